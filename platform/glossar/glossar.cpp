@@ -1,0 +1,189 @@
+// The resource library: finds the ".zip" section of a program file, reads the archive in it and
+// hands out files for the language that the environment names.
+#include <elf.h>
+#include <zip.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/glossar/resource_api.h"
+
+namespace ResourceApi {
+
+struct ModuleHandle {
+  std::string bytes;  // the archive; libzip reads it in place
+  zip_t* archive = nullptr;
+  std::mutex lock;  // guards the archive: libzip is not thread-safe per archive
+  ~ModuleHandle() {
+    if (archive) zip_discard(archive);
+  }
+};
+
+namespace {
+
+// Bytes of the path: U+F880..U+F8FF stand for the bytes 0x80..0xFF.
+std::string PathBytes(const char16_t* path) {
+  std::string out;
+  for (; *path; ++path) {
+    const char16_t u = *path;
+    if (u >= 0xF880 && u <= 0xF8FF) {
+      out += static_cast<char>(u - 0xF800);
+    } else if (u < 0x80) {
+      out += static_cast<char>(u);
+    } else {
+      return {};  // such a path was never produced by the system
+    }
+  }
+  return out;
+}
+
+// Reads `size` bytes at `offset`; false when the file is shorter.
+bool ReadAt(std::ifstream& in, uint64_t offset, uint64_t size, std::string& out) {
+  if (size > (uint64_t{1} << 31)) return false;
+  out.assign(size, '\0');
+  in.clear();
+  in.seekg(static_cast<std::streamoff>(offset));
+  return in.read(out.data(), static_cast<std::streamsize>(size)).good() || size == 0;
+}
+
+// The contents of the ELF section named ".zip", or empty. Only the headers and that section are
+// read, not the whole program file.
+std::string ZipSection(const std::string& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::string bytes;
+  if (!in || !ReadAt(in, 0, sizeof(Elf64_Ehdr), bytes) || bytes.compare(0, 4, ELFMAG) != 0 ||
+      bytes[EI_CLASS] != ELFCLASS64) {
+    return {};
+  }
+  Elf64_Ehdr header;
+  std::memcpy(&header, bytes.data(), sizeof header);
+  std::string table;
+  if (header.e_shentsize != sizeof(Elf64_Shdr) || header.e_shstrndx >= header.e_shnum ||
+      !ReadAt(in, header.e_shoff, uint64_t{header.e_shnum} * sizeof(Elf64_Shdr), table)) {
+    return {};
+  }
+  auto section = [&](unsigned i) {
+    Elf64_Shdr s;
+    std::memcpy(&s, table.data() + i * sizeof(Elf64_Shdr), sizeof s);
+    return s;
+  };
+  std::string names;
+  const Elf64_Shdr namesHeader = section(header.e_shstrndx);
+  if (!ReadAt(in, namesHeader.sh_offset, namesHeader.sh_size, names)) return {};
+  for (unsigned i = 0; i < header.e_shnum; ++i) {
+    const Elf64_Shdr s = section(i);
+    if (s.sh_name >= names.size() || s.sh_type == SHT_NOBITS) continue;
+    if (std::strcmp(names.c_str() + s.sh_name, ".zip") == 0) {
+      return ReadAt(in, s.sh_offset, s.sh_size, bytes) ? bytes : std::string();
+    }
+  }
+  return {};
+}
+
+bool ReadEntry(ModuleHandle* module, const std::string& name, std::string& out) {
+  std::lock_guard<std::mutex> guard(module->lock);
+  zip_stat_t stat;
+  if (zip_stat(module->archive, name.c_str(), 0, &stat) != 0 || !(stat.valid & ZIP_STAT_SIZE)) {
+    return false;
+  }
+  zip_file_t* file = zip_fopen(module->archive, name.c_str(), 0);
+  if (!file) return false;
+  out.assign(stat.size, '\0');
+  const zip_int64_t n = out.empty() ? 0 : zip_fread(file, out.data(), out.size());
+  zip_fclose(file);
+  return n == static_cast<zip_int64_t>(out.size());
+}
+
+// The language the environment asks for, as "xx_YY" and "xx" candidates, first choice first.
+std::vector<std::string> WantedLanguages() {
+  std::vector<std::string> wanted;
+  for (const char* variable : {"LANGUAGE", "LC_ALL", "LC_MESSAGES", "LANG"}) {
+    const char* value = std::getenv(variable);
+    if (!value || !*value) continue;
+    std::istringstream list(value);
+    for (std::string entry; std::getline(list, entry, ':');) {
+      entry = entry.substr(0, entry.find_first_of(".@"));
+      if (entry.empty() || entry == "C" || entry == "POSIX") continue;
+      wanted.push_back(entry);
+      const size_t underscore = entry.find('_');
+      if (underscore != std::string::npos) wanted.push_back(entry.substr(0, underscore));
+    }
+    break;
+  }
+  return wanted;
+}
+
+// The first wanted language that the archive's "locales" lists; empty for none (English).
+std::string ChooseLanguage(ModuleHandle* module) {
+  std::string locales;
+  if (!ReadEntry(module, "locales", locales)) return {};
+  std::vector<std::string> offered;
+  std::istringstream list(locales);
+  for (std::string entry; std::getline(list, entry, ',');) offered.push_back(entry);
+  for (const std::string& wanted : WantedLanguages()) {
+    for (const std::string& language : offered) {
+      if (language == wanted) return language;
+    }
+  }
+  return {};
+}
+
+std::mutex gSubscribersLock;  // guards gSubscribers
+std::vector<LanguageCallback> gSubscribers;
+
+}  // namespace
+
+ModuleHandle* OpenModule(const char16_t* path) {
+  if (!path) return nullptr;
+  auto module = std::make_unique<ModuleHandle>();
+  module->bytes = ZipSection(PathBytes(path));
+  if (module->bytes.empty()) return nullptr;
+  zip_error_t error;
+  zip_error_init(&error);
+  zip_source_t* source =
+      zip_source_buffer_create(module->bytes.data(), module->bytes.size(), 0, &error);
+  if (source) {
+    module->archive = zip_open_from_source(source, ZIP_RDONLY, &error);
+    if (!module->archive) zip_source_free(source);
+  }
+  zip_error_fini(&error);
+  return module->archive ? module.release() : nullptr;
+}
+
+void CloseModule(ModuleHandle* module) { delete module; }
+
+uint8_t* LoadFile(ModuleHandle* module, const char* name, const char* language, uint32_t* size) {
+  if (size) *size = 0;
+  if (!module || !name) return nullptr;
+  const std::string chosen = language ? language : ChooseLanguage(module);
+  std::string content;
+  const bool found = (!chosen.empty() && ReadEntry(module, chosen + "/" + name, content)) ||
+                     ReadEntry(module, name, content);
+  if (!found || content.size() > UINT32_MAX) return nullptr;
+  auto buffer = new uint8_t[content.size() + 1];
+  std::memcpy(buffer, content.data(), content.size());
+  if (size) *size = static_cast<uint32_t>(content.size());
+  return buffer;
+}
+
+void SubscribeLanguageEvents(LanguageCallback callback) {
+  {
+    std::lock_guard<std::mutex> guard(gSubscribersLock);
+    gSubscribers.push_back(callback);
+  }
+  // The language comes from the environment and is known at once; it never changes later.
+  callback();
+}
+
+void UnsubscribeLanguageEvents(LanguageCallback callback) {
+  std::lock_guard<std::mutex> guard(gSubscribersLock);
+  std::erase(gSubscribers, callback);
+}
+
+}  // namespace ResourceApi
