@@ -43,18 +43,16 @@ void NarrowMessage(const ErrorRecord* record, std::u16string& out) {
   }
 }
 
-const ErrorRecordKind kCodeOnlyKind = {ErrorKinds::Destroy,  ErrorKinds::Clone,
-                                       NoMessage,            ErrorKinds::NoNumber,
-                                       ErrorKinds::ModuleOnly, ErrorKinds::NoWide,
-                                       CodeOnlyNames};
-const ErrorRecordKind kNarrowKind = {ErrorKinds::Destroy,  ErrorKinds::Clone,
-                                     NarrowMessage,        ErrorKinds::NoNumber,
-                                     ErrorKinds::ModuleOnly, ErrorKinds::NoWide,
-                                     CodeOnlyNames};
-const ErrorRecordKind kWideKind = {ErrorKinds::Destroy,    ErrorKinds::Clone,
-                                   ErrorKinds::GetWideMessage, ErrorKinds::NoNumber,
-                                   ErrorKinds::ModuleOnly,   ErrorKinds::NoWide,
-                                   CodeOnlyNames};
+const ErrorRecordKind kCodeOnlyKind = {
+    ErrorKinds::Destroy,    ErrorKinds::Clone,  NoMessage,    ErrorKinds::NoNumber,
+    ErrorKinds::ModuleOnly, ErrorKinds::NoWide, CodeOnlyNames};
+const ErrorRecordKind kNarrowKind = {
+    ErrorKinds::Destroy,    ErrorKinds::Clone,  NarrowMessage, ErrorKinds::NoNumber,
+    ErrorKinds::ModuleOnly, ErrorKinds::NoWide, CodeOnlyNames};
+const ErrorRecordKind kWideKind = {
+    ErrorKinds::Destroy,  ErrorKinds::Clone,      ErrorKinds::GetWideMessage,
+    ErrorKinds::NoNumber, ErrorKinds::ModuleOnly, ErrorKinds::NoWide,
+    CodeOnlyNames};
 
 // Posix records have a fixed size and keep the errno where others keep their size.
 ErrorRecord* ClonePosix(const ErrorRecord* record) {
@@ -87,11 +85,12 @@ uint64_t PosixNumber(const ErrorRecord* record, const char* name) {
 
 const char* PosixNames(const ErrorRecord*) { return "code,$module"; }
 
-const ErrorRecordKind kPosixKind = {ErrorKinds::Destroy, ClonePosix, PosixMessage, PosixNumber,
-                                    ErrorKinds::ModuleOnly, ErrorKinds::NoWide, PosixNames};
+const ErrorRecordKind kPosixKind = {
+    ErrorKinds::Destroy,    ClonePosix,         PosixMessage, PosixNumber,
+    ErrorKinds::ModuleOnly, ErrorKinds::NoWide, PosixNames};
 
-ErrorRecord gOutOfMemory = {1,       0xFFF2, nullptr, &kCodeOnlyKind, 0, nullptr, nullptr, 0,
-                            sizeof(ErrorRecord)};
+ErrorRecord gOutOfMemory = {1,       0xFFF2,  nullptr, &kCodeOnlyKind,     0,
+                            nullptr, nullptr, 0,       sizeof(ErrorRecord)};
 
 ErrorRecord* NewCodeOnly(unsigned code, LineTag tag) noexcept {
   auto r = reinterpret_cast<ErrorRecord*>(Allocate(sizeof(ErrorRecord)));
@@ -145,10 +144,10 @@ uint64_t TraceLevelNumber(const ErrorRecord* record, const char* name) {
 
 const char* TraceLevelNames(const ErrorRecord*) { return "TraceLevel,$module"; }
 
-const ErrorRecordKind kTraceLevelKind = {ErrorKinds::Destroy,        ErrorKinds::Clone,
-                                         ErrorKinds::GetWideMessage, TraceLevelNumber,
-                                         ErrorKinds::ModuleOnly,     ErrorKinds::NoWide,
-                                         TraceLevelNames};
+const ErrorRecordKind kTraceLevelKind = {
+    ErrorKinds::Destroy, ErrorKinds::Clone,      ErrorKinds::GetWideMessage,
+    TraceLevelNumber,    ErrorKinds::ModuleOnly, ErrorKinds::NoWide,
+    TraceLevelNames};
 
 }  // namespace
 

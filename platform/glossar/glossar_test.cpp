@@ -34,7 +34,10 @@ std::string Load(ResourceApi::ModuleHandle* module, const char* name, const char
 }
 
 void SetLanguage(const char* language, const char* lang) {
-  if (language) setenv("LANGUAGE", language, 1); else unsetenv("LANGUAGE");
+  if (language)
+    setenv("LANGUAGE", language, 1);
+  else
+    unsetenv("LANGUAGE");
   unsetenv("LC_ALL");
   unsetenv("LC_MESSAGES");
   setenv("LANG", lang, 1);
