@@ -104,12 +104,7 @@ TEST(ArgumentsTest, FailsWithTheCodeAndKeepsWhatWasTaken) {
       {{"h", "u", "p", "XYZ", "Type"}, 2, "h,u,p,,,,,,,"},
       {{"h", "u", "p", "", "Type"}, 2, "h,u,p,,,,,,,"},
       // Only ASCII letters are upper-cased, so no other text can become a selector.
-      {{"h", "u", "p",
-        "h\xc3\xbc"
-        "b",
-        "Type"},
-       2,
-       "h,u,p,,,,,,,"},
+      {{"h", "u", "p", "h\u00fcb", "Type"}, 2, "h,u,p,,,,,,,"},
       {{"h", "u", "p", "HUB ", "Type"}, 2, "h,u,p,,,,,,,"},
   };
   for (const FailureCase& c : cases) {
