@@ -1,0 +1,49 @@
+// The name of a property or trait: UTF-8 text compared by strcmp, with the hash of a literal.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace Por {
+
+// The hash of `length` bytes (0 for a length of 0 or less). Any thread.
+uint64_t ByteStringHash(const void* data, int32_t length) noexcept;
+
+// A property or trait name. A key made from a string literal only points at it (the literal must
+// outlive every copy); a key made from UTF-16 text owns its UTF-8 form. Keys name the same thing
+// exactly when strcmp of their texts is 0; the hash is carried along but never compared.
+// A key is a plain value: any thread may use its own keys.
+class NameKey {
+ public:
+  // The empty name.
+  NameKey() noexcept : text_(storage_.c_str()) {}
+  // Refers to the literal; `N` counts its terminating NUL, which the hash includes.
+  template <size_t N>
+  NameKey(const char (&literal)[N]) noexcept
+      : text_(literal), hash_(ByteStringHash(literal, static_cast<int32_t>(N))) {}
+  // Owns the UTF-8 form of the NUL-terminated text; null gives the empty name. Hash 0.
+  NameKey(const char16_t* text);
+
+  NameKey(const NameKey& other);
+  NameKey(NameKey&& other) noexcept;
+  NameKey& operator=(const NameKey& other);
+  NameKey& operator=(NameKey&& other) noexcept;
+  ~NameKey() = default;
+
+  // The NUL-terminated UTF-8 name; never null. Valid while this key lives unchanged.
+  const char* Text() const noexcept { return text_; }
+  // ByteStringHash of the literal with its NUL, or 0 for every other key.
+  uint64_t Hash() const noexcept { return hash_; }
+
+ private:
+  bool OwnsText() const noexcept { return text_ == storage_.c_str(); }
+  // Makes this key an owning copy of `other`'s text or a second pointer to its literal.
+  void TakeTextOf(const NameKey& other);
+
+  std::string storage_;  // the UTF-8 text of an owning key; empty for a literal key
+  const char* text_;     // into storage_, or at a literal
+  uint64_t hash_ = 0;
+};
+
+}  // namespace Por
