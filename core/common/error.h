@@ -86,9 +86,12 @@ class Error {
   // The shared record of code 0xFFF2 that stands in when memory runs out.
   static ErrorRecord* GetOutOfMemoryRecord() noexcept;
 
-  // The error blob: a new array (delete[]) of `size` bytes.
+  // The error blob: a new array (delete[]) of `size` bytes. Throws std::bad_alloc when memory runs
+  // out or the blob would not fit a u32 size.
   static uint8_t* ToBlob(const Error& error, uint32_t& size);
-  // Rebuilds an error from a blob; bad input gives what could be read, never a failure.
+  // Rebuilds an error from a blob: records of the blob kind, whose file and function are interned.
+  // Bad input gives the records read completely before it, never a failure; only running out of
+  // memory throws (std::bad_alloc).
   static Error FromBlob(const uint8_t* data, uint32_t size);
 
  private:
@@ -112,6 +115,14 @@ inline Error MakeTraceLevelError(unsigned code, const std::u16string& message, L
                                  uint64_t traceLevel) noexcept {
   return MakeTraceLevelError(code, message.c_str(), tag, traceLevel);
 }
+
+// The process-wide copy of a file or function name read from an error blob, so that line tags of
+// decoded records stay valid for the life of the process. Null for null, for a text longer than
+// kMaxInternedLength bytes and once kMaxInternedCount texts are held: foreign blobs must not grow
+// the set without bound (such a name is kept inside its record instead). Any thread.
+inline constexpr size_t kMaxInternedLength = 512;
+inline constexpr size_t kMaxInternedCount = 4096;
+const char* InternErrorString(const char* text);
 
 // True when some record of the chain has the code.
 bool ChainHasCode(const Error& error, unsigned code) noexcept;
