@@ -64,8 +64,8 @@ void RecursiveLock::Lock() {
     }
   }
   recursion = 1;
-  owner.store(self);
-  std::atomic_thread_fence(std::memory_order_seq_cst);
+  // Sequentially consistent: the store is the full fence behind taking the lock.
+  owner.store(self, std::memory_order_seq_cst);
   if (disposing.load()) ReleaseIdleSemaphore(*this);
 }
 
@@ -74,8 +74,7 @@ void RecursiveLock::Unlock() {
     entries.fetch_sub(1);
     return;
   }
-  owner.store(0);
-  std::atomic_thread_fence(std::memory_order_seq_cst);
+  owner.store(0, std::memory_order_seq_cst);
   if (entries.fetch_sub(1) > 1) sem_post(GetSemaphore(*this));
 }
 
