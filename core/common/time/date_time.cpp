@@ -223,8 +223,8 @@ bool DateTime::NormalizeByArithmetic(int64_t extraDays) {
               __LINE__)) {
     return false;
   }
-  int64_t days =
-      DaysToMonthStart(tm_.tm_year + int64_t{1900}, tm_.tm_mon) + (tm_.tm_mday - 1) + dayCarry;
+  int64_t days = DaysToMonthStart(tm_.tm_year + int64_t{1900}, tm_.tm_mon) +
+                 (tm_.tm_mday - int64_t{1}) + dayCarry;
   if (__builtin_add_overflow(days, extraDays, &days) || days < kMinDays || days > kMaxDays) {
     return false;
   }

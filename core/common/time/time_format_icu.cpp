@@ -91,6 +91,7 @@ uint32_t TimeFormatIcu::Format(const DateTime& value, std::u16string& out) const
   icu::UnicodeString text;
   icu::FieldPosition position(icu::FieldPosition::DONT_CARE);
   format_->format(*calendar, text, position);
+  if (text.isBogus()) return 0;
   out.assign(text.getBuffer(), static_cast<size_t>(text.length()));
   return static_cast<uint32_t>(out.size());
 }
