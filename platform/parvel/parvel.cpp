@@ -1,0 +1,35 @@
+// The IPC client library: start and end of its use by a process.
+#include <atomic>
+
+#include "core/common/catalogue.h"
+#include "core/common/error.h"
+#include "core/common/line_tag.h"
+#include "platform/parvel/ipc_client_api.h"
+#include "platform/parvel/ipc_error.h"
+
+namespace {
+
+constexpr char kSource[] = "platform/parvel/parvel";
+
+// Open Inits; a count so that nested users of the library do not end it for each other.
+std::atomic<uint64_t> initCount{0};
+
+}  // namespace
+
+extern "C" {
+
+void IPCClient_Init(uint64_t, Common::Error*) { initCount.fetch_add(1); }
+
+void IPCClient_Deinit(Common::Error* error) {
+  uint64_t count = initCount.load();
+  while (count != 0 && !initCount.compare_exchange_weak(count, count - 1)) {
+  }
+  if (count != 0) return;
+  if (error) {
+    *error = Common::Error(Parvel::kErrorNotInitialized,
+                           Common::LookupMessage(Common::Msg::IpcNotInitialized),
+                           Common::MakeLineTag(kSource, "IPCClient_Deinit", __LINE__));
+  }
+}
+
+}  // extern "C"
