@@ -1,0 +1,254 @@
+// Reading, writing, positioning, locking and control requests of the disk file.
+#include "core/file/unix/posix_file.h"
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+
+#include "core/common/assert.h"
+#include "core/include/file/file_error.h"
+#include "core/include/file/ioctl.h"
+#include "platform/fennix/fennix.h"
+
+namespace {
+
+constexpr char kSource[] = "core/file/unix/posix_file";
+
+// The most one read or write call is asked for; the kernel moves less than 2 GiB at once anyway.
+constexpr uint64_t kMaxTransfer = uint64_t{1} << 30;
+
+Common::Error SystemError(uint32_t code, unsigned message, const char* function, uint32_t line) {
+  return MakeFileError(code, Common::LookupMessage(message), nullptr, nullptr,
+                       Common::MakeLineTag(kSource, function, line));
+}
+
+struct timeval MillisecondsToTimeval(uint64_t milliseconds) {
+  struct timeval value = {};
+  value.tv_sec = static_cast<time_t>(milliseconds / 1000);
+  value.tv_usec = static_cast<suseconds_t>((milliseconds % 1000) * 1000);
+  return value;
+}
+
+}  // namespace
+
+Common::Error DoLockFileHandle(bool lock, int descriptor, bool exclusive, bool wait, uint64_t start,
+                               uint64_t length) noexcept {
+  struct flock range = {};
+  range.l_type = !lock ? F_UNLCK : exclusive ? F_WRLCK : F_RDLCK;
+  range.l_whence = SEEK_SET;
+  range.l_start = static_cast<off_t>(start);
+  range.l_len = static_cast<off_t>(length);
+  range.l_pid = 0;
+  if (LinuxExRangeLock(descriptor, wait ? F_SETLKW : F_SETLK, &range) != 0) {
+    return MakeFileError(kFileErrorLock, Common::LookupMessage(Common::Msg::FileLockFailed),
+                         nullptr, nullptr,
+                         Common::MakeLineTag(kSource, "DoLockFileHandle", __LINE__));
+  }
+  return Common::Error();
+}
+
+posix_file::~posix_file() {
+  // Nothing useful can be done about a failing close of a file being destroyed.
+  LinuxExClose(descriptor_);
+}
+
+void posix_file::Read(void* buffer, uint64_t size, uint64_t* got) {
+  *got = 0;
+  if (Failed() || size == 0) return;
+  auto cursor = static_cast<char*>(buffer);
+  uint64_t remaining = size;
+  while (remaining > 0) {
+    const uint64_t asked = std::min(remaining, kMaxTransfer);
+    const ssize_t rr = read(descriptor_, cursor, asked);
+    if (rr < 0) {
+      SetLastError(SystemError(kFileErrorRead, Common::Msg::FileReadError, "Read", __LINE__));
+      return;
+    }
+    if (rr == 0) return;
+    const auto count = static_cast<uint64_t>(rr);
+    if (!Common::Verify(count <= asked, "rr <= Size", __FILE__, __LINE__)) return;
+    cursor += count;
+    *got += count;
+    remaining -= count;
+  }
+}
+
+void posix_file::Write(const void* buffer, uint64_t size, uint64_t* written) {
+  *written = 0;
+  if (Failed() || size == 0) return;
+  auto cursor = static_cast<const char*>(buffer);
+  uint64_t remaining = size;
+  while (remaining > 0) {
+    const uint64_t asked = std::min(remaining, kMaxTransfer);
+    const ssize_t rr = write(descriptor_, cursor, asked);
+    if (rr < 0) {
+      // The short count tells; the two-argument Write makes it "The disk is full.".
+      if (errno == EFBIG || errno == ENOSPC) return;
+      SetLastError(SystemError(kFileErrorWrite, Common::Msg::FileWriteError, "Write", __LINE__));
+      return;
+    }
+    if (rr == 0) return;
+    const auto count = static_cast<uint64_t>(rr);
+    if (!Common::Verify(count <= asked, "rr <= Size", __FILE__, __LINE__)) return;
+    cursor += count;
+    *written += count;
+    remaining -= count;
+  }
+}
+
+void posix_file::Flush() {
+  if (Failed()) return;
+  if (fsync(descriptor_) != 0) {
+    SetLastError(SystemError(kFileErrorWrite, Common::Msg::FileWriteError, "Flush", __LINE__));
+  }
+}
+
+void posix_file::Truncate(int64_t length) {
+  if (Failed()) return;
+  if (ftruncate(descriptor_, static_cast<off_t>(length)) != 0) {
+    SetLastError(SystemError(kFileErrorWrite, Common::Msg::FileWriteError, "Truncate", __LINE__));
+  }
+}
+
+uint64_t posix_file::Seek(int64_t position) {
+  const off_t result = lseek(descriptor_, static_cast<off_t>(position), SEEK_SET);
+  if (result == -1) {
+    SetLastError(SystemError(kFileErrorSeek, Common::Msg::FileSeekError, "Seek", __LINE__));
+    return 0;
+  }
+  return static_cast<uint64_t>(result);
+}
+
+uint64_t posix_file::SeekCurrent(int64_t delta) {
+  const off_t result = lseek(descriptor_, static_cast<off_t>(delta), SEEK_CUR);
+  if (result == -1) {
+    SetLastError(SystemError(kFileErrorSeek, Common::Msg::FileSeekError, "SeekCurrent", __LINE__));
+    return 0;
+  }
+  return static_cast<uint64_t>(result);
+}
+
+uint64_t posix_file::SeekEnd(int64_t delta) {
+  const off_t result = lseek(descriptor_, static_cast<off_t>(delta), SEEK_END);
+  if (result != -1) return static_cast<uint64_t>(result);
+  if (errno == EBADF) {
+    struct stat status;
+    if (fstat(descriptor_, &status) == 0) {
+      SetLastError(Common::Error());
+      return Seek(static_cast<int64_t>(status.st_size) + delta);
+    }
+  }
+  // A failed seek is a failure, never the position -1.
+  SetLastError(SystemError(kFileErrorSeek, Common::Msg::FileSeekError, "SeekEnd", __LINE__));
+  return 0;
+}
+
+void posix_file::LockShared(uint64_t start, uint64_t length, bool wait) {
+  if (Failed() || !rangeLocks_) return;
+  SetLastError(DoLockFileHandle(true, descriptor_, false, wait, start, length));
+}
+
+void posix_file::LockExclusive(uint64_t start, uint64_t length, bool wait) {
+  if (Failed() || !rangeLocks_) return;
+  SetLastError(DoLockFileHandle(true, descriptor_, true, wait, start, length));
+}
+
+void posix_file::Unlock(uint64_t start, uint64_t length) {
+  if (Failed() || !rangeLocks_) return;
+  SetLastError(DoLockFileHandle(false, descriptor_, false, false, start, length));
+}
+
+void posix_file::GetSector(void* request) {
+  auto block = static_cast<IoctlSectorRequest*>(request);
+  const auto notSupported = [this](uint32_t line, bool withCause) {
+    Common::Error error = FileNotSupported(Common::MakeLineTag(kSource, "IOCTL", line));
+    if (withCause) Common::AddPosixError(error, errno);
+    SetLastError(std::move(error));
+  };
+  int blockSize = 0;
+  if (ioctl(descriptor_, FIGETBSZ, &blockSize) != 0) return notSupported(__LINE__, true);
+  // Below one sector per block the arithmetic would divide by zero.
+  if (blockSize < 512) return notSupported(__LINE__, false);
+  const off_t position = lseek(descriptor_, 0, SEEK_CUR);
+  if (position == -1) {
+    SetLastError(SystemError(kFileErrorSeek, Common::Msg::FileSeekError, "IOCTL", __LINE__));
+    return;
+  }
+  const uint64_t sectorsPerBlock = static_cast<uint64_t>(blockSize) / 512;
+  const uint64_t sector = static_cast<uint64_t>(position) / 512;
+  const uint64_t index = sector / sectorsPerBlock;
+  const uint64_t offset = sector % sectorsPerBlock;
+  // FIBMAP numbers blocks with an int.
+  if (index > static_cast<uint64_t>(INT_MAX)) return notSupported(__LINE__, false);
+  int physical = static_cast<int>(index);
+  if (ioctl(descriptor_, FIBMAP, &physical) != 0) return notSupported(__LINE__, true);
+  block->sector =
+      physical == 0
+          ? ~uint64_t{0}
+          : static_cast<uint64_t>(static_cast<uint32_t>(physical)) * sectorsPerBlock + offset;
+  block->sectorsLeft = sectorsPerBlock - offset;
+  block->flag = 0;
+}
+
+void posix_file::IOCTL(void* request) {
+  if (Failed()) return;
+  const uint64_t code = *static_cast<const uint64_t*>(request);
+  switch (code) {
+    case kIoctlGetFlags:
+    case kIoctlSetFlags: {
+      auto block = static_cast<IoctlFlagsRequest*>(request);
+      const unsigned long command = code == kIoctlGetFlags ? FS_IOC_GETFLAGS : FS_IOC_SETFLAGS;
+      if (ioctl(descriptor_, command, &block->flags) != 0) {
+        SetLastError(SystemError(kFileErrorWrite, Common::Msg::FileWriteError, "IOCTL", __LINE__));
+      }
+      return;
+    }
+    case kIoctlRaw: {
+      auto block = static_cast<IoctlRawRequest*>(request);
+      block->result = ioctl(descriptor_, static_cast<unsigned long>(block->request),
+                            static_cast<unsigned long>(block->argument));
+      if (block->result != 0) block->error = errno;
+      return;
+    }
+    case kIoctlAppendMode: {
+      const int flags = fcntl(descriptor_, F_GETFL);
+      if (flags == -1 || fcntl(descriptor_, F_SETFL, flags | O_APPEND) == -1) {
+        SetLastError(MakeFileError(kFileErrorWrite, nullptr, nullptr, nullptr,
+                                   Common::MakeLineTag(kSource, "IOCTL", __LINE__)));
+      }
+      return;
+    }
+    case kIoctlGetSector:
+      return GetSector(request);
+    case kIoctlPunchHole: {
+      auto block = static_cast<IoctlPunchHoleRequest*>(request);
+      int result;
+      do {
+        result = fallocate(descriptor_, FALLOC_FL_KEEP_SIZE | FALLOC_FL_PUNCH_HOLE,
+                           static_cast<off_t>(block->offset), static_cast<off_t>(block->length));
+      } while (result != 0 && errno == EINTR);
+      if (result != 0) {
+        SetLastError(SystemError(kFileErrorWrite, Common::Msg::FileWriteError, "IOCTL", __LINE__));
+      }
+      return;
+    }
+    case kIoctlSetFileTimes: {
+      auto block = static_cast<IoctlFileTimesRequest*>(request);
+      const struct timeval times[2] = {MillisecondsToTimeval(block->accessTime),
+                                       MillisecondsToTimeval(block->modificationTime)};
+      if (futimes(descriptor_, times) != 0) {
+        SetLastError(SystemError(kFileErrorWrite, Common::Msg::FileWriteError, "IOCTL", __LINE__));
+      }
+      return;
+    }
+    default:
+      file_object::IOCTL(request);
+  }
+}
