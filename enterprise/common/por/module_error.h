@@ -6,6 +6,7 @@
 
 #include "core/common/error.h"
 #include "core/common/line_tag.h"
+#include "core/common/message_ids.h"
 
 namespace Por {
 

@@ -1,0 +1,21 @@
+// The in-memory trait.
+#include "enterprise/common/por/trait_holder.h"
+
+#include <utility>
+
+#include "enterprise/common/por/module_error.h"
+
+namespace Por {
+namespace {
+constexpr char kSource[] = "enterprise/common/por/trait_holder";
+}  // namespace
+
+TraitHolder::TraitHolder(const NameKey& name, std::unique_ptr<Construction::Unit> value)
+    : name_(name), value_(std::move(value)) {
+  if (!value_) {
+    Detail::RaiseModuleError(ErrorCodes::NullUnit, Common::Msg::PorNullUnit,
+                             Common::MakeLineTag(kSource, "TraitHolder", 37));
+  }
+}
+
+}  // namespace Por

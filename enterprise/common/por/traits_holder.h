@@ -1,0 +1,32 @@
+// The traits of an in-memory unit, ordered by name and, within a name, by value.
+#pragma once
+
+#include <memory>
+#include <vector>
+
+#include "enterprise/common/por/construction.h"
+
+namespace Por {
+
+// Owns its traits. No sequence exists until the first Add, so a unit without traits pays one
+// pointer. Traits of one name are kept in Util::Less order of their values where that order
+// decides; values that it cannot tell apart (NaN, or values that compare 0 without being equal)
+// keep the order in which they were added. Only a trait equal in name and by UnitsEqual to one
+// already held is dropped. Not locked: the owner serializes changes.
+class TraitsHolder : public Construction::Traits {
+ public:
+  TraitsHolder() = default;
+  ~TraitsHolder() override;
+
+  void ForEach(ItemProcessor<const View::Trait>& processor) const override;
+  void Find(const NameKey& name, ItemProcessor<const View::Trait>& processor) const override;
+  void Add(std::unique_ptr<View::Trait> trait) override;
+  uint32_t Remove(const NameKey& name) override;
+
+ private:
+  using Sequence = std::vector<std::unique_ptr<View::Trait>>;
+
+  std::unique_ptr<Sequence> traits_;
+};
+
+}  // namespace Por
