@@ -62,7 +62,12 @@ void Configure() {
   std::atexit(CloseLogFile);
 }
 
-void WriteAssertLine(const char* text) { std::fprintf(Output(), "%s\n", text); }
+// Flushed at once: an abort or trap that follows must not lose a report that sits in a buffer.
+void WriteAssertLine(const char* text) {
+  FILE* output = Output();
+  std::fprintf(output, "%s\n", text);
+  std::fflush(output);
+}
 
 // The backtrace lines of one report, for the log and the event text.
 struct BacktraceSink {

@@ -1,0 +1,46 @@
+// The one text form of GUIDs: writing and scanning it.
+#include "core/common/guid.h"
+
+#include <cstdio>
+
+#include "core/common/assert.h"
+
+namespace Common {
+namespace {
+
+constexpr char kSource[] = "core/common/guid";
+
+}  // namespace
+
+void GuidToText(char* buffer, const Guid& guid) {
+  std::snprintf(buffer, 37, "%08X-%04hX-%04hX-%02X%02X-%02X%02X%02X%02X%02X%02X", guid.data1,
+                guid.data2, guid.data3, guid.data4[0], guid.data4[1], guid.data4[2], guid.data4[3],
+                guid.data4[4], guid.data4[5], guid.data4[6], guid.data4[7]);
+}
+
+std::string GuidToString(const Guid& guid) {
+  char buffer[37];
+  GuidToText(buffer, guid);
+  return buffer;
+}
+
+bool GuidFromString(Guid& out, const char* t) {
+  if (!t) {
+    AssertionFailed("t", kSource, __LINE__);
+    return false;
+  }
+  unsigned int data1 = 0;
+  unsigned short data2 = 0, data3 = 0;
+  unsigned int d[8] = {};
+  const int fields =
+      std::sscanf(t, "%08X-%04hX-%04hX-%02X%02X-%02X%02X%02X%02X%02X%02X", &data1, &data2, &data3,
+                  &d[0], &d[1], &d[2], &d[3], &d[4], &d[5], &d[6], &d[7]);
+  if (fields != 11) return false;
+  out.data1 = data1;
+  out.data2 = data2;
+  out.data3 = data3;
+  for (int i = 0; i < 8; ++i) out.data4[i] = static_cast<uint8_t>(d[i]);
+  return true;
+}
+
+}  // namespace Common

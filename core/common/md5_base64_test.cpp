@@ -1,0 +1,100 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "core/common/base64.h"
+#include "core/common/md5.h"
+
+namespace Common {
+namespace {
+
+std::string Hex(const uint8_t* bytes, size_t size) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (size_t i = 0; i < size; ++i) {
+    out += kDigits[bytes[i] >> 4];
+    out += kDigits[bytes[i] & 0xF];
+  }
+  return out;
+}
+
+TEST(Md5Test, Rfc1321Vectors) {
+  const struct {
+    std::string input;
+    const char* digest;
+  } cases[] = {
+      {"", "d41d8cd98f00b204e9800998ecf8427e"},
+      {"a", "0cc175b9c0f1b6a831c399e269772661"},
+      {"abc", "900150983cd24fb0d6963f7d28e17f72"},
+      {"message digest", "f96b697d7cb7938d525a2f31aaf161d0"},
+      {"abcdefghijklmnopqrstuvwxyz", "c3fcd3d76192e4007dfb496cca67e13b"},
+      {"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789",
+       "d174ab98d277d9f5a5611c2c9f419d9f"},
+      {[] {
+         std::string eightTimes;
+         for (int i = 0; i < 8; ++i) eightTimes += "1234567890";
+         return eightTimes;
+       }(),
+       "57edf4a22be3c955ac49da2e2107b67a"},
+  };
+  // One context for every digest: Final leaves it cleared for the next Init.
+  Md5Context context;
+  for (const auto& c : cases) {
+    Md5Init(context);
+    Md5Update(context, reinterpret_cast<const uint8_t*>(c.input.data()), c.input.size());
+    uint8_t digest[16];
+    Md5Final(context, digest);
+    EXPECT_EQ(Hex(digest, 16), c.digest) << c.input;
+    EXPECT_EQ(context.count, 0u);
+    EXPECT_EQ(context.state[0], 0u);
+  }
+}
+
+TEST(Md5Test, PiecewiseUpdatesAgreeAcrossBlockBoundaries) {
+  std::string input;
+  for (int i = 0; i < 200; ++i) input += static_cast<char>(i * 7);
+  auto digestOf = [&](size_t piece) {
+    Md5Context context;
+    Md5Init(context);
+    for (size_t at = 0; at < input.size(); at += piece) {
+      const size_t n = std::min(piece, input.size() - at);
+      Md5Update(context, reinterpret_cast<const uint8_t*>(input.data()) + at, n);
+    }
+    uint8_t digest[16];
+    Md5Final(context, digest);
+    return Hex(digest, 16);
+  };
+  const std::string whole = digestOf(input.size());
+  for (size_t piece : {1, 3, 55, 56, 63, 64, 65}) EXPECT_EQ(digestOf(piece), whole) << piece;
+}
+
+std::string Encode(const std::string& bytes, bool pad) {
+  std::string out((bytes.size() + 2) / 3 * 4, '#');
+  auto begin = reinterpret_cast<const uint8_t*>(bytes.data());
+  auto dest = reinterpret_cast<uint8_t*>(out.data());
+  uint8_t* end = Base64Encode(dest, begin, begin + bytes.size(), kBase64Alphabet, pad);
+  return out.substr(0, end - dest) + (end - dest < static_cast<long>(out.size()) ? "|" : "");
+}
+
+TEST(Base64Test, Rfc4648Vectors) {
+  const struct {
+    std::string bytes;
+    const char* padded;
+    const char* unpadded;
+  } cases[] = {
+      {"", "", ""},
+      {"Man", "TWFu", "TWFu"},
+      {"Ma", "TWE=", "TWE|"},
+      {"M", "TQ==", "TQ|"},
+      {"foobar", "Zm9vYmFy", "Zm9vYmFy"},
+      {"fooba", "Zm9vYmE=", "Zm9vYmE|"},
+      {std::string("\xFB\xFF\x00", 3), "+/8A", "+/8A"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Encode(c.bytes, true), c.padded) << c.bytes;
+    EXPECT_EQ(Encode(c.bytes, false), c.unpadded) << c.bytes;
+  }
+}
+
+}  // namespace
+}  // namespace Common
