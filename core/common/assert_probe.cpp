@@ -28,6 +28,8 @@ void PrintTrace(int level, uint32_t facility, uint32_t code, const char16_t* tex
 int Run(const std::string& scenario) {
   if (scenario == "assert") {
     Common::AssertionFailed("x == 1", "core/common/probe", 42);
+  } else if (scenario == "long") {
+    Common::AssertionFailed(std::string(600, 'x').c_str(), "f", 1);
   } else if (scenario == "unlock") {
     Common::Mutex mutex;
     mutex.Unlock();  // never locked: not the owner

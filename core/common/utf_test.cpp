@@ -42,6 +42,8 @@ TEST(UtfTest, Utf8ToUtf16) {
       {"\x80z", u"\uFFFDz", false},
       {"\xE2\x82", u"\uFFFD\uFFFD", false},
       {"plain", u"plain", true},
+      {"\xF8\x88\x80\x80\x80", u"\uFFFD\uFFFD\uFFFD\uFFFD\uFFFD", false},
+      {"\xF5\x80\x80\x80", u"\uFFFD", false},
   };
   for (const auto& c : cases) {
     std::u16string out;
@@ -51,6 +53,10 @@ TEST(UtfTest, Utf8ToUtf16) {
   std::u16string out;
   EXPECT_TRUE(Utf8ToUtf16(out, "ab\0cd", 5));
   EXPECT_EQ(out, u"ab");
+  EXPECT_FALSE(Utf8ToUtf16(out, "a\xC3\xA9", 2));  // the length cuts the sequence
+  EXPECT_EQ(out, u"a\uFFFD");
+  EXPECT_FALSE(Utf8ToUtf16(out, "\xE2\0\x82", 3));  // a zero byte ends the text mid-sequence
+  EXPECT_EQ(out, u"\uFFFD");
 }
 
 TEST(UtfTest, AsciiWidenAndNarrow) {
