@@ -19,6 +19,19 @@ std::atomic_ref<uint64_t> Count(ErrorRecord* record) { return std::atomic_ref(re
 
 uint8_t* Allocate(size_t size) noexcept { return new (std::nothrow) uint8_t[size]; }
 
+// A byte copy with one reference and no cause. The count is not copied: other owners of a shared
+// record change it meanwhile.
+ErrorRecord* CopyRecord(const ErrorRecord* record, size_t size) {
+  auto copy = reinterpret_cast<ErrorRecord*>(Allocate(size));
+  if (!copy) return nullptr;
+  constexpr size_t kCount = sizeof record->refcount;
+  std::memcpy(reinterpret_cast<uint8_t*>(copy) + kCount,
+              reinterpret_cast<const uint8_t*>(record) + kCount, size - kCount);
+  copy->refcount = 1;
+  copy->cause = nullptr;
+  return copy;
+}
+
 void InitHeader(ErrorRecord* r, unsigned code, const ErrorRecordKind* kind, LineTag tag,
                 uint32_t size) {
   r->refcount = 0;
@@ -56,12 +69,7 @@ const ErrorRecordKind kWideKind = {
 
 // Posix records have a fixed size and keep the errno where others keep their size.
 ErrorRecord* ClonePosix(const ErrorRecord* record) {
-  auto copy = reinterpret_cast<ErrorRecord*>(Allocate(sizeof(ErrorRecord)));
-  if (!copy) return nullptr;
-  std::memcpy(copy, record, sizeof(ErrorRecord));
-  copy->refcount = 1;
-  copy->cause = nullptr;
-  return copy;
+  return CopyRecord(record, sizeof(ErrorRecord));
 }
 
 void PosixMessage(const ErrorRecord* record, std::u16string& out) {
@@ -163,14 +171,7 @@ namespace ErrorKinds {
 
 void Destroy(ErrorRecord* record) { delete[] reinterpret_cast<uint8_t*>(record); }
 
-ErrorRecord* Clone(const ErrorRecord* record) {
-  auto copy = reinterpret_cast<ErrorRecord*>(Allocate(record->sizeOrErrno));
-  if (!copy) return nullptr;
-  std::memcpy(copy, record, record->sizeOrErrno);
-  copy->refcount = 1;
-  copy->cause = nullptr;
-  return copy;
-}
+ErrorRecord* Clone(const ErrorRecord* record) { return CopyRecord(record, record->sizeOrErrno); }
 
 const void* MessageAddress(const ErrorRecord* record) {
   const uintptr_t message = static_cast<const MessageRecord*>(record)->message;
