@@ -5,7 +5,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -130,8 +132,10 @@ std::string ReadFile(const std::string& path) {
 Outcome RunProbe(const char* scenario, const std::vector<std::string>& environment) {
   const std::string path = GetModulePath();
   const std::string probe = path.substr(0, path.rfind('/') + 1) + "core_common_assert_probe";
-  const std::string outPath = testing::TempDir() + "probe_out";
-  const std::string errPath = testing::TempDir() + "probe_err";
+  // Named per test process: other builds may run the same test at the same time.
+  const std::string stem = testing::TempDir() + "assert_probe_" + std::to_string(getpid());
+  const std::string outPath = stem + "_out";
+  const std::string errPath = stem + "_err";
   std::vector<char*> envp;
   for (const std::string& v : environment) envp.push_back(const_cast<char*>(v.c_str()));
   envp.push_back(nullptr);
@@ -153,6 +157,8 @@ Outcome RunProbe(const char* scenario, const std::vector<std::string>& environme
   if (WIFSIGNALED(status)) outcome.signal = WTERMSIG(status);
   outcome.out = ReadFile(outPath);
   outcome.err = ReadFile(errPath);
+  std::remove(outPath.c_str());
+  std::remove(errPath.c_str());
   return outcome;
 }
 
@@ -182,7 +188,7 @@ TEST(AssertionHandlerTest, DefaultReportsTracesAndGoesOn) {
 }
 
 TEST(AssertionHandlerTest, Configurations) {
-  const std::string logFile = testing::TempDir() + "assert_log";
+  const std::string logFile = testing::TempDir() + "assert_log_" + std::to_string(getpid());
   std::remove(logFile.c_str());
   const struct {
     std::vector<std::string> environment;
@@ -275,6 +281,7 @@ TEST(AssertionHandlerTest, Configurations) {
     EXPECT_EQ(o.err, "");
   }
   EXPECT_EQ(ReadFile(logFile), std::string(kReport) + kReport);
+  std::remove(logFile.c_str());
 }
 
 }  // namespace
