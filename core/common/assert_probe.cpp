@@ -30,6 +30,9 @@ int Run(const std::string& scenario) {
     Common::AssertionFailed("x == 1", "core/common/probe", 42);
   } else if (scenario == "long") {
     Common::AssertionFailed(std::string(600, 'x').c_str(), "f", 1);
+  } else if (scenario == "unexpected") {
+    Common::ReportUnexpectedError(ENOENT, "core/x", 7, "open");
+    Common::ReportUnexpectedError(EACCES, "core/y", 8, nullptr);
   } else if (scenario == "unlock") {
     Common::Mutex mutex;
     mutex.Unlock();  // never locked: not the owner

@@ -224,6 +224,13 @@ TEST(AssertionHandlerTest, Configurations) {
        {"Assertion failed: " + std::string(521, 'x') + "\n"},
        {std::string(522, 'x')},
        ""},
+      {{"KORVATH_SAFE_ASSERT=log", "KORVATH_SAFE_ASSERT_LOGFILE=stdout"},
+       "unexpected",
+       0,
+       {"core_common_assert_probe: core/x:7: open: Unexpected error: No such file or directory.\n"
+        "core_common_assert_probe: core/y:8: Unexpected error: Permission denied.\n"},
+       {},
+       ""},
       {{"KORVATH_SAFE_ASSERT=0"}, "handled", 0, {"handled 0\n"}, {}, ""},
       {{"KORVATH_SAFE_ASSERT=log"}, "handled", 0, {"handled 1\n"}, {}, "text\n"},
       {{"KORVATH_SAFE_ASSERT=log", "KORVATH_SAFE_ASSERT_LOGFILE=/nonexistent/dir/log"},
