@@ -1,0 +1,175 @@
+// The byte sources: texts in memory and files read through the file layer.
+#include "enterprise/common/por/parser/data_reader.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "core/common/error_text.h"
+#include "core/common/utf.h"
+#include "core/include/file/file_error.h"
+#include "enterprise/common/por/parser/file_io.h"
+
+namespace Utils {
+namespace {
+
+std::vector<uint8_t> Bytes(const std::string& text) { return {text.begin(), text.end()}; }
+
+std::string MessageOf(const Common::ErrorRecord* record) {
+  return record ? Common::Utf16ToUtf8(record->Message()) : std::string();
+}
+
+TEST(InMemoryDataReaderTest, YieldsTheUtf8OfTheTextUpToItsFirstNul) {
+  const struct {
+    std::u16string text;
+    std::string bytes;
+  } cases[] = {
+      {u"", ""},
+      {u".Nil().End()", ".Nil().End()"},
+      {std::u16string(u"ab\0cd", 5), "ab"},
+      {u"\u00E9", "\xC3\xA9"},
+      {u"\U0001F600", "\xF0\x9F\x98\x80"},  // a surrogate pair becomes one sequence
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bytes);
+    std::vector<uint8_t> data = Bytes("left over");
+    InMemoryDataReader reader(c.text);
+    reader.ReadData(data);
+    EXPECT_EQ(data, Bytes(c.bytes));
+    // Every call reads the source again from its start.
+    reader.ReadData(data);
+    EXPECT_EQ(data, Bytes(c.bytes));
+  }
+}
+
+class FileReaderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/tarnwick_file_reader_test.XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+  }
+
+  std::string Path(const std::string& name) const { return dir_ + "/" + name; }
+  std::u16string Name(const std::string& name) const { return Common::Utf8ToUtf16(Path(name)); }
+  void WriteFile(const std::string& name, const std::string& bytes) const {
+    std::ofstream(Path(name), std::ios::binary) << bytes;
+  }
+
+  // What ReadData raises; the data it was given must stay as it was.
+  Common::Error ReadFailure(const std::u16string& name) const {
+    std::vector<uint8_t> data = Bytes("kept");
+    try {
+      FileReader(name).ReadData(data);
+    } catch (const Common::Error& error) {
+      EXPECT_EQ(data, Bytes("kept"));
+      return error;
+    }
+    ADD_FAILURE() << "nothing raised";
+    return Common::Error();
+  }
+
+  static void ExpectReadFileError(const Common::Error& error, const std::u16string& name,
+                                  uint32_t line) {
+    const Common::ErrorRecord* record = error.GetRecord();
+    ASSERT_NE(record, nullptr);
+    EXPECT_EQ(record->code, 1u);
+    EXPECT_EQ(record->Message(), u"Cannot read from file '" + name + u"'");
+    EXPECT_STREQ(record->file, "enterprise/common/por/parser/file_io");
+    EXPECT_STREQ(record->function, "ReadData");
+    EXPECT_EQ(record->line, line);
+  }
+
+  std::string dir_;
+};
+
+TEST_F(FileReaderTest, ReadsEveryByteOfAFile) {
+  const std::string content("\x00\x01 .Nil().End()\r\n\xFF", 18);
+  WriteFile("p.txt", content);
+  std::vector<uint8_t> data = Bytes("a longer text that was there before");
+  FileReader reader(Name("p.txt"));
+  reader.ReadData(data);
+  EXPECT_EQ(data, Bytes(content));
+
+  // Each read opens the file anew and sees what it holds now.
+  WriteFile("p.txt", "x");
+  reader.ReadData(data);
+  EXPECT_EQ(data, Bytes("x"));
+}
+
+TEST_F(FileReaderTest, AnEmptyFileYieldsNoBytes) {
+  WriteFile("empty.txt", "");
+  std::vector<uint8_t> data = Bytes("old");
+  FileReader(Name("empty.txt")).ReadData(data);
+  EXPECT_TRUE(data.empty());
+}
+
+TEST_F(FileReaderTest, AMissingFileNamesTheFileAndChainsTheNotFoundError) {
+  const std::u16string name = Name("x.txt");
+  const Common::Error error = ReadFailure(name);
+  ExpectReadFileError(error, name, 53);
+  const Common::ErrorRecord* cause = error.GetRecord()->cause;
+  ASSERT_NE(cause, nullptr);
+  EXPECT_EQ(cause->code, kFileErrorNotFound);
+  ASSERT_NE(cause->cause, nullptr);
+  EXPECT_EQ(cause->cause->code, 0xFFF1u);
+  EXPECT_EQ(cause->cause->kind->GetNumberParam(cause->cause, "code"), uint64_t{ENOENT});
+}
+
+TEST_F(FileReaderTest, ADirectoryIsNoFileToRead) {
+  std::filesystem::create_directory(Path("sub"));
+  const std::u16string name = Name("sub");
+  const Common::Error error = ReadFailure(name);
+  ASSERT_NE(error.GetRecord(), nullptr);
+  EXPECT_EQ(error.GetCode(), 1u);
+  EXPECT_EQ(error.GetRecord()->Message(), u"Cannot read from file '" + name + u"'");
+  // Whichever step the file system refuses (the size or the read), the file layer's error and
+  // the system's reason come along, never a size limit.
+  const Common::ErrorRecord* cause = error.GetRecord()->cause;
+  ASSERT_NE(cause, nullptr);
+  EXPECT_TRUE(cause->code == kFileErrorRead || cause->code == kFileErrorSeek) << cause->code;
+  ASSERT_NE(cause->cause, nullptr);
+  EXPECT_EQ(cause->cause->code, 0xFFF1u);
+}
+
+TEST_F(FileReaderTest, AFileTooLargeForOneReadIsRefusedBeforeReading) {
+  // Sparse: nothing of it is written to the disk.
+  const std::string path = Path("huge.bin");
+  const int fd = open(path.c_str(), O_CREAT | O_WRONLY, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(ftruncate(fd, off_t{1} << 32), 0);
+  close(fd);
+
+  const std::u16string name = Name("huge.bin");
+  const Common::Error error = ReadFailure(name);
+  ExpectReadFileError(error, name, 60);
+  const Common::ErrorRecord* cause = error.GetRecord()->cause;
+  ASSERT_NE(cause, nullptr);
+  EXPECT_EQ(cause->code, kFileErrorRead);
+  EXPECT_EQ(MessageOf(cause),
+            "The file holds 4294967296 bytes, more than can be read at once (4294967295 bytes).");
+}
+
+TEST_F(FileReaderTest, ARelativeNameIsResolvedAgainstTheWorkingDirectory) {
+  const std::string name = "tarnwick_file_reader_relative.txt";
+  const std::filesystem::path here = std::filesystem::current_path() / name;
+  std::ofstream(here, std::ios::binary) << ".End()";
+  std::vector<uint8_t> data;
+  FileReader(Common::Utf8ToUtf16(name)).ReadData(data);
+  std::filesystem::remove(here);
+  EXPECT_EQ(data, Bytes(".End()"));
+}
+
+}  // namespace
+}  // namespace Utils

@@ -1,0 +1,75 @@
+// The byte source of a file, read through the file layer.
+#include "enterprise/common/por/parser/file_io.h"
+
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <new>
+
+#include "core/common/catalogue.h"
+#include "core/common/error.h"
+#include "core/common/line_tag.h"
+#include "core/common/utf.h"
+#include "core/file/unix/posix_dir.h"
+#include "core/include/file/file_error.h"
+
+namespace Utils {
+namespace {
+
+constexpr char kSource[] = "enterprise/common/por/parser/file_io";
+// The reader's own fixed text; it is not a catalogue message.
+constexpr char16_t kCannotReadText[] = u"Cannot read from file '{0}'";
+
+// The content is read in one piece whose size is a 32-bit count.
+constexpr uint64_t kMaxFileSize = std::numeric_limits<uint32_t>::max();
+
+[[noreturn]] void RaiseReadFileError(const std::u16string& fileName, uint32_t line,
+                                     const Common::Error& cause) {
+  Common::Error error(1, Common::FormatOneArgument(kCannotReadText, fileName),
+                      Common::MakeLineTag(kSource, "ReadData", line));
+  error.SetCause(cause);
+  throw error;
+}
+
+Common::Error TooLargeError(uint64_t size) {
+  return Common::Error(
+      kFileErrorRead,
+      Common::FormatTwoArguments(Common::LookupMessage(Common::Msg::ParserFileTooLarge),
+                                 Common::Widen(std::to_string(size)),
+                                 Common::Widen(std::to_string(kMaxFileSize))),
+      Common::MakeLineTag(kSource, "ReadData", __LINE__));
+}
+
+}  // namespace
+
+void FileReader::ReadData(std::vector<uint8_t>& data) {
+  // Declared in this order so that the file is closed before its directory goes.
+  std::unique_ptr<i_dir> dir(CreateWorkingDir());
+  if (!dir) throw std::bad_alloc();
+  std::unique_ptr<ri_file> file(dir->OpenRead(fileName_.c_str(), true));
+  if (!file || file->Failed()) {
+    Common::Error cause = dir->TakeLastError();
+    // An open that stored its failure in the file instead must not lose it.
+    if (cause.GetCode() == 0 && file) cause = file->TakeLastError();
+    RaiseReadFileError(fileName_, 53, cause);
+  }
+
+  const uint64_t size = file->GetSize();
+  if (file->Failed()) RaiseReadFileError(fileName_, 60, file->TakeLastError());
+  if (size > kMaxFileSize) {
+    // A directory reports a size beyond any file; its read failure tells what is wrong.
+    uint8_t probe = 0;
+    uint64_t got = 0;
+    file->Read(&probe, 1, &got);
+    if (file->Failed()) RaiseReadFileError(fileName_, 60, file->TakeLastError());
+    RaiseReadFileError(fileName_, 60, TooLargeError(size));
+  }
+
+  std::vector<uint8_t> buffer(size);
+  // Arriving short without a failure stores the file layer's end-of-file error.
+  file->Read(buffer.data(), size);
+  if (file->Failed()) RaiseReadFileError(fileName_, 60, file->TakeLastError());
+  data.swap(buffer);
+}
+
+}  // namespace Utils
