@@ -121,8 +121,8 @@ TEST(InMemoryUnitFactoryTest, ProcessWideFactoryIsOneObject) {
 TEST(InMemoryUnitFactoryTest, TraitsAreDestroyedBeforeTheValue) {
   std::vector<std::string> log;
   {
-    UnitPtr unit = Composite(Named{"p", std::make_unique<LoggingUnit>("property", &log)});
-    unit->Traits().Add(Factory().CreateTrait("t", std::make_unique<LoggingUnit>("trait", &log)));
+    UnitPtr unit = Composite(Named{"p", Logged("property", &log)});
+    unit->Traits().Add(Factory().CreateTrait("t", Logged("trait", &log)));
     EXPECT_TRUE(log.empty());
   }
   EXPECT_EQ(log, (std::vector<std::string>{"trait", "property"}));

@@ -10,6 +10,7 @@
 #include "core/common/utf.h"
 #include "enterprise/common/por/hierarchy_walker.h"
 #include "enterprise/common/por/in_memory_unit_factory.h"
+#include "enterprise/common/por/module_error.h"
 #include "enterprise/common/por/unit_visitors.h"
 
 namespace Por::Testing {
@@ -157,6 +158,10 @@ class LoggingUnit : public Construction::Unit {
   Construction::NilValue nil_;
   NoTraits traits_;
 };
+
+inline UnitPtr Logged(std::string tag, std::vector<std::string>* log, bool visits = true) {
+  return std::make_unique<LoggingUnit>(std::move(tag), log, visits);
+}
 
 // Collects what an enumeration hands out.
 template <class T>
