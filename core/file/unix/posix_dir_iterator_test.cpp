@@ -231,6 +231,15 @@ TEST_F(PosixDirIteratorTest, MissingDirectoryCannotBeListed) {
   EXPECT_EQ(Code(error), kFileErrorNotFound);
   EXPECT_EQ(Param(error, "path"), Path("missing"));
   EXPECT_EQ(PosixErrno(error), ENOENT);
+
+  WriteFile("file", "");
+  posix_dir notADirectory(Path("file"));
+  EXPECT_EQ(notADirectory.GetIterator(), nullptr);
+  const Common::Error openError = notADirectory.TakeLastError();
+  EXPECT_EQ(Code(openError), kFileErrorOpen);
+  EXPECT_EQ(Message(openError), u"Error occurred while opening the file.");
+  EXPECT_EQ(Param(openError, "path"), Path("file"));
+  EXPECT_EQ(PosixErrno(openError), ENOTDIR);
 }
 
 // Swaps a regular file in under the listing's descriptor once the first entries were read.

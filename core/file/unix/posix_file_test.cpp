@@ -125,6 +125,28 @@ TEST_F(PosixFileTest, ReadOfNothingAndAfterAFailure) {
   EXPECT_EQ(got, 4u);
 }
 
+TEST_F(PosixFileTest, FailingReadAndTruncateStoreTheirErrors) {
+  ASSERT_EQ(mkdir(Path("sub").c_str(), 0755), 0);
+  std::unique_ptr<ri_file> directory(dir_object_->OpenFile(u"sub", true));
+  ASSERT_NE(directory, nullptr);
+  char buffer[4];
+  uint64_t got = 9;
+  directory->Read(buffer, sizeof buffer, &got);
+  EXPECT_EQ(got, 0u);
+  EXPECT_EQ(Code(directory->GetLastError()), kFileErrorRead);
+  EXPECT_EQ(Message(directory->GetLastError()), u"Error occurred while reading the file.");
+  EXPECT_EQ(PosixErrno(directory->GetLastError()), EISDIR);
+
+  WriteFile("f", "abc");
+  std::unique_ptr<ro_file> file(dir_object_->OpenFileWrite(u"f", true));
+  ASSERT_NE(file, nullptr);
+  file->Truncate(-1);
+  EXPECT_EQ(Code(file->GetLastError()), kFileErrorWrite);
+  EXPECT_EQ(Message(file->GetLastError()), u"Error occurred while writing to the file.");
+  EXPECT_EQ(PosixErrno(file->GetLastError()), EINVAL);
+  EXPECT_EQ(ReadFile("f"), "abc");
+}
+
 TEST_F(PosixFileTest, OpeningAMissingFileStoresNotFoundWithThePath) {
   EXPECT_EQ(dir_object_->OpenFile(u"missing", true), nullptr);
   const Common::Error error = dir_object_->TakeLastError();
