@@ -1,0 +1,163 @@
+// The unit printer: node lines of every kind, traits on one line, cause chains, line breaks.
+#include "enterprise/common/por/unit_printer.h"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <sstream>
+#include <string>
+
+#include "enterprise/common/por/test_units.h"
+
+namespace Por::Util {
+namespace {
+
+using namespace Por::Testing;
+
+std::string Print(const View::Unit& unit, bool lineBreaks = true, const std::string& indent = "") {
+  std::ostringstream out;
+  PrintUnit(unit, indent, out, lineBreaks);
+  return out.str();
+}
+
+std::string Hex(uint64_t value) {
+  std::ostringstream text;
+  text << std::hex << value;
+  return text.str();
+}
+
+// Counts the flushes that reach the stream's buffer.
+class CountingBuffer : public std::stringbuf {
+ public:
+  int syncs = 0;
+
+ protected:
+  int sync() override {
+    ++syncs;
+    return std::stringbuf::sync();
+  }
+};
+
+TEST(UnitPrinterTest, ListingExample) {
+  UnitPtr unit =
+      WithTraits(Composite(Named{"Count", DWord(3)}, Named{"Items", Array(Word(5), Nil())},
+                           Named{"Label", Str(u"abc")}),
+                 Named{"Kind", Str(u"x")},
+                 Named{"Span", Composite(Named{"High", DWord(9)}, Named{"Low", DWord(1)})});
+  EXPECT_EQ(Print(*unit),
+            "Root (Composite)\n"
+            "  [Kind (Common::String) = x]\n"
+            "  [Span (Composite)    High (j) = 9    Low (j) = 1  ]\n"
+            "  Count (j) = 3\n"
+            "  Items (Array)\n"
+            "    0 (t) = 5\n"
+            "    1 (NIL)\n"
+            "  Label (Common::String) = abc\n");
+}
+
+TEST(UnitPrinterTest, NodeLineOfEveryKind) {
+  GuidValue guid{0x0123abcd, 0x4567, 0x89ef, {0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef}};
+  const struct {
+    UnitPtr unit;
+    const char* line;
+  } cases[] = {
+      {Nil(), "Root (NIL)"},
+      {Bool(true), "Root (b) = 1"},
+      {Bool(false), "Root (b) = 0"},
+      {Byte(255), "Root (h) = 255"},
+      {SByte(-1), "Root (a) = -1"},
+      {Word(65535), "Root (t) = 65535"},
+      {Factory().CreateSWord(-32768), "Root (s) = -32768"},
+      {DWord(4294967295u), "Root (j) = 4294967295"},
+      {SDWord(-7), "Root (i) = -7"},
+      {QWord(std::numeric_limits<unsigned long long>::max()), "Root (y) = 18446744073709551615"},
+      {Factory().CreateSQWord(std::numeric_limits<long long>::min()),
+       "Root (x) = -9223372036854775808"},
+      {Double(0.1), "Root (d) = 0.1"},
+      {Double(1e20), "Root (d) = 1e+20"},
+      {Double(-2.5), "Root (d) = -2.5"},
+      {Blob({1, 2, 3}), "Root (Blob) Size = 3"},
+      {Blob({}), "Root (Blob) Size = 0"},
+      {Guid(guid), "Root (Common::Guid) = 0123ABCD-4567-89EF-0123-456789ABCDEF"},
+      {Str(u"Gr\u00fc\u00dfe"),
+       "Root (Common::String) = Gr\xc3\xbc\xc3\x9f"
+       "e"},
+      {Str(u""), "Root (Common::String) = "},
+      {Factory().CreateString(std::u16string(u"ab\0cd", 5)), "Root (Common::String) = ab"},
+      {Err(Common::NoError), "Root (Common::Error) Code = 0 LineTag = 0"},
+      {Array(), "Root (Array)"},
+      {Composite(), "Root (Composite)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Print(*c.unit), std::string(c.line) + "\n");
+}
+
+TEST(UnitPrinterTest, ErrorWithCauseChain) {
+  Common::LineTag outerTag = Common::MakeLineTag("unit_printer_test", "Outer", 12);
+  Common::LineTag middleTag = Common::MakeLineTag("unit_printer_test", "Middle", 34);
+  Common::LineTag innerTag = Common::MakeLineTag("unit_printer_test", "Inner", 56);
+  Common::Error middle(0x20, u"middle text", middleTag);
+  middle.SetCause(Common::Error(0x30, innerTag));
+  Common::Error outer(0xfa0001, u"outer text", outerTag);
+  outer.SetCause(middle);
+  UnitPtr unit = Composite(Named{"Failure", Err(outer)});
+  EXPECT_EQ(Print(*unit, true, "> "),
+            "> Root (Composite)\n"
+            ">   Failure (Common::Error) Code = 16384001 LineTag = " +
+                Hex(outerTag.tag) +
+                " Message = outer text\n"
+                ">     (SubError) Code = 32 LineTag = " +
+                Hex(middleTag.tag) +
+                " Message = middle text\n"
+                ">       (SubError) Code = 48 LineTag = " +
+                Hex(innerTag.tag) + "\n");
+}
+
+TEST(UnitPrinterTest, TraitsStayOnOneLine) {
+  // A scalar trait, a trait carrying a trait, an array trait, and an error trait with a cause.
+  Common::LineTag f = Common::MakeLineTag("unit_printer_test", "F", 1);
+  Common::LineTag g = Common::MakeLineTag("unit_printer_test", "G", 2);
+  Common::Error error(7, u"bad", f);
+  error.SetCause(Common::Error(8, g));
+  UnitPtr unit =
+      WithTraits(DWord(1), Named{"A", WithTraits(Str(u"v"), Named{"B", Bool(true)})},
+                 Named{"C", Array(DWord(2), Composite(Named{"p", Nil()}))}, Named{"D", Err(error)});
+  EXPECT_EQ(Print(*unit),
+            "Root (j) = 1\n"
+            "  [A (Common::String) = v    [B (b) = 1]]\n"
+            "  [C (Array)    0 (j) = 2    1 (Composite)      p (NIL)  ]\n"
+            "  [D (Common::Error) Code = 7 LineTag = " +
+                Hex(f.tag) + " Message = bad    (SubError) Code = 8 LineTag = " + Hex(g.tag) +
+                "]\n");
+}
+
+TEST(UnitPrinterTest, TraitsAndPropertiesInNameOrder) {
+  UnitPtr unit = WithTraits(Composite(Named{"b", Nil()}, Named{"B", Nil()}, Named{"a", Nil()}),
+                            Named{"z", Nil()}, Named{"Y", Nil()});
+  EXPECT_EQ(Print(*unit),
+            "Root (Composite)\n  [Y (NIL)]\n  [z (NIL)]\n  B (NIL)\n  a (NIL)\n  b (NIL)\n");
+}
+
+TEST(UnitPrinterTest, LineBreaksOnFlushEveryLine) {
+  UnitPtr unit = WithTraits(Composite(Named{"a", Array(Nil(), Nil())}, Named{"b", DWord(2)}),
+                            Named{"t", Composite(Named{"x", Nil()})});
+  CountingBuffer buffer;
+  std::ostream out(&buffer);
+  PrintUnit(*unit, "", out, true);
+  EXPECT_EQ(buffer.str(),
+            "Root (Composite)\n  [t (Composite)    x (NIL)  ]\n  a (Array)\n    0 (NIL)\n"
+            "    1 (NIL)\n  b (j) = 2\n");
+  EXPECT_EQ(buffer.syncs, 6);
+}
+
+TEST(UnitPrinterTest, LineBreaksOffWritesOneRunWithoutFlush) {
+  UnitPtr unit =
+      WithTraits(Composite(Named{"a", Array(Nil())}, Named{"b", DWord(2)}), Named{"t", Nil()});
+  CountingBuffer buffer;
+  std::ostream out(&buffer);
+  PrintUnit(*unit, "", out, false);
+  EXPECT_EQ(buffer.str(), "Root (Composite)  [t (NIL)]  a (Array)    0 (NIL)  b (j) = 2");
+  EXPECT_EQ(buffer.syncs, 0);
+}
+
+}  // namespace
+}  // namespace Por::Util
