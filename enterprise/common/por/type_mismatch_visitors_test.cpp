@@ -113,7 +113,8 @@ TEST(ValueAccessTest, FailSafeGetterYieldsTheFailSafeValue) {
   View::Detail::UnitVisitorAdaptor<StringGetter> adaptor(getter);
   Array()->Accept(adaptor);
   EXPECT_EQ(getter.GetResult(), &failSafe);
-  Str(u"first")->Accept(adaptor);
+  UnitPtr text = Str(u"first");
+  text->Accept(adaptor);
   ASSERT_NE(getter.GetResult(), &failSafe);
   EXPECT_EQ(*getter.GetResult(), u"first");
 }
