@@ -20,9 +20,14 @@ void CheckNotNull(const Unit* unit, const char* function, uint32_t line) {
   }
 }
 
-std::unique_ptr<Construction::Unit> CopyOf(const View::Unit& unit) {
+// A unit whose Accept visits no kind copies to nothing; the array must not store that.
+std::unique_ptr<Construction::Unit> CopyOf(const View::Unit* unit, const char* function,
+                                           uint32_t line) {
+  CheckNotNull(unit, function, line);
   auto factory = Construction::CreateInMemoryUnitFactory();
-  return Util::CopyUnit(unit, *factory);
+  std::unique_ptr<Construction::Unit> copy = Util::CopyUnit(*unit, *factory);
+  CheckNotNull(copy.get(), function, line);
+  return copy;
 }
 
 }  // namespace
@@ -79,8 +84,7 @@ void ArrayValueHolder::Clear() {
 
 void ArrayValueHolder::Insert(uint64_t index, std::unique_ptr<const View::Unit> unit) {
   CheckOutOfRange(index, elements_.size() + 1);
-  CheckNotNull(unit.get(), "Insert", __LINE__);
-  Place(index, CopyOf(*unit));
+  Place(index, CopyOf(unit.get(), "Insert", __LINE__));
 }
 
 void ArrayValueHolder::Erase(uint64_t index) {
@@ -98,13 +102,11 @@ void ArrayValueHolder::Back(ItemProcessor<Modification::Unit>& processor) {
 }
 
 void ArrayValueHolder::PushBack(std::unique_ptr<const View::Unit> unit) {
-  CheckNotNull(unit.get(), "PushBack", __LINE__);
-  elements_.push_back(CopyOf(*unit));
+  elements_.push_back(CopyOf(unit.get(), "PushBack", __LINE__));
 }
 
 void ArrayValueHolder::PushFront(std::unique_ptr<const View::Unit> unit) {
-  CheckNotNull(unit.get(), "PushFront", __LINE__);
-  Place(0, CopyOf(*unit));
+  Place(0, CopyOf(unit.get(), "PushFront", __LINE__));
 }
 
 void ArrayValueHolder::PopBack() {

@@ -173,6 +173,11 @@ TEST(ArrayValueHolderTest, NullUnitsAreRefused) {
       {"PushBack", [](ArrayValueHolder& a) { a.PushBack(std::unique_ptr<const View::Unit>()); }},
       {"PushFront", [](ArrayValueHolder& a) { a.PushFront(std::unique_ptr<const View::Unit>()); }},
       {"Insert", [](ArrayValueHolder& a) { a.Insert(1, std::unique_ptr<const View::Unit>()); }},
+      // A unit of no kind has no copy.
+      {"PushBack",
+       [](ArrayValueHolder& a) {
+         a.PushBack(std::unique_ptr<const View::Unit>(Logged("silent", nullptr, false)));
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.function);

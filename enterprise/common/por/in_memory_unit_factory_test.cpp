@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "enterprise/common/por/compare_errors.h"
 #include "enterprise/common/por/test_units.h"
 #include "enterprise/common/por/value_access.h"
 #include "enterprise/common/por/value_type.h"
@@ -87,6 +88,14 @@ TEST(InMemoryUnitFactoryTest, ErrorUnitsHoldAnIndependentCopyUntilSet) {
   EXPECT_NE(copy.GetRecord()->cause, error.GetRecord()->cause);
   EXPECT_EQ(copy.GetRecord()->cause->code, 5u);
   EXPECT_EQ(copy.GetRecord()->cause->Message(), u"inner");
+
+  // The copy keeps the parameters, so it orders and compares as the original does.
+  const Common::Error traced = Common::MakeTraceLevelError(0xfa000a, u"m", Tag(__LINE__), 1);
+  UnitPtr tracedUnit = Err(traced);
+  const Common::ErrorRecord* r = ErrorOf(*tracedUnit).GetRecord();
+  EXPECT_EQ(r->kind->GetNumberParam(r, "TraceLevel"), 1u);
+  EXPECT_EQ(Util::CompareErrors(ErrorOf(*tracedUnit), traced), 0);
+  EXPECT_EQ(Util::CompareErrors(copy, error), 0);
 
   ErrorSetter setter{&error};
   Modification::Detail::UnitVisitorAdaptor<ErrorSetter> adaptor(setter);
