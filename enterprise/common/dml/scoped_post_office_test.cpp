@@ -6,12 +6,28 @@
 #include <string>
 #include <vector>
 
+#include "enterprise/common/async/base_job.h"
+#include "enterprise/common/async/waiting_handler.h"
 #include "enterprise/common/dml/dml_errors.h"
 #include "enterprise/common/dml/trace_capture.h"
 #include "enterprise/common/por/unit_factory.h"
 
 namespace Dml {
 namespace {
+
+class FakeJob : public Async::BaseJob {
+ public:
+  void Cancel() override {}
+};
+
+// The addresses of the arguments a call received.
+struct Received {
+  const void* entry = nullptr;
+  const void* query = nullptr;
+  const void* reader = nullptr;
+  const void* subscription = nullptr;
+  const void* handler = nullptr;
+};
 
 // What the fake core does and what happened to it, reset by each test.
 struct FakeCoreState {
@@ -27,22 +43,26 @@ struct FakeCoreState {
   const StoreCustomizer* customizer = nullptr;
   const Por::Construction::UnitFactory* factory = nullptr;
   int deletes = 0;
+  Received received;
+  std::shared_ptr<Async::Job> job = std::make_shared<FakeJob>();
 };
 FakeCoreState state;
 
 class FakePostOffice : public PostOffice {
  public:
   ~FakePostOffice() override { state.events.push_back("post office destroyed"); }
-  std::shared_ptr<Async::Job> Subscribe(const Core::EntryPoint&, const ViewSpec&,
-                                        const std::shared_ptr<ReportReader>&,
-                                        std::unique_ptr<Subscription>&,
-                                        Async::ActionHandler&) override {
-    return nullptr;
+  std::shared_ptr<Async::Job> Subscribe(const Core::EntryPoint& entry, const ViewSpec& query,
+                                        const std::shared_ptr<ReportReader>& reader,
+                                        std::unique_ptr<Subscription>& subscription,
+                                        Async::ActionHandler& handler) override {
+    state.received = {&entry, &query, &reader, &subscription, &handler};
+    return state.job;
   }
-  std::shared_ptr<Async::Job> Report(const Core::EntryPoint&, const ViewSpec&,
-                                     const std::shared_ptr<ReportReader>&,
-                                     Async::ActionHandler&) override {
-    return nullptr;
+  std::shared_ptr<Async::Job> Report(const Core::EntryPoint& entry, const ViewSpec& query,
+                                     const std::shared_ptr<ReportReader>& reader,
+                                     Async::ActionHandler& handler) override {
+    state.received = {&entry, &query, &reader, nullptr, &handler};
+    return state.job;
   }
 };
 
@@ -172,6 +192,29 @@ TEST_F(ScopedPostOfficeTest, FailedDeleteIsTracedAsAnErrorAndDropped) {
   ASSERT_EQ(capture.traces.size(), 1u);
   EXPECT_EQ(capture.traces[0].first, Common::TraceErrorLevel);
   EXPECT_EQ(capture.traces[0].second.GetRecord(), state.deleteError.GetRecord());
+}
+
+TEST_F(ScopedPostOfficeTest, ForwardsEveryArgumentAndReturnsTheCoresJob) {
+  auto office = CreateScopedPostOffice(u"x", kFakeLibrary);
+  const Core::EntryPoint entry(Common::LineTag{});
+  const ViewSpec query;
+  const std::shared_ptr<ReportReader> reader;
+  std::unique_ptr<Subscription> subscription;
+  Async::WaitingHandler handler(true);
+
+  EXPECT_EQ(office->Report(entry, query, reader, handler), state.job);
+  EXPECT_EQ(state.received.entry, &entry);
+  EXPECT_EQ(state.received.query, &query);
+  EXPECT_EQ(state.received.reader, &reader);
+  EXPECT_EQ(state.received.handler, &handler);
+
+  state.received = Received();
+  EXPECT_EQ(office->Subscribe(entry, query, reader, subscription, handler), state.job);
+  EXPECT_EQ(state.received.entry, &entry);
+  EXPECT_EQ(state.received.query, &query);
+  EXPECT_EQ(state.received.reader, &reader);
+  EXPECT_EQ(state.received.subscription, &subscription);
+  EXPECT_EQ(state.received.handler, &handler);
 }
 
 TEST_F(ScopedPostOfficeTest, NullCustomizerHandsObjectsBack) {
