@@ -1,0 +1,216 @@
+// The unit accumulator's frame stack: values give frames their units or open element frames,
+// Property and Trait open named frames, End attaches a frame's unit to the one below.
+#include "enterprise/common/por/unit_accumulator.h"
+
+#include <utility>
+
+#include "enterprise/common/por/array_utils.h"
+#include "enterprise/common/por/assign.h"
+#include "enterprise/common/por/module_error.h"
+#include "enterprise/common/por/utils.h"
+#include "enterprise/common/por/value_type.h"
+
+namespace Por::Util {
+namespace {
+
+constexpr char kSource[] = "enterprise/common/por/unit_accumulator";
+
+// The description asks for a unit where there is none to work on.
+[[noreturn]] void RaiseStructureMismatch(const char* function, uint32_t line) {
+  Por::Detail::RaiseModuleError(ErrorCodes::TypeMismatch, Common::Msg::PorStructureMismatch,
+                                Common::MakeLineTag(kSource, function, line));
+}
+
+}  // namespace
+
+UnitAccumulator::UnitAccumulator(const Construction::UnitFactory& factory) : factory_(&factory) {
+  frames_.emplace_back();
+}
+
+UnitAccumulator::~UnitAccumulator() {
+  while (!frames_.empty()) frames_.pop_back();
+  result_.reset();
+}
+
+void UnitAccumulator::Push(FrameKind kind, const NameKey& name, Construction::Unit* unit,
+                           std::unique_ptr<Construction::Unit> owned) {
+  Frame frame;
+  frame.name = name;
+  frame.kind = kind;
+  frame.unit = unit;
+  frame.owned = std::move(owned);
+  frames_.push_back(std::move(frame));
+}
+
+template <class Make>
+void UnitAccumulator::Merge(Construction::Unit& existing, Make make) {
+  const std::unique_ptr<Construction::Unit> value = make();
+  const ValueTypeIndex kind = GetValueTypeIndex(existing);
+  if (kind == ValueKind::Array || kind == ValueKind::Composite) return;
+  Assign(existing, *value, *factory_);
+}
+
+template <class Make>
+void UnitAccumulator::PutValue(Make make) {
+  Frame& top = frames_.back();
+  if (!top.unit) {
+    top.owned = make();
+    top.unit = top.owned.get();
+    return;
+  }
+  const bool nil = GetValueTypeIndex(*top.unit) == ValueKind::Nil;
+  switch (top.kind) {
+    case FrameKind::Root:
+    case FrameKind::NewProperty:
+    case FrameKind::ExistingProperty:
+      if (nil) {
+        // A Nil is replaced as a whole; an existing Nil property at this frame's End.
+        Frame replacement;
+        replacement.name = top.name;
+        replacement.kind = top.kind == FrameKind::Root ? FrameKind::Root : FrameKind::NewProperty;
+        replacement.owned = make();
+        replacement.unit = replacement.owned.get();
+        top = std::move(replacement);
+        return;
+      }
+      break;
+    case FrameKind::NewTrait:
+    case FrameKind::NewElement:
+    case FrameKind::ExistingArray:
+    case FrameKind::ExistingElement:
+      // These frames keep their kind until End, so a Nil there cannot take a second value.
+      if (nil) RaiseStructureMismatch("PutValue", __LINE__);
+      break;
+  }
+  switch (top.kind) {
+    case FrameKind::Root:
+      if (GetValueTypeIndex(*top.unit) != ValueKind::Array) return;  // a second root value
+      break;
+    case FrameKind::ExistingArray:
+      if (top.index < top.count) {
+        Construction::Unit* element = GetArrayElement(*top.unit, top.index);
+        ++top.index;
+        Push(FrameKind::ExistingElement, NameKey(), element, nullptr);
+        Merge(*element, make);
+        return;
+      }
+      break;
+    case FrameKind::ExistingProperty:
+      Merge(*top.unit, make);
+      return;
+    default:
+      break;
+  }
+  std::unique_ptr<Construction::Unit> element = make();
+  Construction::Unit* unit = element.get();
+  Push(FrameKind::NewElement, NameKey(), unit, std::move(element));
+}
+
+void UnitAccumulator::Nil() {
+  PutValue([this] { return factory_->CreateNil(); });
+}
+void UnitAccumulator::Boolean(bool value) {
+  PutValue([this, value] { return factory_->CreateBoolean(value); });
+}
+void UnitAccumulator::Byte(unsigned char value) {
+  PutValue([this, value] { return factory_->CreateByte(value); });
+}
+void UnitAccumulator::SByte(signed char value) {
+  PutValue([this, value] { return factory_->CreateSByte(value); });
+}
+void UnitAccumulator::Word(unsigned short value) {
+  PutValue([this, value] { return factory_->CreateWord(value); });
+}
+void UnitAccumulator::SWord(short value) {
+  PutValue([this, value] { return factory_->CreateSWord(value); });
+}
+void UnitAccumulator::DWord(unsigned int value) {
+  PutValue([this, value] { return factory_->CreateDWord(value); });
+}
+void UnitAccumulator::SDWord(int value) {
+  PutValue([this, value] { return factory_->CreateSDWord(value); });
+}
+void UnitAccumulator::QWord(unsigned long long value) {
+  PutValue([this, value] { return factory_->CreateQWord(value); });
+}
+void UnitAccumulator::SQWord(long long value) {
+  PutValue([this, value] { return factory_->CreateSQWord(value); });
+}
+void UnitAccumulator::Double(double value) {
+  PutValue([this, value] { return factory_->CreateDouble(value); });
+}
+void UnitAccumulator::Blob(const BlobValue& value) {
+  PutValue([this, &value] { return factory_->CreateBlob(value); });
+}
+void UnitAccumulator::Guid(const GuidValue& value) {
+  PutValue([this, &value] { return factory_->CreateGuid(value); });
+}
+void UnitAccumulator::String(const StringValue& value) {
+  PutValue([this, &value] { return factory_->CreateString(value); });
+}
+void UnitAccumulator::Error(const Common::Error& value) {
+  PutValue([this, &value] { return factory_->CreateError(value); });
+}
+void UnitAccumulator::Composite() {
+  PutValue([this] { return factory_->CreateComposite(); });
+}
+
+void UnitAccumulator::Array() {
+  Frame& top = frames_.back();
+  if (top.kind == FrameKind::ExistingProperty) {
+    // The existing array stays; the elements that follow merge into it by position.
+    top.kind = FrameKind::ExistingArray;
+    top.count = GetArraySize(*top.unit);
+    top.index = 0;
+    return;
+  }
+  PutValue([this] { return factory_->CreateArray(); });
+}
+
+void UnitAccumulator::Property(const NameKey& name) {
+  Frame& top = frames_.back();
+  if (!top.unit) RaiseStructureMismatch("Property", __LINE__);
+  if (Construction::Property* existing = FindProperty(*top.unit, name)) {
+    Push(FrameKind::ExistingProperty, name, &existing->Value(), nullptr);
+  } else {
+    Push(FrameKind::NewProperty, name, nullptr, nullptr);
+  }
+}
+
+void UnitAccumulator::Trait(const NameKey& name) {
+  if (!frames_.back().unit) RaiseStructureMismatch("Trait", __LINE__);
+  Push(FrameKind::NewTrait, name, nullptr, nullptr);
+}
+
+void UnitAccumulator::End() {
+  if (frames_.back().kind == FrameKind::Root) {
+    // Reset in place: the Root frame is never missing, even when memory runs out.
+    Frame root = std::move(frames_.back());
+    frames_.back() = Frame();
+    if (root.unit != result_.get()) result_ = std::move(root.owned);
+    return;
+  }
+  Frame top = std::move(frames_.back());
+  frames_.pop_back();
+  Construction::Unit* enclosing = frames_.back().unit;
+  switch (top.kind) {
+    case FrameKind::NewProperty:
+      if (!enclosing) RaiseStructureMismatch("End", __LINE__);
+      SetProperty(*enclosing, top.name, std::move(top.owned), *factory_);
+      break;
+    case FrameKind::NewTrait:
+      if (!enclosing) RaiseStructureMismatch("End", __LINE__);
+      AddTrait(*enclosing, top.name, std::move(top.owned), *factory_);
+      break;
+    case FrameKind::NewElement:
+      if (!enclosing) RaiseStructureMismatch("End", __LINE__);
+      AddArrayElement(*enclosing, std::move(top.owned));
+      break;
+    default:
+      break;
+  }
+}
+
+std::unique_ptr<Construction::Unit> UnitAccumulator::GetUnit() { return std::move(result_); }
+
+}  // namespace Por::Util
