@@ -60,8 +60,14 @@ TEST(CommandLineTest, WellFormedLinesAreNotServedYet) {
   const ToolCase cases[] = {
       {{"h", "u", "p", "hub", "Type"}, kNotAvailable, 1},
       {{"h", "u", "p", "DB", "Type", "report"}, kNotAvailable, 1},
-      {{"h", "u", "p", "Dml", "pattern", "P", "extra", "more"}, kNotAvailable, 1},
-      {{"h", "u", "p", "WEX", "pattern_file", "F", "options", "O"}, kNotAvailable, 1},
+      // The pattern and options texts are read (each prints its trace line) before the tool
+      // goes on.
+      {{"h", "u", "p", "Dml", "pattern", ".Nil().End()", "extra", "more"},
+       std::string("Interpret trace: .Nil().End()\n") + kNotAvailable,
+       1},
+      {{"h", "u", "p", "WEX", "pattern_file", "", "options", ".Nil().End()"},
+       std::string("Interpret trace: .Nil().End()\n") + kNotAvailable,
+       1},
   };
   for (const ToolCase& c : cases) {
     SCOPED_TRACE(c.args.back());
