@@ -1,0 +1,47 @@
+// The service's threads: runs each work on a pool thread and reports it exactly once.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "enterprise/common/async/action.h"
+#include "enterprise/common/async/service.h"
+
+namespace Kestrine {
+
+class WorkJob;
+
+// A pool that starts a thread whenever work arrives and no thread is idle, up to `maxThreads`,
+// so that work which waits for other work does not starve it. Threads stay until the pool is
+// destroyed. Any thread may call Execute.
+class WorkPool {
+ public:
+  explicit WorkPool(size_t maxThreads);
+  // Lets the threads run what is queued, then joins them. No Execute may be running or follow.
+  ~WorkPool();
+  WorkPool(const WorkPool&) = delete;
+  WorkPool& operator=(const WorkPool&) = delete;
+
+  // Queues `work` (borrowed until the handler's Completed) for a pool thread; the handler
+  // (borrowed likewise) receives Execute's result there, or the canceled error inside the job's
+  // Cancel when that comes before a thread took the work up. Never runs the work on the caller.
+  std::shared_ptr<Async::Job> Execute(Async::Work& work, Async::ActionHandler& handler);
+
+ private:
+  void Serve();
+
+  const size_t maxThreads_;
+  std::mutex mutex_;  // guards the fields below
+  std::condition_variable wake_;
+  std::deque<std::shared_ptr<WorkJob>> queue_;
+  std::vector<std::thread> threads_;
+  size_t idle_ = 0;
+  bool stopping_ = false;
+};
+
+}  // namespace Kestrine
