@@ -2,8 +2,10 @@
 // mismatch and writes nothing, then a perform pass that writes.
 #include "enterprise/common/por/assign.h"
 
+#include <algorithm>
 #include <memory>
 #include <utility>
+#include <vector>
 
 #include "enterprise/common/por/binary_value_operation.h"
 #include "enterprise/common/por/copy_unit.h"
@@ -25,6 +27,9 @@ void EnsureUnitsCanBeAssigned(const View::Unit& target, const View::Unit& source
           "EnsureUnitsCanBeAssigned", 152);
   }
 }
+
+void AssignDisjoint(Modification::Unit& target, const View::Unit& source,
+                    const Construction::UnitFactory& factory);
 
 class AssignStrategy {
  public:
@@ -139,8 +144,9 @@ class PerformAssignStrategy : public AssignStrategy {
   void AppendElement(Modification::ArrayValue& target, const View::Unit& element) override {
     target.PushBack(CopyUnit(element, *factory_));
   }
+  // A complete assignment of the pair; parts of disjoint units are disjoint too.
   void AssignProperty(Modification::Property& target, const View::Property& source) override {
-    Assign(target.Value(), source.Value(), *factory_);
+    AssignDisjoint(target.Value(), source.Value(), *factory_);
   }
 
   void Apply(Modification::NilValue&, const View::NilValue&) {}
@@ -167,65 +173,65 @@ class PerformAssignStrategy : public AssignStrategy {
   const Construction::UnitFactory* factory_;
 };
 
-// The value object a unit hands to readers. A view that forwards to another unit shows that
-// unit's value, so overlap is found through decorators too.
-class ValueAddress {
+// Calls `onValue` with every value object of a tree (the values of the unit, of its elements and
+// property values, and of all traits) until it returns true. A view that forwards to another
+// unit shows that unit's value objects.
+template <class OnValue>
+class TreeValues : public ItemProcessor<const View::Unit>,
+                   public ItemProcessor<const View::Property>,
+                   public ItemProcessor<const View::Trait> {
  public:
-  template <class Value>
-  void Visit(const Value& value) {
-    address = &value;
-  }
-  const void* address = nullptr;
-};
-
-const void* ValueAddressOf(const View::Unit& unit) {
-  ValueAddress recorder;
-  View::Detail::UnitVisitorAdaptor<ValueAddress> adaptor(recorder);
-  unit.Accept(adaptor);
-  return recorder.address;
-}
-
-// Searches a whole tree (values, elements, properties and traits) for a value object.
-class ValueFinder : public ItemProcessor<const View::Unit>,
-                    public ItemProcessor<const View::Property>,
-                    public ItemProcessor<const View::Trait> {
- public:
-  explicit ValueFinder(const void* sought) : sought_(sought) {}
+  explicit TreeValues(OnValue& onValue) : onValue_(onValue) {}
 
   bool Process(const View::Unit& unit) override {
-    View::Detail::UnitVisitorAdaptor<ValueFinder> adaptor(*this);
+    View::Detail::UnitVisitorAdaptor<TreeValues> adaptor(*this);
     unit.Accept(adaptor);
-    if (!found) unit.Traits().ForEach(static_cast<ItemProcessor<const View::Trait>&>(*this));
-    return found;
+    if (!stopped) unit.Traits().ForEach(static_cast<ItemProcessor<const View::Trait>&>(*this));
+    return stopped;
   }
   bool Process(const View::Property& property) override { return Process(property.Value()); }
   bool Process(const View::Trait& trait) override { return Process(trait.Value()); }
 
   template <class Value>
   void Visit(const Value& value) {
-    found = &value == sought_;
+    stopped = onValue_(static_cast<const void*>(&value));
   }
   void Visit(const View::ArrayValue& value) {
-    found = &value == sought_;
-    if (!found) value.ForEach(static_cast<ItemProcessor<const View::Unit>&>(*this));
+    stopped = onValue_(static_cast<const void*>(&value));
+    if (!stopped) value.ForEach(static_cast<ItemProcessor<const View::Unit>&>(*this));
   }
   void Visit(const View::CompositeValue& value) {
-    found = &value == sought_;
-    if (!found) value.ForEach(static_cast<ItemProcessor<const View::Property>&>(*this));
+    stopped = onValue_(static_cast<const void*>(&value));
+    if (!stopped) value.ForEach(static_cast<ItemProcessor<const View::Property>&>(*this));
   }
 
-  bool found = false;
+  bool stopped = false;
 
  private:
-  const void* sought_;
+  OnValue& onValue_;
 };
 
-// Emptying a target array would destroy a source that is the target or lies inside it before
-// it is read.
-bool SourceWithinTarget(const View::Unit& target, const View::Unit& source) {
-  ValueFinder finder(ValueAddressOf(source));
-  finder.Process(target);
-  return finder.found;
+template <class OnValue>
+void VisitTreeValues(const View::Unit& unit, OnValue onValue) {
+  TreeValues<OnValue> walker(onValue);
+  walker.Process(unit);
+}
+
+// Emptying a target array destroys its elements; a source that shares any value object with the
+// target (the target itself, a part of it, or a view of a part) could be read after that.
+bool SharesValues(const View::Unit& target, const View::Unit& source) {
+  std::vector<const void*> targetValues;
+  VisitTreeValues(target, [&](const void* value) {
+    targetValues.push_back(value);
+    return false;
+  });
+  std::sort(targetValues.begin(), targetValues.end());
+  bool shared = false;
+  VisitTreeValues(source, [&](const void* value) {
+    shared = std::binary_search(targetValues.begin(), targetValues.end(), value);
+    return shared;
+  });
+  return shared;
 }
 
 void AssignDisjoint(Modification::Unit& target, const View::Unit& source,
@@ -241,7 +247,7 @@ void AssignDisjoint(Modification::Unit& target, const View::Unit& source,
 
 void Assign(Modification::Unit& target, const View::Unit& source,
             const Construction::UnitFactory& factory) {
-  if (SourceWithinTarget(target, source)) {
+  if (SharesValues(target, source)) {
     const std::unique_ptr<Construction::Unit> copy = CopyUnit(source, factory);
     AssignDisjoint(target, *copy, factory);
     return;
