@@ -115,6 +115,36 @@ TEST(JobControlStressTest, CancelRacesCompletion) {
   RecordProperty("canceled_rounds", canceled);
 }
 
+// Cancels whenever the run is seen finishing: the run that finishes keeps its own result and
+// the cancel lands on the next run, which ends before it is executed.
+TEST(JobControlStressTest, CancelDuringFinishingCancelsTheNextRun) {
+  JobControl control;
+  RecordingHandler target;
+  Testing::ManualAction action;
+  action.script = [](ActionHandler& handler) { handler.Completed(Common::NoError); };
+  std::atomic<bool> stop{false};
+  std::atomic<int> caught{0};
+  std::thread watcher([&] {
+    while (!stop.load()) {
+      if (control.State() != JobControl::STATE_FINISHING) continue;
+      control.Cancel();
+      caught.fetch_add(1);
+    }
+  });
+  for (int r = 0; r < kRounds * 5; ++r) {
+    const int executions = action.executions;
+    control.Perform(action, &target, nullptr);
+    ASSERT_EQ(target.Count(), r + 1);
+    const bool executed = action.executions != executions;
+    // Executed runs succeed; only a run that was not executed ends as canceled.
+    ASSERT_EQ(IsCanceled(target.Last()), !executed) << "round " << r;
+  }
+  stop.store(true);
+  watcher.join();
+  ASSERT_TRUE(EndsIdleOrPending(control));
+  RecordProperty("cancels_during_finishing", caught.load());
+}
+
 // The same race through the job service: the work completes on a pool thread.
 TEST(JobControlStressTest, CancelRacesServiceCompletion) {
   Service* service = GetService();

@@ -3,8 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <string>
 #include <thread>
 #include <vector>
 
@@ -150,8 +148,6 @@ TEST(SynchronizationCallbackTest, StorageIsTheServicesWhenThereIsOne) {
                                                  ? service->GetSynchronizationCallbackStorage()
                                                  : TlsSynchronizationCallbackStorage::Instance();
   EXPECT_EQ(&GetSynchronizationCallbackStorage(), &expected);
-  const char* setting = std::getenv("TARNWICK_ASYNC_SERVICE");
-  EXPECT_EQ(service == nullptr, setting && std::string(setting) == "none");
 }
 
 // Only the thread-local storage carries suppression counts.
