@@ -134,8 +134,16 @@ std::string ChooseLanguage(ModuleHandle* module) {
   return {};
 }
 
-std::mutex gSubscribersLock;  // guards gSubscribers
-std::vector<LanguageCallback> gSubscribers;
+// Never destroyed: subscribers may unsubscribe from exit handlers that run after this library's
+// static objects would have been destroyed.
+struct Subscribers {
+  std::mutex lock;  // guards callbacks
+  std::vector<LanguageCallback> callbacks;
+};
+Subscribers& GetSubscribers() {
+  static auto* subscribers = new Subscribers;
+  return *subscribers;
+}
 
 }  // namespace
 
@@ -174,16 +182,18 @@ uint8_t* LoadFile(ModuleHandle* module, const char* name, const char* language, 
 
 void SubscribeLanguageEvents(LanguageCallback callback) {
   {
-    std::lock_guard<std::mutex> guard(gSubscribersLock);
-    gSubscribers.push_back(callback);
+    Subscribers& subscribers = GetSubscribers();
+    std::lock_guard<std::mutex> guard(subscribers.lock);
+    subscribers.callbacks.push_back(callback);
   }
   // The language comes from the environment and is known at once; it never changes later.
   callback();
 }
 
 void UnsubscribeLanguageEvents(LanguageCallback callback) {
-  std::lock_guard<std::mutex> guard(gSubscribersLock);
-  std::erase(gSubscribers, callback);
+  Subscribers& subscribers = GetSubscribers();
+  std::lock_guard<std::mutex> guard(subscribers.lock);
+  std::erase(subscribers.callbacks, callback);
 }
 
 }  // namespace ResourceApi
