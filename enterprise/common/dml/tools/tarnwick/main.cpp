@@ -1,11 +1,14 @@
 // The tarnwick tool: serves one command from its command line to its exit status.
 #include <iostream>
+#include <memory>
 
 #include "core/common/catalogue.h"
 #include "core/common/error.h"
 #include "core/common/trace.h"
 #include "core/common/utf.h"
+#include "enterprise/common/dml/scoped_post_office.h"
 #include "enterprise/common/dml/tools/tarnwick/arguments.h"
+#include "enterprise/common/dml/tools/tarnwick/dml.h"
 #include "enterprise/common/dml/tools/tarnwick/error_to_text.h"
 #include "enterprise/common/dml/tools/tarnwick/query.h"
 #include "enterprise/common/dml/tools/tarnwick/usage.h"
@@ -29,7 +32,14 @@ int main(int argc, char** argv) {
 
   try {
     const Dml::ViewSpec query = Tarnwick::BuildQueryUnit(arguments);
-    // Connecting to a service or a database comes later; until then say so instead of pretending.
+    if (arguments.service == "DB") {
+      // The host word is the database's connection string; a database is always reported once.
+      const std::unique_ptr<Dml::PostOffice> postOffice =
+          Dml::CreateScopedPostOffice(Common::Utf8ToUtf16(arguments.host));
+      Tarnwick::Report(*postOffice, query);
+      return 0;
+    }
+    // Connecting to a service comes later; until then say so instead of pretending.
     std::cout << Common::Utf16ToUtf8(
                      Common::LookupMessage(Common::Msg::TarnwickCommandNotAvailable))
               << std::endl;
