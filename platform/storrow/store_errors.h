@@ -42,6 +42,8 @@ inline constexpr unsigned ERROR_OBJECT_TOO_LARGE = 0x5d000d;
 inline constexpr unsigned ERROR_FILE_HOLDS_NO_OBJECT = 0x5d000e;
 // One file of a store command failed; the reason is its cause.
 inline constexpr unsigned ERROR_FILE_NOT_STORED = 0x5d000f;
+// A failure that is none of the system's errors (a standard exception), kept for the caller.
+inline constexpr unsigned ERROR_UNEXPECTED = 0x5d0010;
 // The cause record of an SQLite failure: SQLite's own text and result code.
 inline constexpr unsigned ERROR_SQLITE = 0x5d0020;
 

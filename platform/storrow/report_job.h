@@ -1,0 +1,44 @@
+// One report over a store: the job that reads the rows one by one, hands each matching object to
+// the reader and completes the handler once.
+#pragma once
+
+#include <atomic>
+#include <memory>
+
+#include "enterprise/common/async/action.h"
+#include "enterprise/common/async/base_job.h"
+#include "enterprise/common/dml/readers.h"
+#include "enterprise/common/dml/view_spec.h"
+#include "enterprise/common/por/unit_factory.h"
+#include "platform/storrow/store_database.h"
+
+namespace Storrow {
+
+// Holds what the report needs (the query's units and the reader are shared with the caller);
+// borrows the database, the factory and the handler, which live until the handler completed.
+// Run on the post office's worker thread; Cancel from any thread.
+class ReportJob : public Async::BaseJob {
+ public:
+  ReportJob(StoreDatabase& db, const Por::Construction::UnitFactory& factory,
+            const Dml::ViewSpec& query, std::shared_ptr<Dml::ReportReader> reader,
+            Async::ActionHandler& handler);
+
+  // Stops the scan before the next row; the handler then receives the canceled error 0xf90002.
+  void Cancel() override;
+  // Delivers every matching object and completes the handler exactly once, with success, the
+  // cancel, the store's error or the pattern's error. Worker thread; called once.
+  void Run();
+
+ private:
+  // Reads the rows and delivers; throws what ends the report early.
+  void Scan();
+
+  StoreDatabase& db_;
+  const Por::Construction::UnitFactory& factory_;
+  Dml::ViewSpec query_;
+  std::shared_ptr<Dml::ReportReader> reader_;
+  Async::ActionHandler& handler_;
+  std::atomic<bool> canceled_{false};
+};
+
+}  // namespace Storrow

@@ -1,0 +1,283 @@
+// Tests of the DML core over a store: opening through DML_Create, reports by type through the
+// index and by pattern through a scan, damaged rows, cancel, and the refused requests.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "core/common/utf.h"
+#include "enterprise/common/async/error.h"
+#include "enterprise/common/dml/dml_core.h"
+#include "enterprise/common/dml/scoped_post_office.h"
+#include "platform/storrow/store_errors.h"
+#include "platform/storrow/store_test_support.h"
+#include "platform/storrow/store_writer.h"
+
+namespace Storrow {
+namespace {
+
+using namespace Storrow::Testing;
+
+// The unit library's pattern error and its corrupted-encoding error.
+constexpr unsigned kPatternError = 0xfa000e;
+constexpr unsigned kCorruptedEncoding = 0xfa0021;
+
+class StoreCoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    path_ = dir_.Path("store.db");
+    StoreWriter writer(StoreDatabase::Create(path_));
+    writer.Put(*MakeObject(1, u"Task", u"a"));
+    writer.Put(*MakeObject(2, u"Note", u"b"));
+    writer.Put(*MakeObject(3, u"Task", u"c"));
+    writer.Put(*MakeObject(4, nullptr, u"d"));
+    writer.Commit();
+  }
+
+  void TearDown() override {
+    office_.reset();
+    if (core_ != nullptr) {
+      Common::Error error = Common::NoError;
+      DML_Delete(&core_, error);
+      EXPECT_EQ(error.GetCode(), 0u);
+      EXPECT_EQ(core_, nullptr);
+    }
+  }
+
+  Dml::PostOffice& Office() {
+    if (!office_) {
+      Common::Error error = Common::NoError;
+      Dml::NullStoreCustomizer customizer(Common::Utf8ToUtf16(path_));
+      DML_Create(Common::Utf8ToUtf16(path_), customizer, Factory(), &core_, error);
+      EXPECT_EQ(error.GetCode(), 0u) << Text(error);
+      office_ = core_->CreatePostOffice();
+    }
+    return *office_;
+  }
+
+  // Starts a report of `pattern` (null: none) and returns its job.
+  std::shared_ptr<Async::Job> Start(std::shared_ptr<const Por::View::Unit> pattern,
+                                    const std::shared_ptr<RecordingReader>& reader,
+                                    WaitableHandler& handler) {
+    Core::EntryPoint entry(Common::MakeLineTag("store_core_test", "Start", __LINE__));
+    Dml::ViewSpec query{std::move(pattern), nullptr};
+    return Office().Report(entry, query, reader, handler);
+  }
+
+  // Runs a report to its end; the names delivered go to `names`.
+  Common::Error Report(std::shared_ptr<const Por::View::Unit> pattern,
+                       std::vector<std::string>& names) {
+    auto reader = std::make_shared<RecordingReader>();
+    WaitableHandler handler;
+    Start(std::move(pattern), reader, handler);
+    Common::Error result = handler.Wait();
+    names = reader->Names();
+    EXPECT_EQ(handler.Calls(), 1);
+    return result;
+  }
+
+  void RawSql(const std::string& sql) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path_.c_str(), &db), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK)
+        << sqlite3_errmsg(db);
+    sqlite3_close(db);
+  }
+
+  ScratchDir dir_;
+  std::string path_;
+  Dml::CoreDispatcher* core_ = nullptr;
+  std::unique_ptr<Dml::PostOffice> office_;
+};
+
+using Names = std::vector<std::string>;
+
+TEST_F(StoreCoreTest, TypeQueryFindsItsObjectsThroughTheIndex) {
+  Names names;
+  EXPECT_EQ(Report(TypePattern(u"Task"), names).GetCode(), 0u);
+  EXPECT_EQ(names, (Names{"a", "c"}));
+  EXPECT_EQ(Report(TypePattern(u"Unknown"), names).GetCode(), 0u);
+  EXPECT_EQ(names, Names{});
+
+  // Give object a the type column of a Note: only the index can miss it, and the match still
+  // decides over what the index finds.
+  RawSql("UPDATE objects SET type = 'Note' WHERE id = 1");
+  EXPECT_EQ(Report(TypePattern(u"Task"), names).GetCode(), 0u);
+  EXPECT_EQ(names, Names{"c"});
+  EXPECT_EQ(Report(TypePattern(u"Note"), names).GetCode(), 0u);
+  EXPECT_EQ(names, Names{"b"});
+  // The same question asked so that it is no pure type query scans and finds a again.
+  UnitPtr scanned = WithTrait(TypePattern(u"Task"), "AnyValue", Factory().CreateNil());
+  EXPECT_EQ(Report(std::move(scanned), names).GetCode(), 0u);
+  EXPECT_EQ(names, (Names{"a", "c"}));
+}
+
+TEST_F(StoreCoreTest, OtherPatternsScanEveryRow) {
+  struct Case {
+    const char* what;
+    std::function<UnitPtr()> pattern;
+    Names expected;
+  };
+  const Case cases[] = {
+      {"empty composite", [] { return Factory().CreateComposite(); }, {"a", "b", "c", "d"}},
+      {"nil", [] { return Factory().CreateNil(); }, {"a", "b", "c", "d"}},
+      {"property value",
+       [] {
+         return WithProperty(Factory().CreateComposite(), "Name", Factory().CreateString(u"d"));
+       },
+       {"d"}},
+      {"type and property",
+       [] { return WithProperty(TypePattern(u"Task"), "Name", Factory().CreateString(u"c")); },
+       {"c"}},
+      {"a string", [] { return Factory().CreateString(u"a"); }, {}},
+  };
+  for (const Case& c : cases) {
+    Names names;
+    EXPECT_EQ(Report(c.pattern(), names).GetCode(), 0u) << c.what;
+    EXPECT_EQ(names, c.expected) << c.what;
+  }
+}
+
+TEST_F(StoreCoreTest, ABadPatternFailsTheReport) {
+  Names names;
+  UnitPtr pattern = WithTrait(Factory().CreateComposite(), "NoSuchOperator", Factory().CreateNil());
+  Common::Error result = Report(std::move(pattern), names);
+  EXPECT_EQ(result.GetCode(), kPatternError) << Text(result);
+  EXPECT_EQ(names, Names{});
+}
+
+TEST_F(StoreCoreTest, ADamagedRowFailsTheReportWithTheDecodingErrorAsCause) {
+  struct Case {
+    const char* data;
+    unsigned cause;
+  };
+  // Not an encoding at all; a composite never closed; nothing.
+  for (const Case& c : {Case{"X'42'", kCorruptedEncoding}, Case{"X'5543'", 0}, Case{"X''", 0}}) {
+    RawSql(std::string("UPDATE objects SET data = ") + c.data + " WHERE id = 3");
+    Names names;
+    Common::Error result = Report(TypePattern(u"Task"), names);
+    EXPECT_EQ(result.GetCode(), ERROR_OBJECT_DAMAGED) << c.data;
+    EXPECT_EQ(CauseCode(result), c.cause) << c.data;
+    EXPECT_EQ(Text(result), "STORE: The object in row 3 of the store '" + path_ +
+                                "' is damaged and cannot be read.");
+    EXPECT_EQ(names, Names{"a"}) << "objects before the damaged row stay delivered";
+  }
+}
+
+TEST_F(StoreCoreTest, AReaderFailingOnOneObjectCostsOnlyThatObject) {
+  auto reader = std::make_shared<RecordingReader>();
+  reader->onObject = [](const std::string& name) {
+    if (name == "b") throw Common::Error(0x1234, "reader failed", Common::LineTag{});
+  };
+  WaitableHandler handler;
+  Start(Factory().CreateComposite(), reader, handler);
+  EXPECT_EQ(handler.Wait().GetCode(), 0u);
+  EXPECT_EQ(reader->Names(), (Names{"a", "c", "d"}));
+}
+
+TEST_F(StoreCoreTest, CancelStopsTheScanBetweenRowsAndCompletesOnceAsCanceled) {
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  auto blocking = std::make_shared<RecordingReader>();
+  blocking->onObject = [&, first = true](const std::string&) mutable {
+    if (!first) return;
+    first = false;
+    entered.set_value();
+    released.wait();
+  };
+  auto idle = std::make_shared<RecordingReader>();
+  WaitableHandler running, queued;
+  std::shared_ptr<Async::Job> runningJob = Start(Factory().CreateComposite(), blocking, running);
+  std::shared_ptr<Async::Job> queuedJob = Start(Factory().CreateComposite(), idle, queued);
+  ASSERT_TRUE(runningJob && queuedJob);
+  entered.get_future().wait();
+  runningJob->Cancel();
+  queuedJob->Cancel();
+  release.set_value();
+
+  for (WaitableHandler* handler : {&running, &queued}) {
+    Common::Error result = handler->Wait();
+    EXPECT_EQ(result.GetCode(), Async::ERROR_CANCELED) << Text(result);
+    EXPECT_EQ(Text(result), "ASYNC: The operation has been canceled.");
+  }
+  EXPECT_EQ(blocking->Names(), Names{"a"});
+  EXPECT_EQ(idle->Names(), Names{});
+  office_.reset();  // joins the worker: no completion can come later
+  EXPECT_EQ(running.Calls(), 1);
+  EXPECT_EQ(queued.Calls(), 1);
+}
+
+TEST_F(StoreCoreTest, DestroyingThePostOfficeCompletesEveryReport) {
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  auto blocking = std::make_shared<RecordingReader>();
+  blocking->onObject = [&, first = true](const std::string&) mutable {
+    if (!first) return;
+    first = false;
+    entered.set_value();
+    released.wait();
+  };
+  WaitableHandler running, queued;
+  Start(Factory().CreateComposite(), blocking, running);
+  Start(Factory().CreateComposite(), std::make_shared<RecordingReader>(), queued);
+  entered.get_future().wait();
+  std::thread destroyer([this] { office_.reset(); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  release.set_value();
+  destroyer.join();
+  EXPECT_EQ(running.Calls(), 1);
+  EXPECT_EQ(queued.Calls(), 1);
+}
+
+TEST_F(StoreCoreTest, ANullPatternIsRefusedAtOnce) {
+  auto reader = std::make_shared<RecordingReader>();
+  WaitableHandler handler;
+  std::shared_ptr<Async::Job> job = Start(nullptr, reader, handler);
+  EXPECT_EQ(job, nullptr);
+  ASSERT_EQ(handler.Calls(), 1) << "completed before Report returned";
+  EXPECT_EQ(handler.Wait().GetCode(), ERROR_NO_PATTERN);
+  EXPECT_EQ(Text(handler.Wait()), "STORE: The query has no pattern.");
+  EXPECT_EQ(reader->Names(), Names{});
+}
+
+TEST_F(StoreCoreTest, SubscribeIsNotOffered) {
+  Core::EntryPoint entry(Common::MakeLineTag("store_core_test", "Subscribe", __LINE__));
+  Dml::ViewSpec query{TypePattern(u"Task"), nullptr};
+  std::unique_ptr<Dml::Subscription> subscription;
+  WaitableHandler handler;
+  std::shared_ptr<Async::Job> job =
+      Office().Subscribe(entry, query, std::make_shared<RecordingReader>(), subscription, handler);
+  EXPECT_EQ(job, nullptr);
+  ASSERT_EQ(handler.Calls(), 1);
+  EXPECT_EQ(handler.Wait().GetCode(), ERROR_SUBSCRIBE_UNSUPPORTED);
+  EXPECT_EQ(subscription, nullptr);
+}
+
+TEST_F(StoreCoreTest, CreateReportsAMissingStoreOnlyThroughTheErrorAndCreatesNothing) {
+  std::string missing = dir_.Path("missing.db");
+  std::string text = dir_.Path("notes.txt");
+  std::ofstream(text) << "no store\n";
+  struct Case {
+    std::string location;
+    unsigned code;
+  };
+  for (const Case& c : {Case{missing, ERROR_STORE_MISSING}, Case{text, ERROR_NOT_A_STORE}}) {
+    Dml::NullStoreCustomizer customizer(Common::Utf8ToUtf16(c.location));
+    Dml::CoreDispatcher* core = nullptr;
+    Common::Error error = Common::NoError;
+    DML_Create(Common::Utf8ToUtf16(c.location), customizer, Factory(), &core, error);
+    EXPECT_EQ(error.GetCode(), c.code) << c.location;
+    EXPECT_NE(Text(error).find("'" + c.location + "'"), std::string::npos) << Text(error);
+    EXPECT_EQ(core, nullptr);
+  }
+  EXPECT_FALSE(std::filesystem::exists(missing));
+}
+
+}  // namespace
+}  // namespace Storrow

@@ -1,0 +1,72 @@
+// The store's post office and its worker thread.
+#include "platform/storrow/store_post_office.h"
+
+#include "core/common/catalogue.h"
+#include "enterprise/common/async/complete_immediately.h"
+#include "platform/storrow/store_errors.h"
+
+namespace Storrow {
+namespace {
+
+constexpr char kSource[] = "platform/storrow/store_post_office";
+
+}  // namespace
+
+StorePostOffice::StorePostOffice(StoreDatabase& db, const Por::Construction::UnitFactory& factory)
+    : db_(db), factory_(factory), worker_([this] { Work(); }) {}
+
+StorePostOffice::~StorePostOffice() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+    // Every queued report still completes its handler, as canceled.
+    for (const std::shared_ptr<ReportJob>& job : queue_) job->Cancel();
+    if (running_) running_->Cancel();
+  }
+  wake_.notify_one();
+  worker_.join();
+}
+
+std::shared_ptr<Async::Job> StorePostOffice::Subscribe(const Core::EntryPoint&,
+                                                       const Dml::ViewSpec&,
+                                                       const std::shared_ptr<Dml::ReportReader>&,
+                                                       std::unique_ptr<Dml::Subscription>&,
+                                                       Async::ActionHandler& handler) {
+  return Async::CompleteImmediately(
+      handler, MakeStoreError(ERROR_SUBSCRIBE_UNSUPPORTED, Common::Msg::StorrowSubscribeUnsupported,
+                              {}, Common::MakeLineTag(kSource, "Subscribe", __LINE__)));
+}
+
+std::shared_ptr<Async::Job> StorePostOffice::Report(
+    const Core::EntryPoint&, const Dml::ViewSpec& query,
+    const std::shared_ptr<Dml::ReportReader>& reader, Async::ActionHandler& handler) {
+  if (!query.Pattern) {
+    return Async::CompleteImmediately(
+        handler, MakeStoreError(ERROR_NO_PATTERN, Common::Msg::StorrowNoPattern, {},
+                                Common::MakeLineTag(kSource, "Report", __LINE__)));
+  }
+  auto job = std::make_shared<ReportJob>(db_, factory_, query, reader, handler);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    queue_.push_back(job);
+  }
+  wake_.notify_one();
+  return job;
+}
+
+void StorePostOffice::Work() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (;;) {
+    wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+    if (queue_.empty()) return;  // stopping, and every report has completed
+    running_ = std::move(queue_.front());
+    queue_.pop_front();
+    std::shared_ptr<ReportJob> job = running_;
+    lock.unlock();
+    job->Run();  // calls the reader and the handler, so without the lock
+    lock.lock();
+    running_.reset();
+  }
+}
+
+}  // namespace Storrow

@@ -1,0 +1,50 @@
+// The post office of a store: reports run one after another on a worker thread of its own.
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "enterprise/common/dml/post_office.h"
+#include "enterprise/common/por/unit_factory.h"
+#include "platform/storrow/report_job.h"
+#include "platform/storrow/store_database.h"
+
+namespace Storrow {
+
+// Borrows the database and the factory, which must outlive it. Report and Subscribe may be called
+// from any thread. Destroying it cancels the reports not yet completed and waits until each has
+// completed its handler; it must not be destroyed from inside a handler or a reader it calls.
+class StorePostOffice : public Dml::PostOffice {
+ public:
+  StorePostOffice(StoreDatabase& db, const Por::Construction::UnitFactory& factory);
+  ~StorePostOffice() override;
+
+  // Not offered by a store: completes the handler at once with ERROR_SUBSCRIBE_UNSUPPORTED and
+  // leaves `subscription` empty.
+  std::shared_ptr<Async::Job> Subscribe(const Core::EntryPoint& entry, const Dml::ViewSpec& query,
+                                        const std::shared_ptr<Dml::ReportReader>& reader,
+                                        std::unique_ptr<Dml::Subscription>& subscription,
+                                        Async::ActionHandler& handler) override;
+  // Queues the report and returns its job; the worker completes the handler. A query without a
+  // pattern completes the handler at once with ERROR_NO_PATTERN and returns no job.
+  std::shared_ptr<Async::Job> Report(const Core::EntryPoint& entry, const Dml::ViewSpec& query,
+                                     const std::shared_ptr<Dml::ReportReader>& reader,
+                                     Async::ActionHandler& handler) override;
+
+ private:
+  void Work();
+
+  StoreDatabase& db_;
+  const Por::Construction::UnitFactory& factory_;
+  std::mutex mutex_;                              // guards queue_, running_ and stopping_
+  std::condition_variable wake_;                  // a job was queued, or stopping_ was set
+  std::deque<std::shared_ptr<ReportJob>> queue_;  // reports not started yet
+  std::shared_ptr<ReportJob> running_;            // the report the worker runs, if any
+  bool stopping_ = false;
+  std::thread worker_;  // started last, joined by the destructor
+};
+
+}  // namespace Storrow

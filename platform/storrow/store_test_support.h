@@ -1,0 +1,92 @@
+// Test helpers of the store: sample objects, a scratch directory, a reader that records what it
+// receives and a handler that can be waited for.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/common/error.h"
+#include "enterprise/common/async/action.h"
+#include "enterprise/common/dml/readers.h"
+#include "enterprise/common/por/in_memory_unit_factory.h"
+
+namespace Storrow::Testing {
+
+using UnitPtr = std::unique_ptr<Por::Construction::Unit>;
+
+const Por::Construction::UnitFactory& Factory();
+
+// A composite of type `type` (its trait "Is"; none for null) keyed by a GUID property "ID" that
+// carries "PrimaryKey", with a String property "Name".
+UnitPtr MakeObject(uint8_t id, const char16_t* type, const std::u16string& name);
+// The String property "Name" of an object, or "?" when it has none.
+std::string NameOf(const Por::View::Unit& object);
+// An empty composite pattern with the trait "Is" = `type`, as the tool's type query makes it.
+UnitPtr TypePattern(const char16_t* type);
+// Adds the trait `name` = `value` to `unit` and returns it.
+UnitPtr WithTrait(UnitPtr unit, const char* name, UnitPtr value);
+// Sets the property `name` = `value` of the composite `unit` and returns it.
+UnitPtr WithProperty(UnitPtr unit, const char* name, UnitPtr value);
+
+// A fresh directory, removed with everything in it at the end of the test.
+class ScratchDir {
+ public:
+  ScratchDir();
+  ~ScratchDir();
+  std::string Path(const std::string& name) const { return (dir_ / name).string(); }
+
+ private:
+  std::filesystem::path dir_;
+};
+
+// Records the names of the objects it receives; `onObject`, when set, runs first and may throw
+// or block. Any thread, one delivery at a time.
+class RecordingReader : public Dml::ReportReader {
+ public:
+  void OnObject(const Por::View::Unit& object) override;
+  std::vector<std::string> Names();
+
+  std::function<void(const std::string& name)> onObject;
+
+ private:
+  std::mutex mutex_;  // guards names_
+  std::vector<std::string> names_;
+};
+
+// Keeps every result it receives; Wait blocks until the first one.
+class WaitableHandler : public Async::ActionHandler {
+ public:
+  void Completed(const Common::Error& result) override;
+  Common::Error Wait();
+  int Calls();
+
+ private:
+  std::mutex mutex_;  // guards results_
+  std::condition_variable done_;
+  std::vector<Common::Error> results_;
+};
+
+// The error thrown by `action`, or success when it throws none.
+template <class F>
+Common::Error ErrorOf(F action) {
+  try {
+    action();
+  } catch (const Common::Error& error) {
+    return error;
+  }
+  return Common::NoError;
+}
+
+// The message of the first record, in UTF-8.
+std::string Text(const Common::Error& error);
+// The code of the cause of the first record; 0 without one.
+unsigned CauseCode(const Common::Error& error);
+
+}  // namespace Storrow::Testing

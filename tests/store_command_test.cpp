@@ -1,0 +1,199 @@
+// The store command as an operator uses it: creating a store, putting, replacing and deleting
+// objects from text files, and what it says when something is wrong.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "tests/run_tool.h"
+
+namespace EndToEnd {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string Env(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr) throw std::runtime_error(std::string(name) + " is not set");
+  return value;
+}
+
+std::string CommandPath() { return Env("TARNWICK_BINARY_DIR") + "/bin/storrow-store"; }
+
+std::string Demo(const char* name) {
+  return Env("TARNWICK_SOURCE_DIR") + "/platform/storrow/testdata/demo/" + name;
+}
+
+RunResult Store(const std::vector<std::string>& args, const Environment& env = {}) {
+  return RunProgram(CommandPath(), args, env);
+}
+
+class StoreCommandTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "storrow_cmd_XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+    store_ = (dir_ / "demo.db").string();
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::string Write(const char* name, const std::string& text) {
+    std::string path = (dir_ / name).string();
+    std::ofstream(path) << text;
+    return path;
+  }
+
+  // One line per stored row, in row order: its type (or "-") and the size of its encoding.
+  std::vector<std::string> Rows() {
+    std::vector<std::string> rows;
+    sqlite3* db = nullptr;
+    EXPECT_EQ(sqlite3_open_v2(store_.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    sqlite3_stmt* stmt = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(db, "SELECT type, length(data) FROM objects ORDER BY id", -1,
+                                 &stmt, nullptr),
+              SQLITE_OK);
+    while (sqlite3_step(stmt) == SQLITE_ROW) {
+      const unsigned char* type = sqlite3_column_text(stmt, 0);
+      rows.push_back((type ? reinterpret_cast<const char*>(type) : "-") + std::string(" ") +
+                     std::to_string(sqlite3_column_int(stmt, 1)));
+    }
+    sqlite3_finalize(stmt);
+    sqlite3_close(db);
+    return rows;
+  }
+
+  void ExpectSuccess(const RunResult& r) {
+    EXPECT_EQ(r.status, 0) << r.errors;
+    EXPECT_EQ(r.output, "");
+    EXPECT_EQ(r.errors, "");
+  }
+
+  fs::path dir_;
+  std::string store_;
+};
+
+// The object of note-meeting.txt with another text: the same key, so the same object.
+const char kChangedNote[] =
+    ".Composite()\n"
+    "  .Property('ID').Guid(6F9619FF-8B86-4011-B42D-00C04FC96411).Trait('PrimaryKey').Nil().End()"
+    ".End()\n"
+    "  .Property('Text').String('Planning meeting cancelled').End()\n"
+    "  .Trait('Is').String('Note').End()\n"
+    ".End()\n";
+
+TEST_F(StoreCommandTest, CreatePutReplaceDelete) {
+  ExpectSuccess(Store({"create", store_}));
+  EXPECT_EQ(Rows(), std::vector<std::string>{});
+
+  ExpectSuccess(Store({"put", store_, Demo("task-quarterly-report.txt"), Demo("note-meeting.txt"),
+                       Demo("person-mira.txt")}));
+  std::vector<std::string> rows = Rows();
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[0].rfind("Task ", 0), 0u) << rows[0];
+  EXPECT_EQ(rows[1].rfind("Note ", 0), 0u) << rows[1];
+  EXPECT_EQ(rows[2].rfind("Person ", 0), 0u) << rows[2];
+
+  // A replaced object keeps its place.
+  ExpectSuccess(Store({"replace", store_, Write("changed.txt", kChangedNote)}));
+  std::vector<std::string> replaced = Rows();
+  ASSERT_EQ(replaced.size(), 3u);
+  EXPECT_EQ(replaced[0], rows[0]);
+  EXPECT_NE(replaced[1], rows[1]);
+  EXPECT_EQ(replaced[1].rfind("Note ", 0), 0u);
+
+  // The changed text names the same key, so it deletes the stored note.
+  ExpectSuccess(Store({"delete", store_, Write("changed.txt", kChangedNote)}));
+  EXPECT_EQ(Rows(), (std::vector<std::string>{rows[0], rows[2]}));
+}
+
+TEST_F(StoreCommandTest, AFailingFileStoresNothingOfTheCommand) {
+  ExpectSuccess(Store({"create", store_}));
+  ExpectSuccess(Store({"put", store_, Demo("note-meeting.txt")}));
+  const std::string badText = Write("bad.txt", ".Composite().Nonsense().End()\n");
+  const std::string keyless =
+      Write("keyless.txt", ".Composite().Property('A').DWord(1).End().End()\n");
+  const std::string empty = Write("empty.txt", "\n");
+  const std::string missing = (dir_ / "missing.txt").string();
+  // The error's text holds the outer message and, on a later line, its cause's.
+  struct Case {
+    std::vector<std::string> args;
+    std::string cause;
+  };
+  const Case cases[] = {
+      {{"put", store_, Demo("task-backup-check.txt"), Demo("note-meeting.txt")},
+       "STORE: An object with the id "},
+      {{"put", store_, Demo("task-backup-check.txt"), badText}, "Statement 'Nonsense' is unknown."},
+      {{"put", store_, keyless}, "DML: Object identification cannot be found."},
+      {{"put", store_, empty}, "STORE: '" + empty + "' holds no complete object."},
+      {{"put", store_, missing}, "Cannot read from file '" + missing + "'"},
+      {{"replace", store_, Demo("task-backup-check.txt")}, "STORE: No object with the id "},
+      {{"delete", store_, Demo("note-meeting.txt"), Demo("person-mira.txt")},
+       "STORE: No object with the id "},
+  };
+  const std::vector<std::string> before = Rows();
+  ASSERT_EQ(before.size(), 1u);
+  for (const Case& c : cases) {
+    RunResult r = Store(c.args);
+    EXPECT_EQ(r.status, 1) << c.args[0] << " " << c.args.back();
+    EXPECT_EQ(r.output, "");
+    const std::string outer = "STORE: The object of '" + c.args.back() +
+                              "' cannot be stored; nothing of this command was stored.";
+    const size_t outerAt = r.errors.find(outer);
+    EXPECT_NE(outerAt, std::string::npos) << r.errors;
+    EXPECT_NE(r.errors.find(c.cause, outerAt), std::string::npos) << r.errors;
+    EXPECT_EQ(Rows(), before) << c.args.back();
+  }
+}
+
+TEST_F(StoreCommandTest, AMissingStoreIsNamedAndNotCreated) {
+  for (const char* command : {"put", "replace", "delete"}) {
+    RunResult r = Store({command, store_, Demo("note-meeting.txt")});
+    EXPECT_EQ(r.status, 1) << command;
+    EXPECT_EQ(r.output, "");
+    EXPECT_NE(r.errors.find("STORE: The store '" + store_ + "' does not exist."), std::string::npos)
+        << r.errors;
+    EXPECT_FALSE(fs::exists(store_)) << command;
+  }
+  ExpectSuccess(Store({"create", store_}));
+  RunResult again = Store({"create", store_});
+  EXPECT_EQ(again.status, 1);
+  EXPECT_NE(
+      again.errors.find("STORE: '" + store_ + "' already exists; a new store needs a new file."),
+      std::string::npos)
+      << again.errors;
+}
+
+TEST_F(StoreCommandTest, WrongCommandLinesShowTheUsage) {
+  const std::string usageStart = "Usage: storrow-store create <store>\n";
+  struct Case {
+    std::vector<std::string> args;
+    std::string problem;
+  };
+  const Case cases[] = {
+      {{}, ""},
+      {{"frob", store_}, "Unknown command 'frob'.\n"},
+      {{"create"}, "The command 'create' needs <store>.\n"},
+      {{"create", store_, "extra"}, "The command 'create' needs <store>.\n"},
+      {{"put", store_}, "The command 'put' needs <store> <object file>....\n"},
+  };
+  for (const Case& c : cases) {
+    RunResult r = Store(c.args);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.output, "");
+    EXPECT_EQ(r.errors.rfind(c.problem + usageStart, 0), 0u) << r.errors;
+  }
+  EXPECT_FALSE(fs::exists(store_));
+}
+
+TEST_F(StoreCommandTest, SpeaksTheLanguageOfTheEnvironment) {
+  RunResult r = Store({}, {{"LANG", "de_DE.UTF-8"}});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.errors.rfind("Aufruf: storrow-store create <Speicher>\n", 0), 0u) << r.errors;
+}
+
+}  // namespace
+}  // namespace EndToEnd
