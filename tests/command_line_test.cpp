@@ -59,7 +59,6 @@ TEST(CommandLineTest, MalformedLinesPrintFieldsCodeAndUsage) {
 TEST(CommandLineTest, WellFormedLinesAreNotServedYet) {
   const ToolCase cases[] = {
       {{"h", "u", "p", "hub", "Type"}, kNotAvailable, 1},
-      {{"h", "u", "p", "DB", "Type", "report"}, kNotAvailable, 1},
       // The pattern and options texts are read (each prints its trace line) before the tool
       // goes on.
       {{"h", "u", "p", "Dml", "pattern", ".Nil().End()", "extra", "more"},

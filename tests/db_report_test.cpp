@@ -1,0 +1,136 @@
+// The tool reading a store directly with the selector DB: reports by type and by pattern text
+// and file, the listing of one object, and an empty result. (The store's failures and the demo
+// report are shown by storrow_report_test.)
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "tests/run_tool.h"
+
+namespace EndToEnd {
+namespace {
+
+std::string Env(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr) throw std::runtime_error(std::string(name) + " is not set");
+  return value;
+}
+
+std::string Demo(const char* name) {
+  return Env("TARNWICK_SOURCE_DIR") + "/platform/storrow/testdata/demo/" + name;
+}
+
+// The id texts replaced by "*", after checking their form.
+std::string MaskIds(const std::string& text) {
+  static const std::regex id("id=\"[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}\"");
+  return std::regex_replace(text, id, "id=\"*\"");
+}
+
+// The blocks of a listing (each ends with an empty line), sorted: the store decides the order.
+std::vector<std::string> Blocks(const std::string& listing) {
+  std::vector<std::string> blocks;
+  size_t start = 0;
+  for (size_t end; (end = listing.find("\n\n", start)) != std::string::npos; start = end + 2) {
+    blocks.push_back(listing.substr(start, end + 2 - start));
+  }
+  EXPECT_EQ(start, listing.size()) << "text after the last block: " << listing.substr(start);
+  std::sort(blocks.begin(), blocks.end());
+  return blocks;
+}
+
+class DbReportTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/tarnwick_db_report_test.XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+    store_ = dir_ + "/demo.db";
+    const std::string command = Env("TARNWICK_BINARY_DIR") + "/bin/storrow-store";
+    ASSERT_EQ(RunProgram(command, {"create", store_}).status, 0);
+    const RunResult put =
+        RunProgram(command, {"put", store_, Demo("task-quarterly-report.txt"),
+                             Demo("task-backup-check.txt"), Demo("task-renew-certificates.txt"),
+                             Demo("note-meeting.txt"), Demo("person-mira.txt")});
+    ASSERT_EQ(put.status, 0) << put.errors;
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+  }
+
+  std::string File(const std::string& name, const std::string& text) const {
+    const std::string path = dir_ + "/" + name;
+    std::ofstream(path, std::ios::binary) << text;
+    return path;
+  }
+
+  RunResult Report(const std::vector<std::string>& query) const {
+    std::vector<std::string> args = {store_, "user", "secret", "DB"};
+    args.insert(args.end(), query.begin(), query.end());
+    return EndToEnd::Run(args);
+  }
+
+  std::string dir_;
+  std::string store_;
+};
+
+const char kTaskPattern[] = ".Composite().Trait('Is').String('Task').End().End()";
+
+TEST_F(DbReportTest, ReportsByTypeAndByPatternAlike) {
+  const RunResult byType = Report({"Task", "report"});
+  ASSERT_EQ(byType.status, 0) << byType.output;
+  EXPECT_EQ(byType.errors, "");
+  const std::vector<std::string> blocks = Blocks(byType.output);
+  ASSERT_EQ(blocks.size(), 3u) << byType.output;
+  for (const std::string& block : blocks) {
+    EXPECT_EQ(block.rfind("<object id=\"", 0), 0u) << block;
+    EXPECT_NE(block.find("\n    [Is (Common::String) = Task]\n"), std::string::npos) << block;
+  }
+
+  // Without "report" the store is reported once all the same.
+  EXPECT_EQ(Blocks(Report({"Task"}).output), blocks);
+
+  const std::string trace =
+      "Interpret trace: .Composite().Trait(\"Is\").String(\"Task\").End().End()\n";
+  const RunResult byText = Report({"pattern", kTaskPattern, "report"});
+  ASSERT_EQ(byText.status, 0) << byText.output;
+  ASSERT_EQ(byText.output.rfind(trace, 0), 0u) << byText.output;
+  EXPECT_EQ(Blocks(byText.output.substr(trace.size())), blocks);
+
+  const RunResult byFile = Report({"pattern_file", File("task.txt", kTaskPattern)});
+  ASSERT_EQ(byFile.status, 0) << byFile.output;
+  ASSERT_EQ(byFile.output.rfind(trace, 0), 0u) << byFile.output;
+  EXPECT_EQ(Blocks(byFile.output.substr(trace.size())), blocks);
+}
+
+TEST_F(DbReportTest, PrintsEachObjectInTheListingFormat) {
+  const RunResult r = Report({"Person", "report"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(MaskIds(r.output),
+            "<object id=\"*\">\n"
+            "  Root (Composite)\n"
+            "    [Is (Common::String) = Person]\n"
+            "    ID (Common::String) = mira.holt\n"
+            "      [PrimaryKey (NIL)]\n"
+            "    Name (Common::String) = Mira Holt\n"
+            "    Room (j) = 214\n"
+            "</object>\n"
+            "\n");
+}
+
+TEST_F(DbReportTest, NothingMatchingPrintsNothing) {
+  const RunResult r = Report({"Invoice", "report"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.output, "");
+  EXPECT_EQ(r.errors, "");
+}
+
+}  // namespace
+}  // namespace EndToEnd
