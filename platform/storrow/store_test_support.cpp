@@ -26,9 +26,10 @@ UnitPtr WithProperty(UnitPtr unit, const char* name, UnitPtr value) {
   return unit;
 }
 
-UnitPtr MakeObject(uint8_t id, const char16_t* type, const std::u16string& name) {
+UnitPtr MakeObject(uint32_t id, const char16_t* type, const std::u16string& name) {
   Por::GuidValue guid{};
-  guid.data1 = 0x5eed0000u + id;
+  guid.data1 = id;
+  guid.data2 = 0x5eed;
   UnitPtr key = WithTrait(Factory().CreateGuid(guid), "PrimaryKey", Factory().CreateNil());
   UnitPtr object = WithProperty(Factory().CreateComposite(), "ID", std::move(key));
   object = WithProperty(std::move(object), "Name", Factory().CreateString(name));

@@ -25,7 +25,7 @@ const Por::Construction::UnitFactory& Factory();
 
 // A composite of type `type` (its trait "Is"; none for null) keyed by a GUID property "ID" that
 // carries "PrimaryKey", with a String property "Name".
-UnitPtr MakeObject(uint8_t id, const char16_t* type, const std::u16string& name);
+UnitPtr MakeObject(uint32_t id, const char16_t* type, const std::u16string& name);
 // The String property "Name" of an object, or "?" when it has none.
 std::string NameOf(const Por::View::Unit& object);
 // An empty composite pattern with the trait "Is" = `type`, as the tool's type query makes it.

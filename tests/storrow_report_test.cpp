@@ -1,0 +1,144 @@
+// The tool reading a store with the selector DB: the demo report, a pattern scan, and the errors
+// of a missing store, a damaged object and a query without a pattern.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "tests/run_tool.h"
+
+namespace EndToEnd {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string Env(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr) throw std::runtime_error(std::string(name) + " is not set");
+  return value;
+}
+
+std::string Testdata(const std::string& name) {
+  return Env("TARNWICK_SOURCE_DIR") + "/platform/storrow/testdata/" + name;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+size_t Count(const std::string& text, const std::string& what) {
+  size_t count = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++count;
+  return count;
+}
+
+// A store holding the demo objects, put in the order of their file names.
+class StoreReportTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "storrow_report_XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+    store_ = (dir_ / "demo.db").string();
+    std::vector<std::string> put = {"put", store_};
+    for (const auto& entry : fs::directory_iterator(Testdata("demo"))) {
+      put.push_back(entry.path().string());
+    }
+    std::sort(put.begin() + 2, put.end());
+    const std::string command = Env("TARNWICK_BINARY_DIR") + "/bin/storrow-store";
+    ASSERT_EQ(RunProgram(command, {"create", store_}).status, 0);
+    RunResult r = RunProgram(command, put);
+    ASSERT_EQ(r.status, 0) << r.errors;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  void Sql(const char* sql) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(store_.c_str(), &db), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+    sqlite3_close(db);
+  }
+
+  fs::path dir_;
+  std::string store_;
+};
+
+TEST_F(StoreReportTest, TheDemoReportPrintsTheTasks) {
+  const std::string expected = ReadFile(Testdata("demo_task_report.txt"));
+  ASSERT_EQ(Count(expected, "<object id="), 3u);
+  // With DB the tool reports once, with or without the word "report".
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{store_, "u", "p", "DB", "Task", "report"},
+        std::vector<std::string>{store_, "u", "p", "DB", "Task"}}) {
+    RunResult r = EndToEnd::Run(args);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.output, expected);
+    EXPECT_EQ(r.errors, "");
+  }
+}
+
+TEST_F(StoreReportTest, APatternScansEveryType) {
+  RunResult r =
+      EndToEnd::Run({store_, "u", "p", "DB", "pattern",
+                     ".Composite().Property('Owner').String('Mira Holt').End().End()", "report"});
+  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_EQ(r.output.rfind("Interpret trace: ", 0), 0u);
+  // Two tasks; the note and the person name her as Author and Name, not as Owner.
+  EXPECT_EQ(Count(r.output, "<object id="), 2u) << r.output;
+  EXPECT_EQ(Count(r.output, "Owner (Common::String) = Mira Holt"), 2u);
+}
+
+TEST_F(StoreReportTest, FailuresPrintTheStoreErrorAndEndWithItsStatus) {
+  const std::string missing = (dir_ / "missing.db").string();
+  struct Case {
+    const char* what;
+    std::string location;
+    std::string query;
+    int status;
+    std::vector<std::string> lines;  // in this order in the output
+  };
+  // The last task's encoding gets a byte that is no marker and no value tag.
+  Sql("UPDATE objects SET data = X'55430F45' WHERE id = (SELECT max(id) FROM objects)");
+  const Case cases[] = {
+      {"missing store",
+       missing,
+       "Task",
+       1,
+       {"Error 0x5d0001: STORE: The store '" + missing + "' does not exist."}},
+      {"damaged object",
+       store_,
+       "Task",
+       5,
+       {"Error 0x5: Report from data source has failed.",
+        "| error 0x5d0007: STORE: The object in row 6",
+        "| error 0xfa0021: POR: Unit object '55430f45' is corrupted at position '2'."}},
+      {"no pattern",
+       store_,
+       "",
+       5,
+       {"Error 0x5: Report from data source has failed.",
+        "| error 0x5d0008: STORE: The query has no pattern."}},
+  };
+  for (const Case& c : cases) {
+    RunResult r = EndToEnd::Run({c.location, "u", "p", "DB", c.query, "report"});
+    EXPECT_EQ(r.status, c.status) << c.what;
+    size_t at = 0;
+    for (const std::string& line : c.lines) {
+      at = r.output.find(line, at);
+      EXPECT_NE(at, std::string::npos) << c.what << ": " << line << "\n" << r.output;
+      if (at == std::string::npos) break;
+    }
+  }
+  EXPECT_FALSE(fs::exists(missing));
+}
+
+}  // namespace
+}  // namespace EndToEnd
