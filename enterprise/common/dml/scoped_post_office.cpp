@@ -4,6 +4,7 @@
 #include <dlfcn.h>
 
 #include <mutex>
+#include <string>
 
 #include "core/common/catalogue.h"
 #include "core/common/line_tag.h"
@@ -26,6 +27,17 @@ constexpr char kSource[] = "enterprise/common/dml/scoped_post_office";
                       Common::MakeLineTag(kSource, "LoadCoreLibrary", line));
 }
 
+// The directory of the library that holds this code, with its final "/"; empty when unknown.
+std::string LibraryDirectory() {
+  Dl_info info;
+  if (dladdr(reinterpret_cast<void*>(&LoadCoreLibrary), &info) == 0 || info.dli_fname == nullptr) {
+    return std::string();
+  }
+  const std::string path = info.dli_fname;
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+}
+
 }  // namespace
 
 std::unique_ptr<CoreObject> NullStoreCustomizer::Customize(std::unique_ptr<CoreObject> object) {
@@ -43,7 +55,14 @@ const CoreLibrary& LoadCoreLibrary() {
   if (library.create != nullptr) return library;
   // Never closed: the core's objects and jobs run code of the library until the process ends.
   void* handle = dlopen(kCoreLibraryName, RTLD_NOW | RTLD_LOCAL);
-  if (handle == nullptr) ThrowNotLoaded(dlerror(), __LINE__);
+  if (handle == nullptr) {
+    const std::string reason = dlerror();
+    // The platform libraries lie beside this one; an interposed dlopen (as under the address
+    // sanitizer) does not search this library's run path.
+    const std::string beside = LibraryDirectory() + kCoreLibraryName;
+    if (!beside.empty() && beside[0] == '/') handle = dlopen(beside.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr) ThrowNotLoaded(reason.c_str(), __LINE__);
+  }
   auto create = reinterpret_cast<DmlCreateFunction>(dlsym(handle, "DML_Create"));
   auto release = reinterpret_cast<DmlDeleteFunction>(dlsym(handle, "DML_Delete"));
   if (create == nullptr || release == nullptr) ThrowNotLoaded(dlerror(), __LINE__);
