@@ -8,10 +8,10 @@
 #include "enterprise/common/dml/dml_errors.h"
 #include "enterprise/common/dml/value_accessors.h"
 #include "enterprise/common/por/layered_unit_walk.h"
+#include "enterprise/common/por/property_removing_unit_decorator.h"
 #include "enterprise/common/por/unit_hash.h"
 #include "enterprise/common/por/utils.h"
 #include "enterprise/common/por/value_type.h"
-#include "enterprise/common/por/property_removing_unit_decorator.h"
 
 namespace Dml {
 namespace {
