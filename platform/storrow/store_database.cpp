@@ -216,8 +216,4 @@ size_t Statement::ColumnBytes(int column) const {
   return static_cast<size_t>(sqlite3_column_bytes(stmt_, column));
 }
 
-bool Statement::ColumnIsNull(int column) const {
-  return sqlite3_column_type(stmt_, column) == SQLITE_NULL;
-}
-
 }  // namespace Storrow

@@ -92,7 +92,6 @@ class Statement {
   int64_t ColumnInt64(int column) const;
   const void* ColumnBlob(int column) const;
   size_t ColumnBytes(int column) const;
-  bool ColumnIsNull(int column) const;
   sqlite3_stmt* Handle() const { return stmt_; }
 
  private:
