@@ -96,6 +96,12 @@ std::u16string MakeU16String(const char* utf8) {
   return out;
 }
 
+std::string MakeUtf8String(const char16_t* utf16) {
+  std::string out;
+  Utf16ToUtf8(out, utf16);
+  return out;
+}
+
 char16_t* WidenAscii(const char* text) {
   if (!text) return nullptr;
   const size_t n = std::strlen(text);

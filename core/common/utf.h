@@ -23,6 +23,8 @@ std::u16string Utf8ToUtf16(std::string_view text);
 
 // Empty for null, else the UTF-16 form of the text up to its zero.
 std::u16string MakeU16String(const char* utf8);
+// Empty for null, else the UTF-8 form of the UTF-16 text up to its zero unit.
+std::string MakeUtf8String(const char16_t* utf16);
 
 // New zero-terminated copies (delete[]), one unit per byte and the low byte of each unit.
 char16_t* WidenAscii(const char* text);

@@ -69,5 +69,12 @@ TEST(UtfTest, AsciiWidenAndNarrow) {
   EXPECT_EQ(MakeU16String(nullptr), u"");
 }
 
+TEST(UtfTest, MakeStringsFromPointers) {
+  EXPECT_EQ(MakeUtf8String(nullptr), "");
+  EXPECT_EQ(MakeUtf8String(u""), "");
+  EXPECT_EQ(MakeUtf8String(u"Name\u00e9\U0001F600"), "Name\xC3\xA9\xF0\x9F\x98\x80");
+  EXPECT_EQ(MakeU16String("Name\xC3\xA9\xF0\x9F\x98\x80"), u"Name\u00e9\U0001F600");
+}
+
 }  // namespace
 }  // namespace Common
