@@ -1,6 +1,7 @@
 // The current catalogue image, its loading from the resource library, and placeholder filling.
 #include "core/common/catalogue.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -20,6 +21,7 @@ extern const uint32_t kNamedSlotCount;
 namespace {
 
 constexpr uint32_t kHeaderSize = 8 + 4 * CatalogueSlotCount;
+constexpr size_t kPlaceholderDigits = 63;
 
 std::atomic<const uint8_t*> gCurrent{Detail::kBuiltinCatalogue};
 std::atomic<ResourceApi::ModuleHandle*> gModule{nullptr};
@@ -155,10 +157,11 @@ std::u16string FormatMessage(std::u16string_view tmpl, const std::vector<std::u1
       pos = end;
       continue;
     }
-    // A number too long for an index is out of range, never wrapped to a small one.
+    // Only the first 63 digits count. A number too large for an index is out of range, never
+    // wrapped to a small one.
     uint64_t n = 0;
     bool tooLarge = false;
-    for (size_t i = pos + 1; i < end; ++i) {
+    for (size_t i = pos + 1; i < std::min(end, pos + 1 + kPlaceholderDigits); ++i) {
       const uint64_t digit = result[i] - u'0';
       if (n > (UINT64_MAX - digit) / 10) {
         tooLarge = true;

@@ -101,6 +101,9 @@ TEST(FormatMessageTest, Placeholders) {
       {u"{18446744073709551616}", {u"A"}, u"{18446744073709551616}"},
       {u"no placeholders", {}, u"no placeholders"},
       {u"{0}{0}", {u"xy"}, u"xyxy"},
+      // Digits after the 63rd are not read.
+      {u"{" + std::u16string(63, u'0') + u"1}", {u"A", u"B"}, u"A"},
+      {u"{" + std::u16string(62, u'0') + u"1}", {u"A", u"B"}, u"B"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(FormatMessage(c.tmpl, c.args), c.expected);
