@@ -32,19 +32,6 @@ ErrorRecord* CopyRecord(const ErrorRecord* record, size_t size) {
   return copy;
 }
 
-void InitHeader(ErrorRecord* r, unsigned code, const ErrorRecordKind* kind, LineTag tag,
-                uint32_t size) {
-  r->refcount = 0;
-  r->code = code;
-  r->cause = nullptr;
-  r->kind = kind;
-  r->tag = tag.tag;
-  r->file = tag.file;
-  r->function = tag.function;
-  r->line = tag.line;
-  r->sizeOrErrno = size;
-}
-
 const char* CodeOnlyNames(const ErrorRecord*) { return "$module"; }
 
 void NoMessage(const ErrorRecord*, std::u16string& out) { out.clear(); }
@@ -102,7 +89,7 @@ ErrorRecord gOutOfMemory = {1,       0xFFF2,  nullptr, &kCodeOnlyKind,     0,
 
 ErrorRecord* NewCodeOnly(unsigned code, LineTag tag) noexcept {
   auto r = reinterpret_cast<ErrorRecord*>(Allocate(sizeof(ErrorRecord)));
-  if (r) InitHeader(r, code, &kCodeOnlyKind, tag, sizeof(ErrorRecord));
+  if (r) ErrorKinds::InitHeader(r, code, &kCodeOnlyKind, tag, sizeof(ErrorRecord));
   return r;
 }
 
@@ -110,31 +97,16 @@ ErrorRecord* NewCodeOnly(unsigned code, LineTag tag) noexcept {
 // otherwise copied behind `extraSize` bytes of the kind's own fields.
 ErrorRecord* NewMessage(unsigned code, const void* message, size_t unitSize, LineTag tag,
                         const ErrorRecordKind* kind, size_t extraSize) noexcept {
-  size_t textBytes = 0;
-  const bool byAddress = message && IsInCurrentCatalogue(message);
-  if (message && !byAddress) {
-    size_t units = 0;
-    if (unitSize == 1) {
-      units = std::strlen(static_cast<const char*>(message));
-    } else {
-      for (auto p = static_cast<const char16_t*>(message); *p; ++p) ++units;
-    }
-    textBytes = (units + 1) * unitSize;
-  }
+  const size_t textBytes = ErrorKinds::CopiedTextSize(message, unitSize);
   const size_t size = sizeof(MessageRecord) + extraSize + textBytes;
   if (size > UINT32_MAX) return nullptr;
-  auto r = reinterpret_cast<MessageRecord*>(Allocate(size));
-  if (!r) return nullptr;
-  InitHeader(r, code, kind, tag, static_cast<uint32_t>(size));
-  std::memset(reinterpret_cast<uint8_t*>(r) + sizeof(MessageRecord), 0, extraSize);
-  if (!message) {
-    r->message = 0;
-  } else if (byAddress) {
-    r->message = reinterpret_cast<uintptr_t>(message);
-  } else {
-    r->message = sizeof(MessageRecord) + extraSize;
-    std::memcpy(reinterpret_cast<uint8_t*>(r) + r->message, message, textBytes);
-  }
+  uint8_t* block = Allocate(size);
+  if (!block) return nullptr;
+  auto r = reinterpret_cast<MessageRecord*>(block);
+  ErrorKinds::InitHeader(r, code, kind, tag, static_cast<uint32_t>(size));
+  std::memset(block + sizeof(MessageRecord), 0, extraSize);
+  size_t offset = sizeof(MessageRecord) + extraSize;
+  r->message = ErrorKinds::PlaceText(block, offset, message, textBytes);
   return r;
 }
 
@@ -168,6 +140,38 @@ std::u16string ErrorRecord::Message() const {
 }
 
 namespace ErrorKinds {
+
+void InitHeader(ErrorRecord* r, unsigned code, const ErrorRecordKind* kind, LineTag tag,
+                uint32_t size) noexcept {
+  r->refcount = 0;
+  r->code = code;
+  r->cause = nullptr;
+  r->kind = kind;
+  r->tag = tag.tag;
+  r->file = tag.file;
+  r->function = tag.function;
+  r->line = tag.line;
+  r->sizeOrErrno = size;
+}
+
+size_t CopiedTextSize(const void* text, size_t unitSize) noexcept {
+  if (!text || IsInCurrentCatalogue(text)) return 0;
+  size_t units = 0;
+  if (unitSize == 1) {
+    units = std::strlen(static_cast<const char*>(text));
+  } else {
+    for (auto p = static_cast<const char16_t*>(text); *p; ++p) ++units;
+  }
+  return (units + 1) * unitSize;
+}
+
+uintptr_t PlaceText(uint8_t* block, size_t& offset, const void* text, size_t copiedSize) noexcept {
+  if (copiedSize == 0) return reinterpret_cast<uintptr_t>(text);
+  std::memcpy(block + offset, text, copiedSize);
+  const uintptr_t field = offset;
+  offset += copiedSize;
+  return field;
+}
 
 void Destroy(ErrorRecord* record) { delete[] reinterpret_cast<uint8_t*>(record); }
 
@@ -295,8 +299,8 @@ ErrorRecord* Error::GetOutOfMemoryRecord() noexcept { return &gOutOfMemory; }
 Error& AddPosixError(Error& error, int errnoValue) noexcept {
   auto posix = reinterpret_cast<ErrorRecord*>(Allocate(sizeof(ErrorRecord)));
   if (posix) {
-    InitHeader(posix, 0xFFF1, &kPosixKind, MakeLineTag(kSource, "AddPosixError", 346),
-               static_cast<uint32_t>(errnoValue));
+    ErrorKinds::InitHeader(posix, 0xFFF1, &kPosixKind, MakeLineTag(kSource, "AddPosixError", 346),
+                           static_cast<uint32_t>(errnoValue));
   }
   // Adopt stands the out-of-memory record in for a block that could not be allocated.
   return error.SetCause(Error::Adopt(posix));

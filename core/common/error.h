@@ -129,6 +129,15 @@ bool ChainHasCode(const Error& error, unsigned code) noexcept;
 
 // Pieces that other record kinds reuse.
 namespace ErrorKinds {
+// Fills the common header of a new block: refcount 0, no cause, the tag and `size`.
+void InitHeader(ErrorRecord* record, unsigned code, const ErrorRecordKind* kind, LineTag tag,
+                uint32_t size) noexcept;
+// The bytes that `text` (units of `unitSize` bytes) takes when copied into a record, terminator
+// included; 0 for null and for a text inside the current catalogue, which is kept by address.
+size_t CopiedTextSize(const void* text, size_t unitSize) noexcept;
+// The field value of `text` (see MessageRecord): its address when nothing is copied (`copiedSize`
+// 0), else the offset of its copy, written into `block` at `offset`, which then moves past it.
+uintptr_t PlaceText(uint8_t* block, size_t& offset, const void* text, size_t copiedSize) noexcept;
 // Builds a UTF-16 message record of `kind` with `extraSize` zeroed bytes behind the message
 // field (at offset sizeof(MessageRecord)); null when memory runs out.
 ErrorRecord* NewMessageRecord(unsigned code, const char16_t* message, LineTag tag,

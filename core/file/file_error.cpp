@@ -56,57 +56,27 @@ const ErrorRecordKind kTwoPathKind = {Common::ErrorKinds::Destroy,
                                       Common::ErrorKinds::NoWide,
                                       TwoPathNames};
 
-// Texts inside the current catalogue are kept by address, every other one is copied.
-struct Text {
-  const void* data;
-  size_t bytes;  // of the copy, terminator included; 0 when kept by address or absent
-};
-
-Text Measure(const void* data, size_t unit) {
-  if (!data || Common::IsInCurrentCatalogue(data)) return {data, 0};
-  size_t units = 0;
-  if (unit == 1) {
-    units = std::strlen(static_cast<const char*>(data));
-  } else {
-    for (auto p = static_cast<const char16_t*>(data); *p; ++p) ++units;
-  }
-  return {data, (units + 1) * unit};
-}
-
-// Builds a record of `kind` with `count` path fields; null when memory runs out.
+// Builds a record of `kind` with `count` path fields behind the message field; the copied texts
+// follow in the order message, paths. Null when memory runs out.
 ErrorRecord* NewPathRecord(uint32_t code, const char16_t* message, const char* const* paths,
                            int count, Common::LineTag where, const ErrorRecordKind* kind) {
-  Text texts[3] = {Measure(message, sizeof(char16_t)), {}, {}};
-  for (int i = 0; i < count; ++i) texts[i + 1] = Measure(paths[i], 1);
-  size_t size = sizeof(MessageRecord) + count * sizeof(uintptr_t);
-  for (int i = 0; i <= count; ++i) size += texts[i].bytes;
+  using Common::ErrorKinds::CopiedTextSize;
+  using Common::ErrorKinds::PlaceText;
+  const size_t fieldsEnd = sizeof(MessageRecord) + count * sizeof(uintptr_t);
+  size_t copied[3] = {CopiedTextSize(message, sizeof(char16_t)), 0, 0};
+  for (int i = 0; i < count; ++i) copied[i + 1] = CopiedTextSize(paths[i], 1);
+  const size_t size = fieldsEnd + copied[0] + copied[1] + copied[2];
   if (size > UINT32_MAX) return nullptr;
   auto block = new (std::nothrow) uint8_t[size];
   if (!block) return nullptr;
   auto record = reinterpret_cast<MessageRecord*>(block);
-  record->refcount = 0;
-  record->code = code;
-  record->cause = nullptr;
-  record->kind = kind;
-  record->tag = where.tag;
-  record->file = where.file;
-  record->function = where.function;
-  record->line = where.line;
-  record->sizeOrErrno = static_cast<uint32_t>(size);
-
-  uintptr_t fields[3];
-  size_t offset = sizeof(MessageRecord) + count * sizeof(uintptr_t);
-  for (int i = 0; i <= count; ++i) {
-    if (texts[i].bytes) {
-      std::memcpy(block + offset, texts[i].data, texts[i].bytes);
-      fields[i] = offset;
-      offset += texts[i].bytes;
-    } else {
-      fields[i] = reinterpret_cast<uintptr_t>(texts[i].data);
-    }
+  Common::ErrorKinds::InitHeader(record, code, kind, where, static_cast<uint32_t>(size));
+  size_t offset = fieldsEnd;
+  record->message = PlaceText(block, offset, message, copied[0]);
+  for (int i = 0; i < count; ++i) {
+    const uintptr_t field = PlaceText(block, offset, paths[i], copied[i + 1]);
+    std::memcpy(block + sizeof(MessageRecord) + i * sizeof(uintptr_t), &field, sizeof field);
   }
-  record->message = fields[0];
-  std::memcpy(block + sizeof(MessageRecord), fields + 1, count * sizeof(uintptr_t));
   return record;
 }
 
