@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "core/file/unix/posix_dir.h"
+#include "core/file/unix/posix_file.h"
 #include "core/include/file/file_error.h"
 #include "core/include/file/ioctl.h"
 
@@ -46,13 +47,6 @@ const char* FileSystemNameOf(uint32_t magic) {
     if (entry.magic == magic) return entry.name;
   }
   return "";
-}
-
-struct timeval MillisecondsToTimeval(uint64_t milliseconds) {
-  struct timeval value = {};
-  value.tv_sec = static_cast<time_t>(milliseconds / 1000);
-  value.tv_usec = static_cast<suseconds_t>((milliseconds % 1000) * 1000);
-  return value;
 }
 
 }  // namespace

@@ -29,14 +29,33 @@ Common::Error SystemError(uint32_t code, unsigned message, const char* function,
                        Common::MakeLineTag(kSource, function, line));
 }
 
+// Calls `transfer` (a read or write of the descriptor) until `size` bytes are moved, a call moves
+// nothing (the end of the data) or a call fails; `done` counts the bytes moved. False when a call
+// failed, with errno still telling why.
+template <class Byte, class Transfer>
+bool TransferAll(Byte* cursor, uint64_t size, uint64_t& done, Transfer transfer) {
+  while (size > 0) {
+    const uint64_t asked = std::min(size, kMaxTransfer);
+    const ssize_t rr = transfer(cursor, asked);
+    if (rr < 0) return false;
+    if (rr == 0) return true;
+    const auto count = static_cast<uint64_t>(rr);
+    if (!Common::Verify(count <= asked, "rr <= Size", kSource, __LINE__)) return true;
+    cursor += count;
+    done += count;
+    size -= count;
+  }
+  return true;
+}
+
+}  // namespace
+
 struct timeval MillisecondsToTimeval(uint64_t milliseconds) {
   struct timeval value = {};
   value.tv_sec = static_cast<time_t>(milliseconds / 1000);
   value.tv_usec = static_cast<suseconds_t>((milliseconds % 1000) * 1000);
   return value;
 }
-
-}  // namespace
 
 Common::Error DoLockFileHandle(bool lock, int descriptor, bool exclusive, bool wait, uint64_t start,
                                uint64_t length) noexcept {
@@ -62,44 +81,20 @@ posix_file::~posix_file() {
 void posix_file::Read(void* buffer, uint64_t size, uint64_t* got) {
   *got = 0;
   if (Failed() || size == 0) return;
-  auto cursor = static_cast<char*>(buffer);
-  uint64_t remaining = size;
-  while (remaining > 0) {
-    const uint64_t asked = std::min(remaining, kMaxTransfer);
-    const ssize_t rr = read(descriptor_, cursor, asked);
-    if (rr < 0) {
-      SetLastError(SystemError(kFileErrorRead, Common::Msg::FileReadError, "Read", __LINE__));
-      return;
-    }
-    if (rr == 0) return;
-    const auto count = static_cast<uint64_t>(rr);
-    if (!Common::Verify(count <= asked, "rr <= Size", __FILE__, __LINE__)) return;
-    cursor += count;
-    *got += count;
-    remaining -= count;
+  const auto call = [this](char* at, uint64_t n) { return read(descriptor_, at, n); };
+  if (!TransferAll(static_cast<char*>(buffer), size, *got, call)) {
+    SetLastError(SystemError(kFileErrorRead, Common::Msg::FileReadError, "Read", __LINE__));
   }
 }
 
 void posix_file::Write(const void* buffer, uint64_t size, uint64_t* written) {
   *written = 0;
   if (Failed() || size == 0) return;
-  auto cursor = static_cast<const char*>(buffer);
-  uint64_t remaining = size;
-  while (remaining > 0) {
-    const uint64_t asked = std::min(remaining, kMaxTransfer);
-    const ssize_t rr = write(descriptor_, cursor, asked);
-    if (rr < 0) {
-      // The short count tells; the two-argument Write makes it "The disk is full.".
-      if (errno == EFBIG || errno == ENOSPC) return;
-      SetLastError(SystemError(kFileErrorWrite, Common::Msg::FileWriteError, "Write", __LINE__));
-      return;
-    }
-    if (rr == 0) return;
-    const auto count = static_cast<uint64_t>(rr);
-    if (!Common::Verify(count <= asked, "rr <= Size", __FILE__, __LINE__)) return;
-    cursor += count;
-    *written += count;
-    remaining -= count;
+  const auto call = [this](const char* at, uint64_t n) { return write(descriptor_, at, n); };
+  if (!TransferAll(static_cast<const char*>(buffer), size, *written, call)) {
+    // The short count tells; the two-argument Write makes it "The disk is full.".
+    if (errno == EFBIG || errno == ENOSPC) return;
+    SetLastError(SystemError(kFileErrorWrite, Common::Msg::FileWriteError, "Write", __LINE__));
   }
 }
 

@@ -1,6 +1,8 @@
 // The disk file: a file open for reading and writing over one POSIX descriptor.
 #pragma once
 
+#include <sys/time.h>
+
 #include <cstdint>
 
 #include "core/common/error.h"
@@ -43,6 +45,9 @@ class posix_file : public posix_base_file {
   int descriptor_;
   bool rangeLocks_;
 };
+
+// A time in milliseconds since 1970 as the seconds and microseconds of utimes and futimes.
+struct timeval MillisecondsToTimeval(uint64_t milliseconds);
 
 // Sets (`lock`; shared or `exclusive`) or clears a lock on the range of `descriptor` (`length` 0:
 // to the end), waiting for it when `wait` is set. Returns the lock failure or success.
