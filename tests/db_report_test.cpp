@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -27,10 +26,35 @@ std::string Demo(const char* name) {
   return Env("TARNWICK_SOURCE_DIR") + "/platform/storrow/testdata/demo/" + name;
 }
 
+// True when `text` holds a GUID text (upper-case digits in groups of 8-4-4-4-12) at `at`.
+bool IsGuidText(const std::string& text, size_t at) {
+  static constexpr char kShape[] = "XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX";
+  if (text.size() - at < sizeof kShape - 1) return false;
+  for (size_t i = 0; i + 1 < sizeof kShape; ++i) {
+    const char c = text[at + i];
+    const bool hex = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F');
+    if (kShape[i] == '-' ? c != '-' : !hex) return false;
+  }
+  return true;
+}
+
 // The id texts replaced by "*", after checking their form.
 std::string MaskIds(const std::string& text) {
-  static const std::regex id("id=\"[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}\"");
-  return std::regex_replace(text, id, "id=\"*\"");
+  static constexpr char kOpen[] = "id=\"";
+  constexpr size_t kGuidLength = 36;
+  std::string out;
+  size_t from = 0;
+  for (size_t at; (at = text.find(kOpen, from)) != std::string::npos;) {
+    const size_t guid = at + sizeof kOpen - 1;
+    if (!IsGuidText(text, guid) || text.compare(guid + kGuidLength, 1, "\"") != 0) {
+      out.append(text, from, guid - from);
+      from = guid;
+      continue;
+    }
+    out.append(text, from, guid - from).append("*");
+    from = guid + kGuidLength;
+  }
+  return out.append(text, from, std::string::npos);
 }
 
 // The blocks of a listing (each ends with an empty line), sorted: the store decides the order.
