@@ -36,6 +36,16 @@ Common::Error OpenError(const char* function, uint32_t line) {
   return FileError(kFileErrorOpen, Common::Msg::FileOpenError, Tag(function, line));
 }
 
+// The open error of a failed system call on `path`; call it right after, as it reads errno.
+Common::Error OpenFailure(const std::string& path, const char* function, uint32_t line) {
+  return MakeFileError(kFileErrorOpen, Common::LookupMessage(Common::Msg::FileOpenError),
+                       path.c_str(), nullptr, Tag(function, line));
+}
+
+Common::Error OutOfMemory(const char* function, uint32_t line) {
+  return FileError(kFileErrorOutOfMemory, Common::Msg::FileOutOfMemory, Tag(function, line));
+}
+
 }  // namespace
 
 std::string WithTrailingSlash(const std::string& path) {
@@ -99,14 +109,12 @@ posix_file* posix_dir::OpenAt(const std::string& path, uint32_t flags, bool rang
   const int descriptor = LinuxExOpen(path.c_str(), static_cast<int>(flags), static_cast<int>(mode));
   if (descriptor == -1) {
     failed = OpenStep::kOpen;
-    SetLastError(MakeFileError(kFileErrorOpen, Common::LookupMessage(Common::Msg::FileOpenError),
-                               path.c_str(), nullptr, Tag("Open", __LINE__)));
+    SetLastError(OpenFailure(path, "Open", __LINE__));
     return nullptr;
   }
   if (fcntl(descriptor, F_SETFD, FD_CLOEXEC) == -1) {
     failed = OpenStep::kOpen;
-    SetLastError(MakeFileError(kFileErrorOpen, Common::LookupMessage(Common::Msg::FileOpenError),
-                               path.c_str(), nullptr, Tag("Open", __LINE__)));
+    SetLastError(OpenFailure(path, "Open", __LINE__));
     Common::SafeClose(descriptor);
     return nullptr;
   }
@@ -127,17 +135,14 @@ posix_file* posix_dir::OpenAt(const std::string& path, uint32_t flags, bool rang
   if (!file) {
     failed = OpenStep::kOpen;
     LinuxExClose(descriptor);
-    SetLastError(
-        FileError(kFileErrorOutOfMemory, Common::Msg::FileOutOfMemory, Tag("Open", __LINE__)));
+    SetLastError(OutOfMemory("Open", __LINE__));
     return nullptr;
   }
   if (truncateAfterLock) {
     file->Truncate(0);
     if (file->Failed()) {
       failed = OpenStep::kOpen;
-      Common::Error error =
-          MakeFileError(kFileErrorOpen, Common::LookupMessage(Common::Msg::FileOpenError),
-                        path.c_str(), nullptr, Tag("Open", __LINE__));
+      Common::Error error = OpenFailure(path, "Open", __LINE__);
       error.SetCause(file->TakeLastError());
       SetLastError(std::move(error));
       delete file;
@@ -215,10 +220,7 @@ posix_dir* posix_dir::OpenDirEntry(Entry entry, const char* function, uint32_t l
   if (!PathOf(entry, path)) SetLastError(OpenError(function, line));
   if (Failed()) return nullptr;
   auto dir = new (std::nothrow) posix_dir(std::move(path));
-  if (!dir) {
-    SetLastError(
-        FileError(kFileErrorOutOfMemory, Common::Msg::FileOutOfMemory, Tag(function, line)));
-  }
+  if (!dir) SetLastError(OutOfMemory(function, line));
   return dir;
 }
 
@@ -259,24 +261,20 @@ i_dir* posix_dir::OpenSpecialDir(uint32_t id) {
       return nullptr;
   }
   auto dir = new (std::nothrow) posix_dir(std::move(path));
-  SetLastError(dir ? Common::Error()
-                   : FileError(kFileErrorOutOfMemory, Common::Msg::FileOutOfMemory,
-                               Tag("OpenSpecialDir", __LINE__)));
+  SetLastError(dir ? Common::Error() : OutOfMemory("OpenSpecialDir", __LINE__));
   return dir;
 }
 
 i_dir::iterator* posix_dir::GetIterator() {
   DIR* handle = opendir(path_.c_str());
   if (!handle) {
-    SetLastError(MakeFileError(kFileErrorOpen, Common::LookupMessage(Common::Msg::FileOpenError),
-                               path_.c_str(), nullptr, Tag("GetIterator", __LINE__)));
+    SetLastError(OpenFailure(path_, "GetIterator", __LINE__));
     return nullptr;
   }
   iterator* entries = MakeIterator(path_.c_str(), handle);
   if (!entries) {
     closedir(handle);
-    SetLastError(FileError(kFileErrorOutOfMemory, Common::Msg::FileOutOfMemory,
-                           Tag("GetIterator", __LINE__)));
+    SetLastError(OutOfMemory("GetIterator", __LINE__));
     return nullptr;
   }
   SetLastError(Common::Error());
@@ -286,8 +284,7 @@ i_dir::iterator* posix_dir::GetIterator() {
 i_dir::iterator* posix_dir::SelfIteratorAt(const std::string& path) {
   self_iterator* entry = MakeSelfIterator(path.c_str());
   if (!entry) {
-    SetLastError(FileError(kFileErrorOutOfMemory, Common::Msg::FileOutOfMemory,
-                           Tag("GetIterator", __LINE__)));
+    SetLastError(OutOfMemory("GetIterator", __LINE__));
     return nullptr;
   }
   SetLastError(entry->GetLastError());

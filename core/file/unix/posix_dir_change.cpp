@@ -20,10 +20,6 @@ Common::LineTag Tag(const char* function, uint32_t line) {
   return Common::MakeLineTag(kSource, function, line);
 }
 
-}  // namespace
-
-namespace {
-
 Common::Error Failure(uint32_t code, unsigned message, const std::string& path,
                       const char* function, uint32_t line) {
   return MakeFileError(code, Common::LookupMessage(message), path.c_str(), nullptr,
@@ -205,7 +201,7 @@ void posix_dir::SetUnixPermissions(const char16_t* name, uint32_t mode) {
 }
 
 void posix_dir::SetAccessRights(const char16_t* name, const uint32_t* access) {
-  if (!Common::Verify(access != nullptr, "Access", __FILE__, __LINE__)) {
+  if (!Common::Verify(access != nullptr, "Access", kSource, __LINE__)) {
     // Without rights there is nothing to set; say so rather than touch the entry.
     SetLastError(FileError(kFileErrorAccessDenied, Common::Msg::FileAccessDenied,
                            Tag("SetAccessRights", __LINE__)));
