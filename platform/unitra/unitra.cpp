@@ -1,4 +1,5 @@
 // libunitra.so: hands out the process-wide in-memory unit factory of the system's unit model.
+// GetInMemoryUnitFactory is not linked in: the loader resolves it from libtarnwick_por.so.
 #include "platform/unitra/unitra.h"
 
 #include "enterprise/common/por/in_memory_unit_factory.h"

@@ -17,6 +17,3 @@ void GetPorViewUnitFactory(Por::Construction::UnitFactory** factory, const char*
                            const Por::Construction::UnitFactory* callerFactory, intptr_t reserved);
 
 }  // extern "C"
-
-// The file name under which the unit library is loaded.
-inline constexpr char kUnitraLibraryName[] = "libunitra.so";

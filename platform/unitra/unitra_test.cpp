@@ -1,4 +1,4 @@
-// libunitra.so: the factory it hands out, and a unit reference that loads it by name.
+// libunitra.so: the factory it hands out, also to a unit reference of the unit model.
 #include "platform/unitra/unitra.h"
 
 #include <gtest/gtest.h>

@@ -1,8 +1,6 @@
 // Unit references: resolving, copying, making children and storing units through a shared root.
 #include "enterprise/common/por/const_unit.h"
 
-#include <dlfcn.h>
-
 #include <string>
 
 #include "core/common/catalogue.h"
@@ -22,35 +20,6 @@ constexpr char kSource[] = "enterprise/common/por/const_unit";
       ErrorCodes::GeneralFailure,
       Common::FormatMessage(Common::LookupMessage(Common::Msg::PorPropertyPathAccess), {path}),
       Common::MakeLineTag(kSource, "UnitMissingPropertyAccess", 89));
-}
-
-// Loads the unit library from the directory of this library (where the system's libraries are
-// installed), else through the loader's search path.
-void* LoadUnitLibrary() {
-  Dl_info info{};
-  if (dladdr(reinterpret_cast<void*>(&LoadUnitLibrary), &info) != 0 && info.dli_fname) {
-    std::string path = info.dli_fname;
-    size_t slash = path.rfind('/');
-    if (slash != std::string::npos) {
-      path.resize(slash + 1);
-      if (void* library = dlopen((path + kUnitraLibraryName).c_str(), RTLD_NOW | RTLD_LOCAL)) {
-        return library;
-      }
-    }
-  }
-  return dlopen(kUnitraLibraryName, RTLD_NOW | RTLD_LOCAL);
-}
-
-// The unit library's entry point, loaded once and kept for the life of the process (the factory
-// it hands out lives as long); null when the library or the entry point is missing.
-decltype(&GetPorViewUnitFactory) UnitLibraryEntryPoint() {
-  static decltype(&GetPorViewUnitFactory) entry = []() -> decltype(&GetPorViewUnitFactory) {
-    void* library = LoadUnitLibrary();
-    if (library == nullptr) return nullptr;
-    return reinterpret_cast<decltype(&GetPorViewUnitFactory)>(
-        dlsym(library, "GetPorViewUnitFactory"));
-  }();
-  return entry;
 }
 
 // Only checks the strict form of a path.
@@ -108,7 +77,7 @@ UnitRef::UnitRef(ViewSlot viewSlot, ConstructionSlot constructionSlot, std::u16s
 UnitRef UnitRef::NewComposite(const char* name, const Construction::UnitFactory* callerFactory,
                               intptr_t reserved) {
   Construction::UnitFactory* factory = nullptr;
-  if (auto entry = UnitLibraryEntryPoint()) entry(&factory, name, callerFactory, reserved);
+  GetPorViewUnitFactory(&factory, name, callerFactory, reserved);
   if (factory == nullptr) {
     throw ModuleError(
         Detail::MakeModuleError(ErrorCodes::GeneralFailure, Common::Msg::PorNoViewUnitFactory,
