@@ -38,25 +38,7 @@ NameKey::NameKey(const NameKey& other) : text_(storage_.c_str()) { TakeTextOf(ot
 
 // A moved short string keeps its characters inside the object, so the pointer is always re-aimed
 // at this key's own storage.
-NameKey::NameKey(NameKey&& other) noexcept : text_(storage_.c_str()), hash_(other.hash_) {
-  if (other.OwnsText()) {
-    storage_ = std::move(other.storage_);
-    text_ = storage_.c_str();
-    other.storage_.clear();
-    other.text_ = other.storage_.c_str();
-  } else {
-    text_ = other.text_;
-  }
-}
-
-NameKey& NameKey::operator=(const NameKey& other) {
-  if (this != &other) TakeTextOf(other);
-  return *this;
-}
-
-NameKey& NameKey::operator=(NameKey&& other) noexcept {
-  if (this == &other) return *this;
-  hash_ = other.hash_;
+void NameKey::StealTextOf(NameKey& other) noexcept {
   if (other.OwnsText()) {
     storage_ = std::move(other.storage_);
     text_ = storage_.c_str();
@@ -66,6 +48,18 @@ NameKey& NameKey::operator=(NameKey&& other) noexcept {
     storage_.clear();
     text_ = other.text_;
   }
+  hash_ = other.hash_;
+}
+
+NameKey::NameKey(NameKey&& other) noexcept : text_(storage_.c_str()) { StealTextOf(other); }
+
+NameKey& NameKey::operator=(const NameKey& other) {
+  if (this != &other) TakeTextOf(other);
+  return *this;
+}
+
+NameKey& NameKey::operator=(NameKey&& other) noexcept {
+  if (this != &other) StealTextOf(other);
   return *this;
 }
 

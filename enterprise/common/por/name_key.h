@@ -40,6 +40,8 @@ class NameKey {
   bool OwnsText() const noexcept { return text_ == storage_.c_str(); }
   // Makes this key an owning copy of `other`'s text or a second pointer to its literal.
   void TakeTextOf(const NameKey& other);
+  // The same, taking `other`'s own text over; `other` is left with the empty name.
+  void StealTextOf(NameKey& other) noexcept;
 
   std::string storage_;  // the UTF-8 text of an owning key; empty for a literal key
   const char* text_;     // into storage_, or at a literal
