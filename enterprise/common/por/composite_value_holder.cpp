@@ -33,6 +33,14 @@ void Enumerate(const Sequence& properties, ItemProcessor<Item>& processor) {
   }
 }
 
+// Hands the property found by name (or null) to the processor once.
+template <class Item>
+bool HandOver(Construction::Property* property, ItemProcessor<Item>& processor) {
+  if (!property) return false;
+  processor.Process(*property);
+  return true;
+}
+
 template <class P>
 P* IteratorCurrent(void* state) {
   auto s = static_cast<CompositeValueHolder::IteratorState<P>*>(state);
@@ -79,10 +87,7 @@ void CompositeValueHolder::ForEach(ItemProcessor<const View::Property>& processo
 
 bool CompositeValueHolder::Find(const NameKey& name,
                                 ItemProcessor<const View::Property>& processor) const {
-  Construction::Property* property = Lookup(name);
-  if (!property) return false;
-  processor.Process(*property);
-  return true;
+  return HandOver(Lookup(name), processor);
 }
 
 PropertyIterator<const View::Property> CompositeValueHolder::GetIterator() const {
@@ -95,10 +100,7 @@ void CompositeValueHolder::ForEach(ItemProcessor<Modification::Property>& proces
 
 bool CompositeValueHolder::Find(const NameKey& name,
                                 ItemProcessor<Modification::Property>& processor) {
-  Construction::Property* property = Lookup(name);
-  if (!property) return false;
-  processor.Process(*property);
-  return true;
+  return HandOver(Lookup(name), processor);
 }
 
 void CompositeValueHolder::ForEach(ItemProcessor<Construction::Property>& processor) {
@@ -107,10 +109,7 @@ void CompositeValueHolder::ForEach(ItemProcessor<Construction::Property>& proces
 
 bool CompositeValueHolder::Find(const NameKey& name,
                                 ItemProcessor<Construction::Property>& processor) {
-  Construction::Property* property = Lookup(name);
-  if (!property) return false;
-  processor.Process(*property);
-  return true;
+  return HandOver(Lookup(name), processor);
 }
 
 void CompositeValueHolder::Set(std::unique_ptr<Construction::Property> property) {
