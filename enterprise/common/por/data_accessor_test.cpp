@@ -17,13 +17,6 @@ using namespace Por::Testing;
 
 constexpr char kConstAccessor[] = "enterprise/common/por/const_data_accessor";
 
-std::string Content(const View::Unit& unit) {
-  RecordingWalker walker;
-  Util::WalkValueFirstGuide guide;
-  Util::WalkUnitContent(unit, guide, walker);
-  return walker.events;
-}
-
 UnitPtr Pair(UnitPtr first, UnitPtr second) {
   return Composite(Named{"first", std::move(first)}, Named{"second", std::move(second)});
 }

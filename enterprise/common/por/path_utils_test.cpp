@@ -14,14 +14,6 @@ namespace {
 
 using namespace Por::Testing;
 
-// The walk events of a unit's value and traits, without the unit's own Begin and End.
-std::string Content(const View::Unit& unit) {
-  RecordingWalker walker;
-  Util::WalkValueFirstGuide guide;
-  Util::WalkUnitContent(unit, guide, walker);
-  return walker.events;
-}
-
 constexpr char kPathUtils[] = "enterprise/common/por/path_utils";
 
 std::string U8(const std::u16string& text) { return Common::Utf16ToUtf8(text); }

@@ -18,14 +18,6 @@ namespace {
 
 using namespace Por::Testing;
 
-// The walk events of a unit's value and traits, without the unit's own Begin and End.
-std::string Content(const View::Unit& unit) {
-  RecordingWalker walker;
-  Util::WalkValueFirstGuide guide;
-  Util::WalkUnitContent(unit, guide, walker);
-  return walker.events;
-}
-
 constexpr char kPlainObject[] = "enterprise/common/por/plain_object";
 
 BaseObject::State MakeState(UnitPtr root, ErrorHandler* handler = nullptr) {

@@ -124,6 +124,14 @@ inline std::string Describe(const View::Unit& unit) {
   return walker.events;
 }
 
+// The same without the unit's own Begin and End.
+inline std::string Content(const View::Unit& unit) {
+  RecordingWalker walker;
+  Util::WalkValueFirstGuide guide;
+  Util::WalkUnitContent(unit, guide, walker);
+  return walker.events;
+}
+
 // A Nil unit of its own that appends its tag to a log when destroyed, and whose Accept can be
 // told to visit nothing.
 class LoggingUnit : public Construction::Unit {
