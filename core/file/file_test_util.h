@@ -2,39 +2,26 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
-#include <filesystem>
-#include <fstream>
 #include <string>
 
 #include "core/common/error.h"
+#include "core/common/testing/scratch_dir.h"
 
 namespace file_test {
 
-// Made in SetUp, removed with everything in it in TearDown.
+// A fresh directory per test, removed with everything in it when the test ends; `dir_` is its
+// path.
 class TempDirTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/tarnwick_file_test.XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
-  }
-
-  std::string Path(const std::string& name) const { return dir_ + "/" + name; }
+  std::string Path(const std::string& name) const { return scratch_.Path(name); }
   void WriteFile(const std::string& name, const std::string& bytes) const {
-    std::ofstream(Path(name), std::ios::binary) << bytes;
+    scratch_.Write(name, bytes);
   }
-  std::string ReadFile(const std::string& name) const {
-    std::ifstream in(Path(name), std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
+  std::string ReadFile(const std::string& name) const { return scratch_.Read(name); }
 
-  std::string dir_;
+  const Testing::ScratchDir scratch_{"tarnwick_file_test"};
+  const std::string dir_ = scratch_.Root();
 };
 
 inline unsigned Code(const Common::Error& error) { return error.GetCode(); }

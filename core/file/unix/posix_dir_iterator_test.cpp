@@ -28,10 +28,7 @@ uint64_t Milliseconds(const struct timespec& time) {
 
 class PosixDirIteratorTest : public file_test::TempDirTest {
  protected:
-  void SetUp() override {
-    TempDirTest::SetUp();
-    dir = std::make_unique<posix_dir>(dir_);
-  }
+  void SetUp() override { dir = std::make_unique<posix_dir>(dir_); }
 
   std::unique_ptr<i_dir::iterator> Entries() {
     return std::unique_ptr<i_dir::iterator>(dir->GetIterator());

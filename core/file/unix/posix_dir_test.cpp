@@ -27,10 +27,7 @@ using file_test::PosixErrno;
 
 class PosixDirTest : public file_test::TempDirTest {
  protected:
-  void SetUp() override {
-    TempDirTest::SetUp();
-    dir = std::make_unique<posix_dir>(dir_);
-  }
+  void SetUp() override { dir = std::make_unique<posix_dir>(dir_); }
 
   std::unique_ptr<posix_dir> dir;
 };

@@ -27,10 +27,7 @@ using file_test::PosixErrno;
 
 class PosixFileTest : public file_test::TempDirTest {
  protected:
-  void SetUp() override {
-    TempDirTest::SetUp();
-    dir_object_ = std::make_unique<posix_dir>(dir_);
-  }
+  void SetUp() override { dir_object_ = std::make_unique<posix_dir>(dir_); }
 
   std::unique_ptr<rio_file> Create(const char16_t* name, bool rangeLocks = true,
                                    const uint32_t* access = nullptr) {
