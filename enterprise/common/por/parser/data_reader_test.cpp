@@ -3,7 +3,6 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,6 +12,7 @@
 #include <vector>
 
 #include "core/common/error_text.h"
+#include "core/common/testing/scratch_dir.h"
 #include "core/common/utf.h"
 #include "core/include/file/file_error.h"
 #include "enterprise/common/por/parser/file_io.h"
@@ -51,20 +51,8 @@ TEST(InMemoryDataReaderTest, YieldsTheUtf8OfTheTextUpToItsFirstNul) {
 
 class FileReaderTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/tarnwick_file_reader_test.XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
-  }
-
-  std::string Path(const std::string& name) const { return dir_ + "/" + name; }
-  std::u16string Name(const std::string& name) const { return Common::Utf8ToUtf16(Path(name)); }
-  void WriteFile(const std::string& name, const std::string& bytes) const {
-    std::ofstream(Path(name), std::ios::binary) << bytes;
+  std::u16string Name(const std::string& name) const {
+    return Common::Utf8ToUtf16(scratch_.Path(name));
   }
 
   // What ReadData raises; the data it was given must stay as it was.
@@ -91,25 +79,25 @@ class FileReaderTest : public ::testing::Test {
     EXPECT_EQ(record->line, line);
   }
 
-  std::string dir_;
+  const Testing::ScratchDir scratch_{"tarnwick_file_reader_test"};
 };
 
 TEST_F(FileReaderTest, ReadsEveryByteOfAFile) {
   const std::string content("\x00\x01 .Nil().End()\r\n\xFF", 18);
-  WriteFile("p.txt", content);
+  scratch_.Write("p.txt", content);
   std::vector<uint8_t> data = Bytes("a longer text that was there before");
   FileReader reader(Name("p.txt"));
   reader.ReadData(data);
   EXPECT_EQ(data, Bytes(content));
 
   // Each read opens the file anew and sees what it holds now.
-  WriteFile("p.txt", "x");
+  scratch_.Write("p.txt", "x");
   reader.ReadData(data);
   EXPECT_EQ(data, Bytes("x"));
 }
 
 TEST_F(FileReaderTest, AnEmptyFileYieldsNoBytes) {
-  WriteFile("empty.txt", "");
+  scratch_.Write("empty.txt", "");
   std::vector<uint8_t> data = Bytes("old");
   FileReader(Name("empty.txt")).ReadData(data);
   EXPECT_TRUE(data.empty());
@@ -128,7 +116,7 @@ TEST_F(FileReaderTest, AMissingFileNamesTheFileAndChainsTheNotFoundError) {
 }
 
 TEST_F(FileReaderTest, ADirectoryIsNoFileToRead) {
-  std::filesystem::create_directory(Path("sub"));
+  std::filesystem::create_directory(scratch_.Path("sub"));
   const std::u16string name = Name("sub");
   const Common::Error error = ReadFailure(name);
   ASSERT_NE(error.GetRecord(), nullptr);
@@ -145,7 +133,7 @@ TEST_F(FileReaderTest, ADirectoryIsNoFileToRead) {
 
 TEST_F(FileReaderTest, AFileTooLargeForOneReadIsRefusedBeforeReading) {
   // Sparse: nothing of it is written to the disk.
-  const std::string path = Path("huge.bin");
+  const std::string path = scratch_.Path("huge.bin");
   const int fd = open(path.c_str(), O_CREAT | O_WRONLY, 0644);
   ASSERT_GE(fd, 0);
   ASSERT_EQ(ftruncate(fd, off_t{1} << 32), 0);

@@ -2,15 +2,13 @@
 #include "enterprise/common/dml/tools/tarnwick/query.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
-#include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <sstream>
 #include <string>
 
 #include "core/common/error.h"
+#include "core/common/testing/scratch_dir.h"
 #include "core/common/utf.h"
 #include "enterprise/common/por/test_units.h"
 
@@ -25,28 +23,12 @@ std::string DescribeOrNull(const std::shared_ptr<const Por::View::Unit>& unit) {
 
 class QueryTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/tarnwick_query_test.XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-    saved_ = std::cout.rdbuf(output_.rdbuf());
-  }
-  void TearDown() override {
-    std::cout.rdbuf(saved_);
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
-  }
-
-  // The path of a new file holding `text`.
-  std::string File(const std::string& name, const std::string& text) const {
-    const std::string path = dir_ + "/" + name;
-    std::ofstream(path, std::ios::binary) << text;
-    return path;
-  }
+  void SetUp() override { saved_ = std::cout.rdbuf(output_.rdbuf()); }
+  void TearDown() override { std::cout.rdbuf(saved_); }
 
   Arguments Args() const { return Arguments(0, nullptr); }
 
-  std::string dir_;
+  const Testing::ScratchDir scratch_{"tarnwick_query_test"};
   std::ostringstream output_;
   std::streambuf* saved_ = nullptr;
 };
@@ -63,8 +45,8 @@ TEST_F(QueryTest, AnObjectTypeSelectsByTheTraitIsWithoutOptions) {
 }
 
 TEST_F(QueryTest, TextsAndFilesInEveryPairingReadTheOptionsFirst) {
-  const std::string patternFile = File("pattern.txt", ".Composite().End()");
-  const std::string optionsFile = File("options.txt", ".DWord(7).End()");
+  const std::string patternFile = scratch_.Write("pattern.txt", ".Composite().End()");
+  const std::string optionsFile = scratch_.Write("options.txt", ".DWord(7).End()");
   const std::string kPatternTrace = "Interpret trace: .Composite().End()\n";
   const std::string kOptionsTrace = "Interpret trace: .Dword(7).End()\n";
   const struct {
@@ -126,7 +108,7 @@ TEST_F(QueryTest, AFailingOptionsTextStopsBeforeThePatternIsRead) {
 
 TEST_F(QueryTest, AMissingFileIsTheFileReadersError) {
   Arguments args = Args();
-  args.pattern_file = dir_ + "/missing.txt";
+  args.pattern_file = scratch_.Path("missing.txt");
   try {
     BuildQueryUnit(args);
     ADD_FAILURE() << "nothing raised";
