@@ -69,7 +69,7 @@ TEST(ReportMemoryTest, PeakMemoryDoesNotGrowWithTheNumberOfObjects) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "sanitizers keep freed memory; peak sizes mean nothing here";
 #endif
-  ScratchDir dir;
+  const ScratchDir dir("storrow_report_memory_test");
   const std::string small = dir.Path("small.db");
   const std::string large = dir.Path("large.db");
   FillStore(small, 1000);

@@ -88,13 +88,36 @@ class StoreCoreTest : public ::testing::Test {
     sqlite3_close(db);
   }
 
-  ScratchDir dir_;
+  const ScratchDir dir_{"storrow_core_test"};
   std::string path_;
   Dml::CoreDispatcher* core_ = nullptr;
   std::unique_ptr<Dml::PostOffice> office_;
 };
 
 using Names = std::vector<std::string>;
+
+// A reader whose first delivery waits for Release; the worker is held there meanwhile.
+class FirstObjectGate {
+ public:
+  FirstObjectGate() {
+    reader->onObject = [this, released = released_, first = true](const std::string&) mutable {
+      if (!first) return;
+      first = false;
+      entered_.set_value();
+      released.wait();
+    };
+  }
+  // Returns once the first object has reached the reader.
+  void WaitForFirst() { entered_.get_future().wait(); }
+  void Release() { release_.set_value(); }
+
+  const std::shared_ptr<RecordingReader> reader = std::make_shared<RecordingReader>();
+
+ private:
+  std::promise<void> entered_;
+  std::promise<void> release_;
+  std::shared_future<void> released_ = release_.get_future().share();
+};
 
 TEST_F(StoreCoreTest, TypeQueryFindsItsObjectsThroughTheIndex) {
   Names names;
@@ -180,32 +203,23 @@ TEST_F(StoreCoreTest, AReaderFailingOnOneObjectCostsOnlyThatObject) {
 }
 
 TEST_F(StoreCoreTest, CancelStopsTheScanBetweenRowsAndCompletesOnceAsCanceled) {
-  std::promise<void> entered;
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  auto blocking = std::make_shared<RecordingReader>();
-  blocking->onObject = [&, first = true](const std::string&) mutable {
-    if (!first) return;
-    first = false;
-    entered.set_value();
-    released.wait();
-  };
+  FirstObjectGate gate;
   auto idle = std::make_shared<RecordingReader>();
   WaitableHandler running, queued;
-  std::shared_ptr<Async::Job> runningJob = Start(Factory().CreateComposite(), blocking, running);
+  std::shared_ptr<Async::Job> runningJob = Start(Factory().CreateComposite(), gate.reader, running);
   std::shared_ptr<Async::Job> queuedJob = Start(Factory().CreateComposite(), idle, queued);
   ASSERT_TRUE(runningJob && queuedJob);
-  entered.get_future().wait();
+  gate.WaitForFirst();
   runningJob->Cancel();
   queuedJob->Cancel();
-  release.set_value();
+  gate.Release();
 
   for (WaitableHandler* handler : {&running, &queued}) {
     Common::Error result = handler->Wait();
     EXPECT_EQ(result.GetCode(), Async::ERROR_CANCELED) << Text(result);
     EXPECT_EQ(Text(result), "ASYNC: The operation has been canceled.");
   }
-  EXPECT_EQ(blocking->Names(), Names{"a"});
+  EXPECT_EQ(gate.reader->Names(), Names{"a"});
   EXPECT_EQ(idle->Names(), Names{});
   office_.reset();  // joins the worker: no completion can come later
   EXPECT_EQ(running.Calls(), 1);
@@ -213,23 +227,14 @@ TEST_F(StoreCoreTest, CancelStopsTheScanBetweenRowsAndCompletesOnceAsCanceled) {
 }
 
 TEST_F(StoreCoreTest, DestroyingThePostOfficeCompletesEveryReport) {
-  std::promise<void> entered;
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  auto blocking = std::make_shared<RecordingReader>();
-  blocking->onObject = [&, first = true](const std::string&) mutable {
-    if (!first) return;
-    first = false;
-    entered.set_value();
-    released.wait();
-  };
+  FirstObjectGate gate;
   WaitableHandler running, queued;
-  Start(Factory().CreateComposite(), blocking, running);
+  Start(Factory().CreateComposite(), gate.reader, running);
   Start(Factory().CreateComposite(), std::make_shared<RecordingReader>(), queued);
-  entered.get_future().wait();
+  gate.WaitForFirst();
   std::thread destroyer([this] { office_.reset(); });
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  release.set_value();
+  gate.Release();
   destroyer.join();
   EXPECT_EQ(running.Calls(), 1);
   EXPECT_EQ(queued.Calls(), 1);

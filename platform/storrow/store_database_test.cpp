@@ -4,34 +4,25 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
-#include "core/common/utf.h"
 #include "platform/storrow/object_table.h"
 #include "platform/storrow/store_errors.h"
 #include "platform/storrow/store_schema.h"
+#include "platform/storrow/store_test_support.h"
 
 namespace Storrow {
 namespace {
 
 namespace fs = std::filesystem;
 
+using Testing::ErrorOf;
+using Testing::Text;
+
 class StoreDatabaseTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "storrow_db_XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
-  std::string Path(const char* name) const { return (dir_ / name).string(); }
-
   // Runs raw SQL on a file with the plain SQLite API, as a damaged or foreign file would be made.
   static void RawSql(const std::string& path, const char* sql) {
     sqlite3* db = nullptr;
@@ -48,24 +39,8 @@ class StoreDatabaseTest : public ::testing::Test {
     return row;
   }
 
-  fs::path dir_;
+  const Testing::ScratchDir scratch_{"storrow_database_test"};
 };
-
-// The error thrown by `action`, or success when it throws none.
-template <class F>
-Common::Error ErrorOf(F action) {
-  try {
-    action();
-  } catch (const Common::Error& error) {
-    return error;
-  }
-  return Common::NoError;
-}
-
-std::string Text(const Common::Error& error) {
-  const Common::ErrorRecord* record = error.GetRecord();
-  return record == nullptr ? std::string() : Common::Utf16ToUtf8(record->Message());
-}
 
 std::vector<int64_t> Rows(ObjectCursor& cursor, std::vector<std::string>* data = nullptr) {
   std::vector<int64_t> rows;
@@ -78,7 +53,7 @@ std::vector<int64_t> Rows(ObjectCursor& cursor, std::vector<std::string>* data =
 }
 
 TEST_F(StoreDatabaseTest, CreatedStoreOpensInBothModes) {
-  std::string path = Path("new.db");
+  std::string path = scratch_.Path("new.db");
   StoreDatabase::Create(path);
   for (OpenMode mode : {OpenMode::ReadOnly, OpenMode::ReadWrite}) {
     auto store = StoreDatabase::Open(path, mode);
@@ -93,7 +68,7 @@ TEST_F(StoreDatabaseTest, OpeningAMissingStoreNamesItAndCreatesNothing) {
     std::string location;
     unsigned code;
   };
-  std::string missing = Path("missing.db");
+  std::string missing = scratch_.Path("missing.db");
   for (const Case& c :
        {Case{missing, ERROR_STORE_MISSING}, Case{"file:" + missing, ERROR_STORE_CANNOT_OPEN},
         Case{"file:" + missing + "?mode=rwc", ERROR_STORE_CANNOT_OPEN}}) {
@@ -109,17 +84,16 @@ TEST_F(StoreDatabaseTest, OpeningAMissingStoreNamesItAndCreatesNothing) {
 }
 
 TEST_F(StoreDatabaseTest, FilesWithoutTheSchemaAreNoStores) {
-  std::string empty = Path("empty.db");
-  std::ofstream(empty).close();
-  std::string text = Path("text.db");
-  std::ofstream(text) << "this is no database, just some text that is long enough to be read\n";
-  std::string foreign = Path("foreign.db");
+  std::string empty = scratch_.Write("empty.db", "");
+  std::string text = scratch_.Write(
+      "text.db", "this is no database, just some text that is long enough to be read\n");
+  std::string foreign = scratch_.Path("foreign.db");
   RawSql(foreign, "CREATE TABLE people(name TEXT)");
-  std::string noObjects = Path("no_objects.db");
+  std::string noObjects = scratch_.Path("no_objects.db");
   RawSql(noObjects,
          "CREATE TABLE store_meta(name TEXT PRIMARY KEY, value);"
          "INSERT INTO store_meta VALUES('schema_version', 1)");
-  std::string noVersion = Path("no_version.db");
+  std::string noVersion = scratch_.Path("no_version.db");
   RawSql(noVersion, "CREATE TABLE store_meta(name TEXT PRIMARY KEY, value)");
   for (const std::string& path : {empty, text, foreign, noObjects, noVersion}) {
     uintmax_t size = fs::file_size(path);
@@ -131,7 +105,7 @@ TEST_F(StoreDatabaseTest, FilesWithoutTheSchemaAreNoStores) {
 }
 
 TEST_F(StoreDatabaseTest, AnotherSchemaVersionIsRefused) {
-  std::string path = Path("v2.db");
+  std::string path = scratch_.Path("v2.db");
   StoreDatabase::Create(path);
   RawSql(path, "UPDATE store_meta SET value = 2 WHERE name = 'schema_version'");
   Common::Error error = ErrorOf([&] { StoreDatabase::Open(path, OpenMode::ReadOnly); });
@@ -141,10 +115,9 @@ TEST_F(StoreDatabaseTest, AnotherSchemaVersionIsRefused) {
 }
 
 TEST_F(StoreDatabaseTest, CreateRefusesAnExistingFileAndLeavesItAlone) {
-  std::string store = Path("store.db");
+  std::string store = scratch_.Path("store.db");
   StoreDatabase::Create(store);
-  std::string text = Path("notes.txt");
-  std::ofstream(text) << "keep me\n";
+  std::string text = scratch_.Write("notes.txt", "keep me\n");
   for (const std::string& location : {store, text, "file:" + store}) {
     Common::Error error = ErrorOf([&] { StoreDatabase::Create(location); });
     EXPECT_EQ(error.GetCode(), ERROR_STORE_EXISTS) << location << ": " << Text(error);
@@ -158,7 +131,7 @@ TEST_F(StoreDatabaseTest, CreateRefusesAnExistingFileAndLeavesItAlone) {
 }
 
 TEST_F(StoreDatabaseTest, RowsAreInsertedReplacedAndDeletedByKey) {
-  std::string path = Path("rows.db");
+  std::string path = scratch_.Path("rows.db");
   auto store = StoreDatabase::Create(path);
   ObjectTable table(*store);
   table.Insert(Row(1, "Task", {1}));
@@ -188,7 +161,7 @@ TEST_F(StoreDatabaseTest, RowsAreInsertedReplacedAndDeletedByKey) {
 }
 
 TEST_F(StoreDatabaseTest, AnUncommittedTransactionLeavesNothing) {
-  std::string path = Path("tx.db");
+  std::string path = scratch_.Path("tx.db");
   auto store = StoreDatabase::Create(path);
   {
     Transaction transaction(*store);
@@ -199,7 +172,7 @@ TEST_F(StoreDatabaseTest, AnUncommittedTransactionLeavesNothing) {
 }
 
 TEST_F(StoreDatabaseTest, TypeQueryIsAnIndexSearchInRowOrder) {
-  auto store = StoreDatabase::Create(Path("plan.db"));
+  auto store = StoreDatabase::Create(scratch_.Path("plan.db"));
   std::string plan;
   sqlite3_stmt* stmt = nullptr;
   std::string sql = std::string("EXPLAIN QUERY PLAN ") + Sql::kSelectByType;

@@ -1,8 +1,6 @@
 // Test helpers of the store.
 #include "platform/storrow/store_test_support.h"
 
-#include <unistd.h>
-
 #include "core/common/utf.h"
 #include "enterprise/common/por/unit_visitors.h"
 #include "enterprise/common/por/utils.h"
@@ -54,14 +52,6 @@ std::string NameOf(const Por::View::Unit& object) {
 UnitPtr TypePattern(const char16_t* type) {
   return WithTrait(Factory().CreateComposite(), "Is", Factory().CreateString(type));
 }
-
-ScratchDir::ScratchDir() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "storrow_XXXXXX").string();
-  if (mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "no scratch directory";
-  dir_ = pattern;
-}
-
-ScratchDir::~ScratchDir() { std::filesystem::remove_all(dir_); }
 
 void RecordingReader::OnObject(const Por::View::Unit& object) {
   std::string name = NameOf(object);

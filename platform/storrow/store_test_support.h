@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
-#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -13,6 +12,7 @@
 #include <vector>
 
 #include "core/common/error.h"
+#include "core/common/testing/scratch_dir.h"
 #include "enterprise/common/async/action.h"
 #include "enterprise/common/dml/readers.h"
 #include "enterprise/common/por/in_memory_unit_factory.h"
@@ -36,15 +36,7 @@ UnitPtr WithTrait(UnitPtr unit, const char* name, UnitPtr value);
 UnitPtr WithProperty(UnitPtr unit, const char* name, UnitPtr value);
 
 // A fresh directory, removed with everything in it at the end of the test.
-class ScratchDir {
- public:
-  ScratchDir();
-  ~ScratchDir();
-  std::string Path(const std::string& name) const { return (dir_ / name).string(); }
-
- private:
-  std::filesystem::path dir_;
-};
+using ::Testing::ScratchDir;
 
 // Records the names of the objects it receives; `onObject`, when set, runs first and may throw
 // or block. Any thread, one delivery at a time.
