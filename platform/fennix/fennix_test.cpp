@@ -5,24 +5,14 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <string>
+
+#include "core/common/testing/scratch_dir.h"
 
 namespace {
 
 class FennixTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/fennix_test.XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-    path_ = dir_ + "/f";
-  }
-  void TearDown() override {
-    unlink(path_.c_str());
-    rmdir(dir_.c_str());
-  }
-
   static struct flock Range(short type, off_t start, off_t length) {
     struct flock lock = {};
     lock.l_type = type;
@@ -32,8 +22,8 @@ class FennixTest : public ::testing::Test {
     return lock;
   }
 
-  std::string dir_;
-  std::string path_;
+  const Testing::ScratchDir scratch_{"fennix_test"};
+  const std::string path_ = scratch_.Path("f");
 };
 
 TEST_F(FennixTest, OpenFailsWithErrnoAndCreatesWithMode) {
