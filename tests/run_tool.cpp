@@ -115,6 +115,15 @@ bool Drain(int fd, std::string& into) {
   }
 }
 
+// A directory that ctest passes to every test; an empty one would send paths to the root.
+std::string CtestVariable(const char* name) {
+  const char* value = std::getenv(name);
+  if (!value || !*value) {
+    throw std::runtime_error(std::string(name) + " is not set; run the end-to-end tests via ctest");
+  }
+  return value;
+}
+
 }  // namespace
 
 RunResult RunProgram(const std::string& program, const std::vector<std::string>& args,
@@ -206,13 +215,15 @@ RunResult RunProgram(const std::string& program, const std::vector<std::string>&
   return result;
 }
 
-std::string ToolPath() {
-  const char* dir = std::getenv("TARNWICK_BINARY_DIR");
-  if (!dir || !*dir) {
-    throw std::runtime_error("TARNWICK_BINARY_DIR is not set; run the end-to-end tests via ctest");
-  }
-  return std::string(dir) + "/bin/tarnwick";
+std::string SourcePath(const std::string& relative) {
+  return CtestVariable("TARNWICK_SOURCE_DIR") + "/" + relative;
 }
+
+std::string BinaryPath(const std::string& name) {
+  return CtestVariable("TARNWICK_BINARY_DIR") + "/bin/" + name;
+}
+
+std::string ToolPath() { return BinaryPath("tarnwick"); }
 
 RunResult Run(const std::vector<std::string>& args, const Environment& env,
               const std::string& input, std::chrono::milliseconds timeout) {

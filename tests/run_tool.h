@@ -32,8 +32,15 @@ RunResult RunProgram(const std::string& program, const std::vector<std::string>&
                      const Environment& env = {}, const std::string& input = {},
                      std::chrono::milliseconds timeout = kDefaultTimeout);
 
-// The built tool: $TARNWICK_BINARY_DIR/bin/tarnwick. Throws std::runtime_error when the variable
-// is not set (the tests set it when run through ctest).
+// $TARNWICK_SOURCE_DIR/<relative>: a file of the source tree, such as test data. Throws
+// std::runtime_error when the variable is not set (ctest sets it). Any thread.
+std::string SourcePath(const std::string& relative);
+
+// $TARNWICK_BINARY_DIR/bin/<name>: a program of the build. Throws std::runtime_error when the
+// variable is not set (ctest sets it). Any thread.
+std::string BinaryPath(const std::string& name);
+
+// The built tool: BinaryPath("tarnwick").
 std::string ToolPath();
 
 // RunProgram for the built tool.
