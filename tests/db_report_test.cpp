@@ -2,29 +2,17 @@
 // and file, the listing of one object, and an empty result. (The store's failures and the demo
 // report are shown by storrow_report_test.)
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <algorithm>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
+#include "core/common/testing/scratch_dir.h"
+#include "tests/demo_store.h"
 #include "tests/run_tool.h"
 
 namespace EndToEnd {
 namespace {
-
-std::string Env(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr) throw std::runtime_error(std::string(name) + " is not set");
-  return value;
-}
-
-std::string Demo(const char* name) {
-  return Env("TARNWICK_SOURCE_DIR") + "/platform/storrow/testdata/demo/" + name;
-}
 
 // True when `text` holds a GUID text (upper-case digits in groups of 8-4-4-4-12) at `at`.
 bool IsGuidText(const std::string& text, size_t at) {
@@ -72,27 +60,9 @@ std::vector<std::string> Blocks(const std::string& listing) {
 class DbReportTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/tarnwick_db_report_test.XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-    store_ = dir_ + "/demo.db";
-    const std::string command = Env("TARNWICK_BINARY_DIR") + "/bin/storrow-store";
-    ASSERT_EQ(RunProgram(command, {"create", store_}).status, 0);
-    const RunResult put =
-        RunProgram(command, {"put", store_, Demo("task-quarterly-report.txt"),
-                             Demo("task-backup-check.txt"), Demo("task-renew-certificates.txt"),
-                             Demo("note-meeting.txt"), Demo("person-mira.txt")});
-    ASSERT_EQ(put.status, 0) << put.errors;
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
-  }
-
-  std::string File(const std::string& name, const std::string& text) const {
-    const std::string path = dir_ + "/" + name;
-    std::ofstream(path, std::ios::binary) << text;
-    return path;
+    MakeStore(store_, {DemoObject("task-quarterly-report.txt"), DemoObject("task-backup-check.txt"),
+                       DemoObject("task-renew-certificates.txt"), DemoObject("note-meeting.txt"),
+                       DemoObject("person-mira.txt")});
   }
 
   RunResult Report(const std::vector<std::string>& query) const {
@@ -101,8 +71,8 @@ class DbReportTest : public ::testing::Test {
     return EndToEnd::Run(args);
   }
 
-  std::string dir_;
-  std::string store_;
+  const Testing::ScratchDir scratch_{"tarnwick_db_report_test"};
+  const std::string store_ = scratch_.Path("demo.db");
 };
 
 const char kTaskPattern[] = ".Composite().Trait('Is').String('Task').End().End()";
@@ -128,7 +98,7 @@ TEST_F(DbReportTest, ReportsByTypeAndByPatternAlike) {
   ASSERT_EQ(byText.output.rfind(trace, 0), 0u) << byText.output;
   EXPECT_EQ(Blocks(byText.output.substr(trace.size())), blocks);
 
-  const RunResult byFile = Report({"pattern_file", File("task.txt", kTaskPattern)});
+  const RunResult byFile = Report({"pattern_file", scratch_.Write("task.txt", kTaskPattern)});
   ASSERT_EQ(byFile.status, 0) << byFile.output;
   ASSERT_EQ(byFile.output.rfind(trace, 0), 0u) << byFile.output;
   EXPECT_EQ(Blocks(byFile.output.substr(trace.size())), blocks);

@@ -1,15 +1,14 @@
 // The tool building its query: the trace lines of pattern and options texts and files, and how
 // a text or file that cannot be read ends the process.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
-#include <filesystem>
-#include <fstream>
 #include <string>
+#include <vector>
 
 #include "core/common/error.h"
 #include "core/common/error_text.h"
 #include "core/common/line_tag.h"
+#include "core/common/testing/scratch_dir.h"
 #include "core/common/utf.h"
 #include "tests/run_tool.h"
 
@@ -20,22 +19,6 @@ const char kNotAvailable[] = "This command is not available yet.\n";
 
 class QueryBuildingTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/tarnwick_query_building_test.XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
-  }
-
-  std::string File(const std::string& name, const std::string& text) const {
-    const std::string path = dir_ + "/" + name;
-    std::ofstream(path, std::ios::binary) << text;
-    return path;
-  }
-
   static void ExpectRun(const std::vector<std::string>& query, const std::string& output,
                         int status) {
     std::vector<std::string> args = {"h", "u", "p", "HUB"};
@@ -47,7 +30,7 @@ class QueryBuildingTest : public ::testing::Test {
     EXPECT_FALSE(r.timedOut);
   }
 
-  std::string dir_;
+  const Testing::ScratchDir scratch_{"tarnwick_query_building_test"};
 };
 
 TEST_F(QueryBuildingTest, EveryTextReadPrintsItsTraceLineOptionsFirst) {
@@ -57,8 +40,8 @@ TEST_F(QueryBuildingTest, EveryTextReadPrintsItsTraceLineOptionsFirst) {
   const std::string options = ".Composite().Property('Limit').DWord(10).End().End()";
   const std::string optionsTrace =
       "Interpret trace: .Composite().Property(\"Limit\").Dword(10).End().End()\n";
-  const std::string patternFile = File("pattern.txt", pattern);
-  const std::string optionsFile = File("options.txt", options);
+  const std::string patternFile = scratch_.Write("pattern.txt", pattern);
+  const std::string optionsFile = scratch_.Write("options.txt", options);
   const struct {
     std::vector<std::string> query;
     std::string output;
@@ -123,7 +106,7 @@ TEST_F(QueryBuildingTest, AParserErrorFollowsTheOpenTraceLineAndIsTheExitStatus)
 }
 
 TEST_F(QueryBuildingTest, AMissingPatternFilePrintsTheReadersErrorChainAndExitsOne) {
-  const std::string missing = dir_ + "/missing.txt";
+  const std::string missing = scratch_.Path("missing.txt");
   const RunResult r = EndToEnd::Run({"h", "u", "p", "HUB", "pattern_file", missing});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.errors, "");

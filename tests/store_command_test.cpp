@@ -2,12 +2,13 @@
 // objects from text files, and what it says when something is wrong.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
-#include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
+#include <string>
+#include <vector>
 
+#include "core/common/testing/scratch_dir.h"
+#include "tests/demo_store.h"
 #include "tests/run_tool.h"
 
 namespace EndToEnd {
@@ -15,38 +16,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string Env(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr) throw std::runtime_error(std::string(name) + " is not set");
-  return value;
-}
-
-std::string CommandPath() { return Env("TARNWICK_BINARY_DIR") + "/bin/storrow-store"; }
-
-std::string Demo(const char* name) {
-  return Env("TARNWICK_SOURCE_DIR") + "/platform/storrow/testdata/demo/" + name;
-}
-
 RunResult Store(const std::vector<std::string>& args, const Environment& env = {}) {
-  return RunProgram(CommandPath(), args, env);
+  return RunProgram(BinaryPath("storrow-store"), args, env);
 }
 
 class StoreCommandTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "storrow_cmd_XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-    store_ = (dir_ / "demo.db").string();
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
-  std::string Write(const char* name, const std::string& text) {
-    std::string path = (dir_ / name).string();
-    std::ofstream(path) << text;
-    return path;
-  }
-
   // One line per stored row, in row order: its type (or "-") and the size of its encoding.
   std::vector<std::string> Rows() {
     std::vector<std::string> rows;
@@ -72,8 +47,8 @@ class StoreCommandTest : public ::testing::Test {
     EXPECT_EQ(r.errors, "");
   }
 
-  fs::path dir_;
-  std::string store_;
+  const Testing::ScratchDir scratch_{"storrow_store_command_test"};
+  const std::string store_ = scratch_.Path("demo.db");
 };
 
 // The object of note-meeting.txt with another text: the same key, so the same object.
@@ -89,8 +64,8 @@ TEST_F(StoreCommandTest, CreatePutReplaceDelete) {
   ExpectSuccess(Store({"create", store_}));
   EXPECT_EQ(Rows(), std::vector<std::string>{});
 
-  ExpectSuccess(Store({"put", store_, Demo("task-quarterly-report.txt"), Demo("note-meeting.txt"),
-                       Demo("person-mira.txt")}));
+  ExpectSuccess(Store({"put", store_, DemoObject("task-quarterly-report.txt"),
+                       DemoObject("note-meeting.txt"), DemoObject("person-mira.txt")}));
   std::vector<std::string> rows = Rows();
   ASSERT_EQ(rows.size(), 3u);
   EXPECT_EQ(rows[0].rfind("Task ", 0), 0u) << rows[0];
@@ -98,7 +73,7 @@ TEST_F(StoreCommandTest, CreatePutReplaceDelete) {
   EXPECT_EQ(rows[2].rfind("Person ", 0), 0u) << rows[2];
 
   // A replaced object keeps its place.
-  ExpectSuccess(Store({"replace", store_, Write("changed.txt", kChangedNote)}));
+  ExpectSuccess(Store({"replace", store_, scratch_.Write("changed.txt", kChangedNote)}));
   std::vector<std::string> replaced = Rows();
   ASSERT_EQ(replaced.size(), 3u);
   EXPECT_EQ(replaced[0], rows[0]);
@@ -106,32 +81,33 @@ TEST_F(StoreCommandTest, CreatePutReplaceDelete) {
   EXPECT_EQ(replaced[1].rfind("Note ", 0), 0u);
 
   // The changed text names the same key, so it deletes the stored note.
-  ExpectSuccess(Store({"delete", store_, Write("changed.txt", kChangedNote)}));
+  ExpectSuccess(Store({"delete", store_, scratch_.Write("changed.txt", kChangedNote)}));
   EXPECT_EQ(Rows(), (std::vector<std::string>{rows[0], rows[2]}));
 }
 
 TEST_F(StoreCommandTest, AFailingFileStoresNothingOfTheCommand) {
   ExpectSuccess(Store({"create", store_}));
-  ExpectSuccess(Store({"put", store_, Demo("note-meeting.txt")}));
-  const std::string badText = Write("bad.txt", ".Composite().Nonsense().End()\n");
+  ExpectSuccess(Store({"put", store_, DemoObject("note-meeting.txt")}));
+  const std::string badText = scratch_.Write("bad.txt", ".Composite().Nonsense().End()\n");
   const std::string keyless =
-      Write("keyless.txt", ".Composite().Property('A').DWord(1).End().End()\n");
-  const std::string empty = Write("empty.txt", "\n");
-  const std::string missing = (dir_ / "missing.txt").string();
+      scratch_.Write("keyless.txt", ".Composite().Property('A').DWord(1).End().End()\n");
+  const std::string empty = scratch_.Write("empty.txt", "\n");
+  const std::string missing = scratch_.Path("missing.txt");
   // The error's text holds the outer message and, on a later line, its cause's.
   struct Case {
     std::vector<std::string> args;
     std::string cause;
   };
   const Case cases[] = {
-      {{"put", store_, Demo("task-backup-check.txt"), Demo("note-meeting.txt")},
+      {{"put", store_, DemoObject("task-backup-check.txt"), DemoObject("note-meeting.txt")},
        "STORE: An object with the id "},
-      {{"put", store_, Demo("task-backup-check.txt"), badText}, "Statement 'Nonsense' is unknown."},
+      {{"put", store_, DemoObject("task-backup-check.txt"), badText},
+       "Statement 'Nonsense' is unknown."},
       {{"put", store_, keyless}, "DML: Object identification cannot be found."},
       {{"put", store_, empty}, "STORE: '" + empty + "' holds no complete object."},
       {{"put", store_, missing}, "Cannot read from file '" + missing + "'"},
-      {{"replace", store_, Demo("task-backup-check.txt")}, "STORE: No object with the id "},
-      {{"delete", store_, Demo("note-meeting.txt"), Demo("person-mira.txt")},
+      {{"replace", store_, DemoObject("task-backup-check.txt")}, "STORE: No object with the id "},
+      {{"delete", store_, DemoObject("note-meeting.txt"), DemoObject("person-mira.txt")},
        "STORE: No object with the id "},
   };
   const std::vector<std::string> before = Rows();
@@ -151,7 +127,7 @@ TEST_F(StoreCommandTest, AFailingFileStoresNothingOfTheCommand) {
 
 TEST_F(StoreCommandTest, AMissingStoreIsNamedAndNotCreated) {
   for (const char* command : {"put", "replace", "delete"}) {
-    RunResult r = Store({command, store_, Demo("note-meeting.txt")});
+    RunResult r = Store({command, store_, DemoObject("note-meeting.txt")});
     EXPECT_EQ(r.status, 1) << command;
     EXPECT_EQ(r.output, "");
     EXPECT_NE(r.errors.find("STORE: The store '" + store_ + "' does not exist."), std::string::npos)

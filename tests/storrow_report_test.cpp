@@ -2,30 +2,21 @@
 // of a missing store, a damaged object and a query without a pattern.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
-#include <unistd.h>
 
-#include <algorithm>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <string>
+#include <vector>
 
+#include "core/common/testing/scratch_dir.h"
+#include "tests/demo_store.h"
 #include "tests/run_tool.h"
 
 namespace EndToEnd {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string Env(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr) throw std::runtime_error(std::string(name) + " is not set");
-  return value;
-}
-
-std::string Testdata(const std::string& name) {
-  return Env("TARNWICK_SOURCE_DIR") + "/platform/storrow/testdata/" + name;
-}
 
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path);
@@ -43,22 +34,7 @@ size_t Count(const std::string& text, const std::string& what) {
 // A store holding the demo objects, put in the order of their file names.
 class StoreReportTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "storrow_report_XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-    store_ = (dir_ / "demo.db").string();
-    std::vector<std::string> put = {"put", store_};
-    for (const auto& entry : fs::directory_iterator(Testdata("demo"))) {
-      put.push_back(entry.path().string());
-    }
-    std::sort(put.begin() + 2, put.end());
-    const std::string command = Env("TARNWICK_BINARY_DIR") + "/bin/storrow-store";
-    ASSERT_EQ(RunProgram(command, {"create", store_}).status, 0);
-    RunResult r = RunProgram(command, put);
-    ASSERT_EQ(r.status, 0) << r.errors;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
+  void SetUp() override { MakeStore(store_, DemoObjects()); }
 
   void Sql(const char* sql) {
     sqlite3* db = nullptr;
@@ -67,12 +43,13 @@ class StoreReportTest : public ::testing::Test {
     sqlite3_close(db);
   }
 
-  fs::path dir_;
-  std::string store_;
+  const Testing::ScratchDir scratch_{"storrow_report_test"};
+  const std::string store_ = scratch_.Path("demo.db");
 };
 
 TEST_F(StoreReportTest, TheDemoReportPrintsTheTasks) {
-  const std::string expected = ReadFile(Testdata("demo_task_report.txt"));
+  const std::string expected =
+      ReadFile(SourcePath("platform/storrow/testdata/demo_task_report.txt"));
   ASSERT_EQ(Count(expected, "<object id="), 3u);
   // With DB the tool reports once, with or without the word "report".
   for (const std::vector<std::string>& args :
@@ -97,7 +74,7 @@ TEST_F(StoreReportTest, APatternScansEveryType) {
 }
 
 TEST_F(StoreReportTest, FailuresPrintTheStoreErrorAndEndWithItsStatus) {
-  const std::string missing = (dir_ / "missing.db").string();
+  const std::string missing = scratch_.Path("missing.db");
   struct Case {
     const char* what;
     std::string location;
