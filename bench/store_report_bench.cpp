@@ -13,10 +13,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
+#include <memory>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "core/common/error_text.h"
+#include "core/common/testing/scratch_dir.h"
 #include "core/common/utf.h"
 #include "enterprise/common/por/in_memory_unit_factory.h"
 #include "enterprise/common/por/utils.h"
@@ -86,12 +89,14 @@ void Show(const char* what, const Measured& m) {
 int main(int argc, char** argv) {
   const uint32_t objects =
       argc > 1 ? static_cast<uint32_t>(std::strtoul(argv[1], nullptr, 10)) : 100000;
-  std::string dir = (std::filesystem::temp_directory_path() / "storrow_bench_XXXXXX").string();
-  if (mkdtemp(dir.data()) == nullptr) {
-    std::perror("mkdtemp");
+  std::unique_ptr<Testing::ScratchDir> dir;
+  try {
+    dir = std::make_unique<Testing::ScratchDir>("storrow_bench");
+  } catch (const std::system_error& error) {
+    std::fprintf(stderr, "%s\n", error.what());
     return 1;
   }
-  const std::string store = dir + "/bench.db";
+  const std::string store = dir->Path("bench.db");
   int result = 0;
   try {
     auto factory = Por::Construction::CreateInMemoryUnitFactory();
@@ -118,6 +123,5 @@ int main(int argc, char** argv) {
     std::cout << Common::Utf16ToUtf8(Common::GetErrorText(error)) << std::endl;
     result = 1;
   }
-  std::filesystem::remove_all(dir);
   return result;
 }
