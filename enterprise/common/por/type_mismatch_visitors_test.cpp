@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "enterprise/common/por/test_errors.h"
 #include "enterprise/common/por/test_units.h"
 #include "enterprise/common/por/value_access.h"
 
@@ -12,17 +13,6 @@ namespace Por {
 namespace {
 
 using namespace Testing;
-
-std::string MessageOf(const Common::Error& e) {
-  return Common::Utf16ToUtf8(e.GetRecord()->Message());
-}
-
-std::string Mismatch(const char* expected, const char* actual) {
-  return std::string(
-             "POR: There is a mismatch in object internal structure. Expected object type "
-             "is '") +
-         expected + "', actual object type is '" + actual + "'.";
-}
 
 // Runs `f` and returns the plain Common::Error it raised; fails when it raised a ModuleError.
 template <class F>
@@ -43,7 +33,7 @@ TEST(TypeMismatchVisitorTest, CompositeVisitorAcceptsOnlyComposites) {
   Construction::CompositeVisitor visitor;
   const Common::Error e = PlainErrorOf([&] { text->Accept(visitor); });
   EXPECT_EQ(e.GetCode(), 0xfa000au);
-  EXPECT_EQ(MessageOf(e), Mismatch("composite", "string"));
+  EXPECT_EQ(MessageOf(e), MismatchText("composite", "string"));
   EXPECT_EQ(e.GetRecord()->kind->GetNumberParam(e.GetRecord(), "TraceLevel"), 1u);
 
   UnitPtr composite = Composite();
@@ -55,7 +45,8 @@ TEST(TypeMismatchVisitorTest, ArrayVisitorsAcceptOnlyArrays) {
   UnitPtr array = Array();
   EXPECT_NO_THROW(array->Accept(builder));
   UnitPtr number = DWord(1);
-  EXPECT_EQ(MessageOf(PlainErrorOf([&] { number->Accept(builder); })), Mismatch("array", "dword"));
+  EXPECT_EQ(MessageOf(PlainErrorOf([&] { number->Accept(builder); })),
+            MismatchText("array", "dword"));
 
   struct Counting : View::ArrayVisitor {
     using View::ArrayVisitor::Visit;
@@ -66,7 +57,7 @@ TEST(TypeMismatchVisitorTest, ArrayVisitorsAcceptOnlyArrays) {
   EXPECT_EQ(reader.size, 2u);
   UnitPtr composite = Composite();
   EXPECT_EQ(MessageOf(PlainErrorOf([&] { composite->Accept(reader); })),
-            Mismatch("array", "composite"));
+            MismatchText("array", "composite"));
 }
 
 TEST(TypeMismatchVisitorTest, ThrowingVisitorRaisesForEveryKind) {
@@ -83,7 +74,8 @@ TEST(TypeMismatchVisitorTest, ThrowingVisitorRaisesForEveryKind) {
   View::TypeMismatchThrowingVisitor visitor(0);
   for (int kind = 0; kind < 17; ++kind) {
     const View::Unit& unit = *units[kind];
-    EXPECT_EQ(MessageOf(PlainErrorOf([&] { unit.Accept(visitor); })), Mismatch("nil", names[kind]));
+    EXPECT_EQ(MessageOf(PlainErrorOf([&] { unit.Accept(visitor); })),
+              MismatchText("nil", names[kind]));
   }
 }
 
@@ -103,7 +95,7 @@ TEST(ValueAccessTest, ThrowingGetterReadsItsKindAndRaisesForOthers) {
     FAIL();
   } catch (const ModuleError& e) {
     EXPECT_EQ(e.GetCode(), 0xfa000au);
-    EXPECT_EQ(MessageOf(e), Mismatch("dword", "word"));
+    EXPECT_EQ(MessageOf(e), MismatchText("dword", "word"));
   }
 }
 
