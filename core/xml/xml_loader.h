@@ -23,6 +23,8 @@ inline constexpr uint32_t kXmlMaxAttributes = 1024;
 inline constexpr uint64_t kXmlMaxTextUnits = uint64_t{192} << 20;
 // Bytes of one element or attribute name.
 inline constexpr uint32_t kXmlMaxNameBytes = 4096;
+// Distinct names a binary document may define.
+inline constexpr uint32_t kXmlMaxBinaryNames = 65536;
 
 // Reads one whole document from `file` (borrowed, positioned at its start): binary XML when it
 // starts with "BXML", otherwise UTF-8 text XML (a byte order mark is skipped). Whatever `root`
