@@ -26,6 +26,8 @@ struct Tag {
   // Writers pass sequential false, readers true; process-wide constants use the name alone.
   Tag(std::string_view tagName, bool isSequential = false)  // NOLINT: names convert to tags
       : name(tagName), sequential(isSequential) {}
+  Tag(const std::string& tagName, bool isSequential = false)  // NOLINT
+      : name(tagName), sequential(isSequential) {}
   Tag(const char* tagName, bool isSequential = false)  // NOLINT
       : name(tagName ? tagName : ""), sequential(isSequential) {}
 
