@@ -18,6 +18,9 @@
 
 #include "core/common/error_text.h"
 #include "core/common/utf.h"
+#include "core/xml/xml_loader.h"
+#include "enterprise/common/por/binary_data_provider.h"
+#include "enterprise/serialize/buf_ifile.h"
 #include "enterprise/common/por/in_memory_unit_factory.h"
 #include "enterprise/common/por/parser/data_reader.h"
 #include "enterprise/common/por/parser/unit_construction_format.h"
@@ -85,6 +88,25 @@ size_t ReadPacket(const std::vector<uint8_t>& packet, bool decode) {
   return count;
 }
 
+// The parts that lie outside the packet layer itself: the unit encodings and the document load.
+size_t EncodeOnly(const std::vector<std::shared_ptr<const Por::View::Unit>>& units) {
+  size_t bytes = 0;
+  for (const auto& unit : units) {
+    Por::BlobValue blob;
+    Por::Util::UnitToBlob(*unit, blob);
+    bytes += blob.size();
+  }
+  return bytes;
+}
+
+size_t LoadOnly(const std::vector<uint8_t>& packet) {
+  buf_ifile<uint8_t> file(packet.data(), packet.size());
+  std::unique_ptr<xml_node> root;
+  uint32_t line = 0;
+  uint32_t column = 0;
+  return LoadXmlDocument(root, file, line, column) ? 1 : 0;
+}
+
 size_t Libxml2Dom(const std::vector<uint8_t>& packet) {
   xmlDocPtr doc = xmlReadMemory(reinterpret_cast<const char*>(packet.data()),
                                 static_cast<int>(packet.size()), "packet.xml", nullptr,
@@ -134,11 +156,15 @@ int main(int argc, char** argv) {
     const double write = SecondsPerRound(rounds, [&] { return WritePacket(units).size(); });
     const double read = SecondsPerRound(rounds, [&] { return ReadPacket(packet, false); });
     const double readUnits = SecondsPerRound(rounds, [&] { return ReadPacket(packet, true); });
+    const double encode = SecondsPerRound(rounds, [&] { return EncodeOnly(units); });
+    const double load = SecondsPerRound(rounds, [&] { return LoadOnly(packet); });
     const double libxml2 = SecondsPerRound(rounds, [&] { return Libxml2Dom(packet); });
     const double pugixml = SecondsPerRound(rounds, [&] { return PugixmlDom(packet); });
     Line("write (units to packet)", write, packet.size());
     Line("read (packet to encodings)", read, packet.size());
     Line("read (packet to units)", readUnits, packet.size());
+    Line("  of which unit encodings (UnitToBlob)", encode, packet.size());
+    Line("  of which document load (LoadXmlDocument)", load, packet.size());
     Line("libxml2 xmlReadMemory DOM", libxml2, packet.size());
     Line("pugixml load_buffer DOM", pugixml, packet.size());
     std::printf("read/libxml2 time ratio %.2f (below 1: faster), read+units/libxml2 %.2f, "
