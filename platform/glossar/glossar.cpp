@@ -92,11 +92,12 @@ bool ReadEntry(ModuleHandle* module, const std::string& name, std::string& out) 
   if (zip_stat(module->archive, name.c_str(), 0, &stat) != 0 || !(stat.valid & ZIP_STAT_SIZE)) {
     return false;
   }
-  zip_file_t* file = zip_fopen(module->archive, name.c_str(), 0);
+  // Closed however this ends: the buffer below may fail to be made.
+  const std::unique_ptr<zip_file_t, int (*)(zip_file_t*)> file(
+      zip_fopen(module->archive, name.c_str(), 0), &zip_fclose);
   if (!file) return false;
   out.assign(stat.size, '\0');
-  const zip_int64_t n = out.empty() ? 0 : zip_fread(file, out.data(), out.size());
-  zip_fclose(file);
+  const zip_int64_t n = out.empty() ? 0 : zip_fread(file.get(), out.data(), out.size());
   return n == static_cast<zip_int64_t>(out.size());
 }
 
