@@ -92,11 +92,12 @@ bool ReadEntry(ModuleHandle* module, const std::string& name, std::string& out) 
   if (zip_stat(module->archive, name.c_str(), 0, &stat) != 0 || !(stat.valid & ZIP_STAT_SIZE)) {
     return false;
   }
-  zip_file_t* file = zip_fopen(module->archive, name.c_str(), 0);
+  // Closed however this ends: the buffer below may fail to be made.
+  const std::unique_ptr<zip_file_t, int (*)(zip_file_t*)> file(
+      zip_fopen(module->archive, name.c_str(), 0), &zip_fclose);
   if (!file) return false;
   out.assign(stat.size, '\0');
-  const zip_int64_t n = out.empty() ? 0 : zip_fread(file, out.data(), out.size());
-  zip_fclose(file);
+  const zip_int64_t n = out.empty() ? 0 : zip_fread(file.get(), out.data(), out.size());
   return n == static_cast<zip_int64_t>(out.size());
 }
 
@@ -145,10 +146,8 @@ Subscribers& GetSubscribers() {
   return *subscribers;
 }
 
-}  // namespace
-
-ModuleHandle* OpenModule(const char16_t* path) {
-  if (!path) return nullptr;
+// The module at `path` with its archive open, or null when it has none.
+ModuleHandle* OpenArchive(const char16_t* path) {
   auto module = std::make_unique<ModuleHandle>();
   module->bytes = ZipSection(PathBytes(path));
   if (module->bytes.empty()) return nullptr;
@@ -164,36 +163,61 @@ ModuleHandle* OpenModule(const char16_t* path) {
   return module->archive ? module.release() : nullptr;
 }
 
+}  // namespace
+
+ModuleHandle* OpenModule(const char16_t* path) {
+  if (!path) return nullptr;
+  // Nothing may unwind into the caller: out of memory opens nothing, as a module without
+  // resources does.
+  try {
+    return OpenArchive(path);
+  } catch (...) {
+    return nullptr;
+  }
+}
+
 void CloseModule(ModuleHandle* module) { delete module; }
 
 uint8_t* LoadFile(ModuleHandle* module, const char* name, const char* language, uint32_t* size) {
   if (size) *size = 0;
   if (!module || !name) return nullptr;
-  const std::string chosen = language ? language : ChooseLanguage(module);
-  std::string content;
-  const bool found = (!chosen.empty() && ReadEntry(module, chosen + "/" + name, content)) ||
-                     ReadEntry(module, name, content);
-  if (!found || content.size() > UINT32_MAX) return nullptr;
-  auto buffer = new uint8_t[content.size() + 1];
-  std::memcpy(buffer, content.data(), content.size());
-  if (size) *size = static_cast<uint32_t>(content.size());
-  return buffer;
+  // Out of memory finds no file, so the caller keeps what it has.
+  try {
+    const std::string chosen = language ? language : ChooseLanguage(module);
+    std::string content;
+    const bool found = (!chosen.empty() && ReadEntry(module, chosen + "/" + name, content)) ||
+                       ReadEntry(module, name, content);
+    if (!found || content.size() > UINT32_MAX) return nullptr;
+    auto buffer = new uint8_t[content.size() + 1];
+    std::memcpy(buffer, content.data(), content.size());
+    if (size) *size = static_cast<uint32_t>(content.size());
+    return buffer;
+  } catch (...) {
+    return nullptr;
+  }
 }
 
 void SubscribeLanguageEvents(LanguageCallback callback) {
-  {
+  // Out of memory leaves the callback unlisted; as the language never changes, the one call
+  // below is all it would have had.
+  try {
     Subscribers& subscribers = GetSubscribers();
     std::lock_guard<std::mutex> guard(subscribers.lock);
     subscribers.callbacks.push_back(callback);
+  } catch (...) {
   }
   // The language comes from the environment and is known at once; it never changes later.
   callback();
 }
 
 void UnsubscribeLanguageEvents(LanguageCallback callback) {
-  Subscribers& subscribers = GetSubscribers();
-  std::lock_guard<std::mutex> guard(subscribers.lock);
-  std::erase(subscribers.callbacks, callback);
+  // The list may not exist yet when the subscribe ran out of memory; then nothing is listed.
+  try {
+    Subscribers& subscribers = GetSubscribers();
+    std::lock_guard<std::mutex> guard(subscribers.lock);
+    std::erase(subscribers.callbacks, callback);
+  } catch (...) {
+  }
 }
 
 }  // namespace ResourceApi

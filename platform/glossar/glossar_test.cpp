@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "core/common/testing/failing_allocation.h"
 #include "platform/glossar/resource_api.h"
 
 namespace {
@@ -69,10 +70,73 @@ TEST(GlossarTest, PicksTheLanguageFromTheEnvironment) {
   EXPECT_EQ(Load(module.get(), "tarnwick.msg", nullptr), "");
 }
 
+TEST(GlossarTest, OutOfMemoryFindsNothingAndThrowsNothing) {
+  // Every allocation fails in turn until the step succeeds.
+  const std::u16string self = SelfPath();
+  bool opened = false;
+  for (int64_t allowed = 0; allowed < 10000 && !opened; ++allowed) {
+    ResourceApi::ModuleHandle* module = nullptr;
+    bool threw = false;
+    {
+      Testing::FailingAllocation failing(allowed);
+      try {
+        module = ResourceApi::OpenModule(self.c_str());
+      } catch (...) {
+        threw = true;
+      }
+    }
+    ASSERT_FALSE(threw) << allowed;
+    opened = module != nullptr;
+    ResourceApi::CloseModule(module);
+  }
+  EXPECT_TRUE(opened);
+
+  Module module(ResourceApi::OpenModule(self.c_str()));
+  ASSERT_NE(module, nullptr);
+  bool loaded = false;
+  for (int64_t allowed = 0; allowed < 10000 && !loaded; ++allowed) {
+    uint8_t* data = nullptr;
+    uint32_t size = 7;
+    bool threw = false;
+    {
+      Testing::FailingAllocation failing(allowed);
+      try {
+        data = ResourceApi::LoadFile(module.get(), "tarnwick.msg", "de", &size);
+      } catch (...) {
+        threw = true;
+      }
+    }
+    ASSERT_FALSE(threw) << allowed;
+    loaded = data != nullptr;
+    if (!loaded) {
+      EXPECT_EQ(size, 0u) << allowed;
+    }
+    delete[] data;
+  }
+  EXPECT_TRUE(loaded);
+}
+
 int calls = 0;
 void Count() { ++calls; }
 
+TEST(GlossarTest, ASubscribeOutOfMemoryStillCallsBackOnce) {
+  calls = 0;
+  bool threw = false;
+  {
+    Testing::FailingAllocation failing;
+    try {
+      ResourceApi::SubscribeLanguageEvents(Count);
+      ResourceApi::UnsubscribeLanguageEvents(Count);
+    } catch (...) {
+      threw = true;
+    }
+  }
+  EXPECT_FALSE(threw);
+  EXPECT_EQ(calls, 1);
+}
+
 TEST(GlossarTest, LanguageCallbackRunsOnSubscribe) {
+  calls = 0;
   ResourceApi::SubscribeLanguageEvents(Count);
   EXPECT_EQ(calls, 1);
   ResourceApi::UnsubscribeLanguageEvents(Count);

@@ -50,8 +50,16 @@ Async::Service* TheService() {
 }  // namespace
 }  // namespace Kestrine
 
+// Nothing may unwind through a C entry point. A service that cannot be made (out of memory)
+// leaves *service null and returns -2; the process then runs without one, and a later call
+// tries again.
 extern "C" int GetAsyncService(Async::Service** service) {
   if (!service) return -1;
-  *service = Kestrine::TheService();
+  try {
+    *service = Kestrine::TheService();
+  } catch (...) {
+    *service = nullptr;
+    return -2;
+  }
   return 0;
 }

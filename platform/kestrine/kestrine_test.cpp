@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/common/testing/failing_allocation.h"
 #include "enterprise/common/async/error.h"
 #include "enterprise/common/async/service.h"
 #include "platform/kestrine/thread_callback_storage.h"
@@ -138,6 +139,39 @@ TEST(WorkPoolTest, RunsAwayFromTheCallerAndReportsOnce) {
   pool.Execute(throwing, handler);
   EXPECT_EQ(handler.Wait().GetRecord()->Message(),
             u"ASYNC: STD exception 'broken work' has occurred during operation 'Run work'.");
+}
+
+TEST(WorkPoolTest, AnExecuteThatFailsLeavesNoWorkBehind) {
+  // Every allocation of Execute fails in turn (its thread's start among them), until one runs.
+  bool executed = false;
+  for (int64_t allowed = 0; allowed < 1000 && !executed; ++allowed) {
+    SCOPED_TRACE(allowed);
+    TestWork work;
+    Handler handler;
+    TestWork next;
+    Handler nextHandler;
+    {
+      WorkPool pool(4);
+      {
+        Testing::FailingAllocation failing(allowed);
+        try {
+          pool.Execute(work, handler);
+          executed = true;
+        } catch (const std::bad_alloc&) {
+        }
+      }
+      if (executed) {
+        EXPECT_EQ(handler.Wait().GetCode(), 0u);
+      }
+      // The pool still works, and a failed work is not run by the next one's thread.
+      pool.Execute(next, nextHandler);
+      EXPECT_EQ(nextHandler.Wait().GetCode(), 0u);
+    }
+    EXPECT_EQ(work.executed, executed ? 1 : 0);
+    EXPECT_EQ(handler.Count(), executed ? 1u : 0u);
+    EXPECT_EQ(work.discarded, 0);
+  }
+  EXPECT_TRUE(executed);
 }
 
 TEST(WorkPoolTest, CancelBeforeStartDiscardsTheWork) {

@@ -102,7 +102,14 @@ std::shared_ptr<Async::Job> WorkPool::Execute(Async::Work& work, Async::ActionHa
     std::lock_guard<std::mutex> lock(mutex_);
     queue_.push_back(job);
     if (idle_ < queue_.size() && threads_.size() < maxThreads_) {
-      threads_.emplace_back(&WorkPool::Serve, this);
+      try {
+        threads_.emplace_back(&WorkPool::Serve, this);
+      } catch (...) {
+        // A thread that cannot start fails the whole call: the work must not run later for a
+        // caller that was told it failed.
+        queue_.pop_back();
+        throw;
+      }
     }
   }
   wake_.notify_one();

@@ -30,6 +30,8 @@ class WorkPool {
   // Queues `work` (borrowed until the handler's Completed) for a pool thread; the handler
   // (borrowed likewise) receives Execute's result there, or the canceled error inside the job's
   // Cancel when that comes before a thread took the work up. Never runs the work on the caller.
+  // Out of memory or a thread that cannot start throws (std::bad_alloc, std::system_error) with
+  // nothing queued: the work never runs and the handler is never told.
   std::shared_ptr<Async::Job> Execute(Async::Work& work, Async::ActionHandler& handler);
 
  private:

@@ -7,5 +7,11 @@
 extern "C" void GetPorViewUnitFactory(Por::Construction::UnitFactory** factory, const char*,
                                       const Por::Construction::UnitFactory*, intptr_t) {
   if (factory == nullptr) return;
-  *factory = &Por::Construction::GetInMemoryUnitFactory();
+  // Nothing may unwind through a C entry point: a factory that cannot be made (out of memory)
+  // is handed out as null, which the caller reports.
+  try {
+    *factory = &Por::Construction::GetInMemoryUnitFactory();
+  } catch (...) {
+    *factory = nullptr;
+  }
 }

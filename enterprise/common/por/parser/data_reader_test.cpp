@@ -5,10 +5,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/common/error_text.h"
@@ -131,22 +134,110 @@ TEST_F(FileReaderTest, ADirectoryIsNoFileToRead) {
   EXPECT_EQ(cause->cause->code, 0xFFF1u);
 }
 
-TEST_F(FileReaderTest, AFileTooLargeForOneReadIsRefusedBeforeReading) {
-  // Sparse: nothing of it is written to the disk.
-  const std::string path = scratch_.Path("huge.bin");
+TEST_F(FileReaderTest, AFileBeyondTheCapIsRefusedBeforeReading) {
+  // Sparse files: nothing of them is written to the disk. Reading one that is not refused
+  // would take seconds and gigabytes, as it once did.
+  const struct {
+    uint64_t size;
+    std::string message;
+  } cases[] = {
+      {kMaxReadFileSize + 1,
+       "The file holds 67108865 bytes, more than the 67108864 bytes that a file of units may "
+       "hold."},
+      {(uint64_t{1} << 32) - 1,
+       "The file holds 4294967295 bytes, more than the 67108864 bytes that a file of units may "
+       "hold."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.size);
+    const std::string path = scratch_.Path("huge.bin");
+    const int fd = open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, static_cast<off_t>(c.size)), 0);
+    close(fd);
+
+    const std::u16string name = Name("huge.bin");
+    const Common::Error error = ReadFailure(name);
+    ExpectReadFileError(error, name, 60);
+    const Common::ErrorRecord* cause = error.GetRecord()->cause;
+    ASSERT_NE(cause, nullptr);
+    EXPECT_EQ(cause->code, kFileErrorRead);
+    EXPECT_EQ(MessageOf(cause), c.message);
+  }
+}
+
+TEST_F(FileReaderTest, AFileOfExactlyTheCapIsRead) {
+  const std::string path = scratch_.Path("full.bin");
   const int fd = open(path.c_str(), O_CREAT | O_WRONLY, 0644);
   ASSERT_GE(fd, 0);
-  ASSERT_EQ(ftruncate(fd, off_t{1} << 32), 0);
+  ASSERT_EQ(ftruncate(fd, static_cast<off_t>(kMaxReadFileSize - 1)), 0);
+  ASSERT_EQ(pwrite(fd, "e", 1, static_cast<off_t>(kMaxReadFileSize - 1)), 1);
   close(fd);
+  std::vector<uint8_t> data;
+  FileReader(Name("full.bin")).ReadData(data);
+  ASSERT_EQ(data.size(), kMaxReadFileSize);
+  EXPECT_EQ(data.front(), 0);
+  EXPECT_EQ(data.back(), 'e');
+}
 
-  const std::u16string name = Name("huge.bin");
+// A pipe named as "/proc/self/fd/<n>", as a shell's process substitution names one; a thread
+// writes `size` bytes into it and closes its end.
+class PipeSource {
+ public:
+  explicit PipeSource(uint64_t size) {
+    if (pipe(fds_) != 0) {
+      ADD_FAILURE() << "pipe: " << errno;
+      return;
+    }
+    writer_ = std::thread([this, size] {
+      const std::string chunk(64 * 1024, 'p');
+      uint64_t left = size;
+      while (left > 0) {
+        const size_t n = std::min<uint64_t>(left, chunk.size());
+        // Fails with EPIPE (SIGPIPE is ignored) once the reader has given up and closed its end.
+        const ssize_t written = write(fds_[1], chunk.data(), n);
+        if (written <= 0) break;
+        left -= static_cast<uint64_t>(written);
+      }
+      close(fds_[1]);
+    });
+  }
+  ~PipeSource() {
+    close(fds_[0]);
+    if (writer_.joinable()) writer_.join();
+  }
+  std::u16string Name() const {
+    return Common::Utf8ToUtf16("/proc/self/fd/" + std::to_string(fds_[0]));
+  }
+
+ private:
+  int fds_[2] = {-1, -1};
+  std::thread writer_;
+};
+
+TEST_F(FileReaderTest, APipeIsReadToItsEndWithinTheCap) {
+  signal(SIGPIPE, SIG_IGN);
+  for (const uint64_t size : {uint64_t{0}, uint64_t{5}, uint64_t{3} << 20, kMaxReadFileSize}) {
+    SCOPED_TRACE(size);
+    PipeSource source(size);
+    std::vector<uint8_t> data;
+    FileReader(source.Name()).ReadData(data);
+    ASSERT_EQ(data.size(), size);
+    EXPECT_EQ(std::count(data.begin(), data.end(), 'p'), static_cast<std::ptrdiff_t>(size));
+  }
+}
+
+TEST_F(FileReaderTest, APipeGoingBeyondTheCapIsRefused) {
+  signal(SIGPIPE, SIG_IGN);
+  PipeSource source(kMaxReadFileSize + 1);
+  const std::u16string name = source.Name();
   const Common::Error error = ReadFailure(name);
   ExpectReadFileError(error, name, 60);
   const Common::ErrorRecord* cause = error.GetRecord()->cause;
   ASSERT_NE(cause, nullptr);
   EXPECT_EQ(cause->code, kFileErrorRead);
   EXPECT_EQ(MessageOf(cause),
-            "The file holds 4294967296 bytes, more than can be read at once (4294967295 bytes).");
+            "The input goes on beyond the 67108864 bytes that a file of units may hold.");
 }
 
 TEST_F(FileReaderTest, ARelativeNameIsResolvedAgainstTheWorkingDirectory) {

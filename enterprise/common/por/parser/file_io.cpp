@@ -1,8 +1,8 @@
 // The byte source of a file, read through the file layer.
 #include "enterprise/common/por/parser/file_io.h"
 
+#include <algorithm>
 #include <cstdint>
-#include <limits>
 #include <memory>
 #include <new>
 
@@ -20,8 +20,8 @@ constexpr char kSource[] = "enterprise/common/por/parser/file_io";
 // The reader's own fixed text; it is not a catalogue message.
 constexpr char16_t kCannotReadText[] = u"Cannot read from file '{0}'";
 
-// The content is read in one piece whose size is a 32-bit count.
-constexpr uint64_t kMaxFileSize = std::numeric_limits<uint32_t>::max();
+constexpr uint64_t kMaxFileSize = kMaxReadFileSize;
+constexpr uint64_t kChunkSize = uint64_t{1} << 20;
 
 [[noreturn]] void RaiseReadFileError(const std::u16string& fileName, uint32_t line,
                                      const Common::Error& cause) {
@@ -40,6 +40,14 @@ Common::Error TooLargeError(uint64_t size) {
       Common::MakeLineTag(kSource, "ReadData", __LINE__));
 }
 
+Common::Error StreamTooLargeError() {
+  return Common::Error(
+      kFileErrorRead,
+      Common::FormatOneArgument(Common::LookupMessage(Common::Msg::ParserStreamTooLarge),
+                                Common::Widen(std::to_string(kMaxFileSize))),
+      Common::MakeLineTag(kSource, "ReadData", __LINE__));
+}
+
 }  // namespace
 
 void FileReader::ReadData(std::vector<uint8_t>& data) {
@@ -55,8 +63,10 @@ void FileReader::ReadData(std::vector<uint8_t>& data) {
   }
 
   const uint64_t size = file->GetSize();
-  if (file->Failed()) RaiseReadFileError(fileName_, 60, file->TakeLastError());
-  if (size > kMaxFileSize) {
+  if (file->Failed()) {
+    // A pipe or a FIFO has no size (its seek fails); it is read to its end within the cap.
+    file->TakeLastError();
+  } else if (size > kMaxFileSize) {
     // A directory reports a size beyond any file; its read failure tells what is wrong.
     uint8_t probe = 0;
     uint64_t got = 0;
@@ -65,10 +75,20 @@ void FileReader::ReadData(std::vector<uint8_t>& data) {
     RaiseReadFileError(fileName_, 60, TooLargeError(size));
   }
 
-  std::vector<uint8_t> buffer(size);
-  // Arriving short without a failure stores the file layer's end-of-file error.
-  file->Read(buffer.data(), size);
-  if (file->Failed()) RaiseReadFileError(fileName_, 60, file->TakeLastError());
+  // Read to the end whatever the size said: a file may grow, and some report a size of 0.
+  // At most kMaxFileSize + 1 bytes arrive, one chunk or more per round, so the loop ends.
+  std::vector<uint8_t> buffer;
+  for (;;) {
+    const uint64_t held = buffer.size();
+    const uint64_t want = std::min(kChunkSize, kMaxFileSize + 1 - held);
+    buffer.resize(held + want);
+    uint64_t got = 0;
+    file->Read(buffer.data() + held, want, &got);
+    if (file->Failed()) RaiseReadFileError(fileName_, 60, file->TakeLastError());
+    buffer.resize(held + got);
+    if (buffer.size() > kMaxFileSize) RaiseReadFileError(fileName_, 60, StreamTooLargeError());
+    if (got == 0) break;
+  }
   data.swap(buffer);
 }
 

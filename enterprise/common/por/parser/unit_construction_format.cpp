@@ -12,6 +12,7 @@
 #include "core/common/error.h"
 #include "core/common/line_tag.h"
 #include "core/common/utf.h"
+#include "enterprise/common/por/parser/input_text.h"
 #include "enterprise/common/por/parser/unit_construction_parser.h"
 #include "enterprise/common/por/parser/unit_constructor.h"
 
@@ -35,15 +36,28 @@ struct Statement {
   Nesting nesting;
 };
 
-// Writes each code unit as its low byte, so that the trace repeats the input bytes.
-void WriteLowBytes(std::ostream& trace, const std::u16string& text) {
-  for (char16_t c : text) trace.put(static_cast<char>(c & 0xFF));
+void EchoQuoted(std::ostream& trace, const char* statement, const std::u16string& argument) {
+  trace << '.' << statement << "(\"" << EchoText(argument) << "\")" << std::flush;
 }
 
-void EchoQuoted(std::ostream& trace, const char* statement, const std::u16string& argument) {
-  trace << '.' << statement << "(\"";
-  WriteLowBytes(trace, argument);
-  trace << "\")" << std::flush;
+// A NUL would cut the name short where names are NUL-terminated, so that it names (and
+// overwrites) another member.
+Por::NameKey CheckedName(const std::u16string& name) {
+  if (name.find(u'\0') != std::u16string::npos) {
+    std::u16string shown;
+    for (char16_t c : name) {
+      if (c == u'\0') {
+        shown += u"\\0";
+      } else {
+        shown += c;
+      }
+    }
+    throw Common::Error(
+        ParseErrors::kNameHoldsNul,
+        Common::FormatOneArgument(Common::LookupMessage(Common::Msg::ParserNameHoldsNul), shown),
+        Common::MakeLineTag(kSource, "Read", __LINE__));
+  }
+  return Por::NameKey(name.c_str());
 }
 
 void Echo(std::ostream& trace, const char* text) { trace << text << std::flush; }
@@ -71,13 +85,13 @@ UnitConstructor Nil(ArgumentReader&, UnitConstructor c, std::ostream& trace) {
 UnitConstructor Property(ArgumentReader& reader, UnitConstructor c, std::ostream& trace) {
   const std::u16string name = reader.TakeString();
   EchoQuoted(trace, "Property", name);
-  return c.Property(Por::NameKey(name.c_str()));
+  return c.Property(CheckedName(name));
 }
 
 UnitConstructor Trait(ArgumentReader& reader, UnitConstructor c, std::ostream& trace) {
   const std::u16string name = reader.TakeString();
   EchoQuoted(trace, "Trait", name);
-  return c.Trait(Por::NameKey(name.c_str()));
+  return c.Trait(CheckedName(name));
 }
 
 UnitConstructor String(ArgumentReader& reader, UnitConstructor c, std::ostream& trace) {
@@ -241,8 +255,7 @@ std::unique_ptr<Por::Construction::Unit> UnitConstructionFormat::Read(
     DataReader& reader, const Por::Construction::UnitFactory& factory) {
   std::vector<uint8_t> bytes;
   reader.ReadData(bytes);
-  // One code unit per byte, of the same value: the text is taken as ISO 8859-1.
-  const std::u16string text(bytes.begin(), bytes.end());
+  const std::u16string text = DecodeInputText(bytes);
   InputCursor cursor(text.data(), text.data() + text.size());
   std::ostream& trace = trace_ ? std::cout : DiscardingStream;
   UnitConstructor constructor = Por::Util::CreateUnitConstructor(factory);

@@ -18,8 +18,10 @@ class UnitConstructionFormat : public PorFormat {
   explicit UnitConstructionFormat(std::unique_ptr<UnitPostProcessor> postProcessor);
 
   // The unit that the reader's text completes last, post-processed; null when it completes none.
-  // Errors of the reader, of the text (plain codes 1 to 9) and of the unit model are thrown; the
-  // trace written so far stays without its line feed, and nothing built survives.
+  // The bytes are read as UTF-8 when they are well-formed UTF-8, else as ISO 8859-1; the trace
+  // echoes the texts read in UTF-8. Errors of the reader, of the text (plain codes 1 to 10) and
+  // of the unit model are thrown; the trace written so far stays without its line feed, and
+  // nothing built survives.
   std::unique_ptr<Por::Construction::Unit> Read(
       DataReader& reader, const Por::Construction::UnitFactory& factory) override;
   // Renders the unit as statements, one member per line, and hands the text to `writer` as

@@ -10,6 +10,7 @@
 
 #include "core/common/error.h"
 #include "core/common/utf.h"
+#include "enterprise/common/por/parser/unit_construction_parser.h"
 #include "enterprise/common/por/parser/unit_construction_text_format.h"
 #include "enterprise/common/por/test_units.h"
 
@@ -178,17 +179,61 @@ TEST(UnitConstructionFormatTest, BooleansGuidsAndStrings) {
   for (const ReadCase& c : cases) ExpectReads(c);
 }
 
-TEST(UnitConstructionFormatTest, EveryInputByteIsOneCodeUnit) {
-  // The two UTF-8 bytes of U+00E9 are two code units of a String and come back as the same two
-  // bytes in the trace; a name made of them is converted to UTF-8 once more.
-  const Outcome outcome =
-      ReadText(".Composite().Property('n\xC3\xA9').String('\xC3\xA9').End().End()");
-  ASSERT_FALSE(outcome.raised);
-  EXPECT_EQ(outcome.trace,
-            "Interpret trace: .Composite().Property(\"n\xC3\xA9\").String(\"\xC3\xA9\").End()"
-            ".End()\n");
-  EXPECT_EQ(Por::Testing::Describe(*outcome.unit),
-            "Begin Composite Property(n\xC3\x83\xC2\xA9) Begin String(\xC3\x83\xC2\xA9) End End");
+TEST(UnitConstructionFormatTest, ReadsUtf8AsUtf8AndOtherBytesAsLatin1) {
+  const struct {
+    std::string text;
+    std::string trace;  // between "Interpret trace: " and the line feed
+    std::string unit;
+  } cases[] = {
+      // Both spellings of "Tâche" build the same unit, and the trace shows what was read.
+      {".Composite().Property('T\xC3\xA2"
+       "che').String('\xC3\xA9').End().End()",
+       ".Composite().Property(\"T\xC3\xA2"
+       "che\").String(\"\xC3\xA9\").End().End()",
+       "Begin Composite Property(T\xC3\xA2"
+       "che) Begin String(\xC3\xA9) End End"},
+      {".Composite().Property('T\xE2"
+       "che').String('\xE9').End().End()",
+       ".Composite().Property(\"T\xC3\xA2"
+       "che\").String(\"\xC3\xA9\").End().End()",
+       "Begin Composite Property(T\xC3\xA2"
+       "che) Begin String(\xC3\xA9) End End"},
+      // One byte that is no UTF-8 makes the whole text Latin-1.
+      {".Composite().Property('\xC3\xA9').String('\xFF').End().End()",
+       ".Composite().Property(\"\xC3\x83\xC2\xA9\").String(\"\xC3\xBF\").End().End()",
+       "Begin Composite Property(\xC3\x83\xC2\xA9) Begin String(\xC3\xBF) End End"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const Outcome outcome = ReadText(c.text);
+    ASSERT_FALSE(outcome.raised);
+    EXPECT_EQ(outcome.trace, "Interpret trace: " + c.trace + "\n");
+    EXPECT_EQ(Por::Testing::Describe(*outcome.unit), c.unit);
+  }
+}
+
+TEST(UnitConstructionFormatTest, ANameHoldingNulIsRefused) {
+  using namespace std::string_literals;
+  const struct {
+    std::string text;
+    std::string echoes;
+    std::string shown;
+  } cases[] = {
+      {".Composite().Property('Title').DWord(1).End().Property('Ti\0tle').DWord(2).End().End()"s,
+       ".Composite().Property(\"Title\").Dword(1).End().Property(\"Ti\0tle\")"s, "Ti\\0tle"},
+      {".Composite().Trait('\0').Nil().End().End()"s, ".Composite().Trait(\"\0\")"s, "\\0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.echoes);
+    const Outcome outcome = ReadText(c.text);
+    ASSERT_TRUE(outcome.raised);
+    EXPECT_EQ(outcome.unit, nullptr);
+    EXPECT_EQ(outcome.trace, "Interpret trace: " + c.echoes);
+    EXPECT_EQ(outcome.error.GetCode(), ParseErrors::kNameHoldsNul);
+    ASSERT_NE(outcome.error.GetRecord(), nullptr);
+    EXPECT_EQ(Common::Utf16ToUtf8(outcome.error.GetRecord()->Message()),
+              "The property or trait name '" + c.shown + "' holds a NUL character.");
+  }
 }
 
 TEST(UnitConstructionFormatTest, NamingAnExistingPropertyMergesIntoIt) {

@@ -74,6 +74,7 @@ inline constexpr unsigned kNotAQword = 3;
 inline constexpr unsigned kUnknownStatement = 6;
 inline constexpr unsigned kNotAGuid = 7;
 inline constexpr unsigned kNotAnSqword = 8;
+inline constexpr unsigned kNameHoldsNul = 10;
 }  // namespace ParseErrors
 
 }  // namespace Utils
