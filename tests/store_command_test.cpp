@@ -4,6 +4,8 @@
 #include <sqlite3.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -116,8 +118,11 @@ TEST_F(StoreCommandTest, AFailingFileStoresNothingOfTheCommand) {
     RunResult r = Store(c.args);
     EXPECT_EQ(r.status, 1) << c.args[0] << " " << c.args.back();
     EXPECT_EQ(r.output, "");
-    const std::string outer = "STORE: The object of '" + c.args.back() +
-                              "' cannot be stored; nothing of this command was stored.";
+    const std::string outer =
+        "STORE: The object of '" + c.args.back() + "' " +
+        (c.args[0] == "put"       ? "cannot be stored; nothing of this command was stored."
+         : c.args[0] == "replace" ? "cannot be replaced; nothing of this command was changed."
+                                  : "cannot be deleted; nothing of this command was changed.");
     const size_t outerAt = r.errors.find(outer);
     EXPECT_NE(outerAt, std::string::npos) << r.errors;
     EXPECT_NE(r.errors.find(c.cause, outerAt), std::string::npos) << r.errors;
@@ -154,7 +159,7 @@ TEST_F(StoreCommandTest, WrongCommandLinesShowTheUsage) {
       {{"frob", store_}, "Unknown command 'frob'.\n"},
       {{"create"}, "The command 'create' needs <store>.\n"},
       {{"create", store_, "extra"}, "The command 'create' needs <store>.\n"},
-      {{"put", store_}, "The command 'put' needs <store> <object file>....\n"},
+      {{"put", store_}, "The command 'put' needs <store> and one or more <object file>.\n"},
   };
   for (const Case& c : cases) {
     RunResult r = Store(c.args);
@@ -169,6 +174,59 @@ TEST_F(StoreCommandTest, SpeaksTheLanguageOfTheEnvironment) {
   RunResult r = Store({}, {{"LANG", "de_DE.UTF-8"}});
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.errors.rfind("Aufruf: storrow-store create <Speicher>\n", 0), 0u) << r.errors;
+  // The problem line names the arguments in the language of the usage that follows.
+  struct Case {
+    const char* lang;
+    std::vector<std::string> args;
+    std::string problem;
+  };
+  for (const Case& c : {
+           Case{"de_DE.UTF-8",
+                {"put", store_},
+                "Der Befehl 'put' braucht <Speicher> und eine oder mehrere <Objektdatei>.\n"},
+           Case{"de_DE.UTF-8", {"create"}, "Der Befehl 'create' braucht <Speicher>.\n"},
+           Case{"ru_RU.UTF-8",
+                {"delete", store_},
+                "Команде 'delete' нужно: <хранилище> и один или несколько <файл объекта>.\n"},
+           Case{"ru_RU.UTF-8", {"create"}, "Команде 'create' нужно: <хранилище>.\n"},
+       }) {
+    RunResult wrong = Store(c.args, {{"LANG", c.lang}});
+    EXPECT_EQ(wrong.status, 2);
+    EXPECT_EQ(wrong.errors.rfind(c.problem, 0), 0u) << wrong.errors;
+  }
+}
+
+TEST_F(StoreCommandTest, AnObjectFileHoldsExactlyOneObject) {
+  ExpectSuccess(Store({"create", store_}));
+  std::ifstream in(DemoObject("note-meeting.txt"));
+  const std::string first((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::ifstream other(DemoObject("person-mira.txt"));
+  const std::string second((std::istreambuf_iterator<char>(other)),
+                           std::istreambuf_iterator<char>());
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string cause;
+  };
+  const std::string two = scratch_.Path("two.txt");
+  const std::string cut = scratch_.Path("cut.txt");
+  const std::string three = scratch_.Path("three.txt");
+  for (const Case& c : {
+           Case{"two.txt", first + second, "STORE: '" + two + "' holds 2 objects; "},
+           Case{"three.txt", first + second + first, "STORE: '" + three + "' holds 3 objects; "},
+           // The second object cut after its first property.
+           Case{"cut.txt", first + second.substr(0, second.find('\n', second.find('\n') + 1)),
+                "STORE: '" + cut + "' holds an incomplete object after its complete one; "},
+       }) {
+    const std::string file = scratch_.Write(c.name, c.text);
+    RunResult r = Store({"put", store_, file});
+    EXPECT_EQ(r.status, 1) << c.name;
+    EXPECT_NE(r.errors.find(c.cause), std::string::npos) << r.errors;
+    EXPECT_EQ(Rows(), std::vector<std::string>{}) << c.name;
+  }
+  // Blank lines around the object are no second object.
+  ExpectSuccess(Store({"put", store_, scratch_.Write("one.txt", "\n" + first + "\n\n")}));
+  EXPECT_EQ(Rows().size(), 1u);
 }
 
 }  // namespace

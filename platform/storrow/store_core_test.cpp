@@ -30,12 +30,12 @@ class StoreCoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
     path_ = dir_.Path("store.db");
-    StoreWriter writer(StoreDatabase::Create(path_));
-    writer.Put(*MakeObject(1, u"Task", u"a"));
-    writer.Put(*MakeObject(2, u"Note", u"b"));
-    writer.Put(*MakeObject(3, u"Task", u"c"));
-    writer.Put(*MakeObject(4, nullptr, u"d"));
-    writer.Commit();
+    StoreWriter::Write(*StoreDatabase::Create(path_), [](StoreWriter& writer) {
+      writer.Put(*MakeObject(1, u"Task", u"a"));
+      writer.Put(*MakeObject(2, u"Note", u"b"));
+      writer.Put(*MakeObject(3, u"Task", u"c"));
+      writer.Put(*MakeObject(4, nullptr, u"d"));
+    });
   }
 
   void TearDown() override {

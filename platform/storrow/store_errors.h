@@ -56,6 +56,8 @@ inline constexpr unsigned ERROR_STORE_READ_ONLY = 0x5d0014;
 inline constexpr unsigned ERROR_STORE_BUSY = 0x5d0015;
 // A setting with a value outside its range.
 inline constexpr unsigned ERROR_BAD_SETTING = 0x5d0016;
+// An object file with more than one object, or an incomplete one after its object.
+inline constexpr unsigned ERROR_FILE_HOLDS_SEVERAL_OBJECTS = 0x5d0017;
 // The cause record of an SQLite failure: SQLite's own text and result code.
 inline constexpr unsigned ERROR_SQLITE = 0x5d0020;
 
