@@ -195,6 +195,12 @@ void StoreDatabase::UseWriteAheadLog() {
   }
   // A file system without shared memory keeps the old mode; the store still works, its readers
   // then wait for writers as before.
+
+  // The log and its index stay when the last writer closes, so that a reader who may not create
+  // files beside the store can still open it; the log is cut back to a small size meanwhile.
+  int persist = 1;
+  sqlite3_file_control(db_, "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
+  Execute(Sql::kLimitLogSize, Common::MakeLineTag(kSource, "UseWriteAheadLog", __LINE__));
 }
 
 StoreDatabase::~StoreDatabase() {

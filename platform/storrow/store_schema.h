@@ -30,6 +30,8 @@ inline constexpr char kSelectTableKinds[] =
     "SELECT name, type FROM sqlite_schema WHERE name IN ('store_meta', 'objects')";
 // Readers and writers of one store work side by side; answers the mode in force.
 inline constexpr char kUseWriteAheadLog[] = "PRAGMA journal_mode = WAL";
+// What the log keeps of its size once its content is in the store: 4 MiB.
+inline constexpr char kLimitLogSize[] = "PRAGMA journal_size_limit = 4194304";
 // The number of tables, indexes and views in the file; 0 for a new one.
 inline constexpr char kCountSchemaEntries[] = "SELECT count(*) FROM sqlite_schema";
 
