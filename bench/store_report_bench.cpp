@@ -101,9 +101,12 @@ int main(int argc, char** argv) {
   try {
     auto factory = Por::Construction::CreateInMemoryUnitFactory();
     auto start = std::chrono::steady_clock::now();
-    Storrow::StoreWriter writer(Storrow::StoreDatabase::Create(store));
-    for (uint32_t i = 0; i < objects; ++i) writer.Put(*MakeTask(*factory, i));
-    writer.Commit();
+    Storrow::StoreWriter::Write(*Storrow::StoreDatabase::Create(store),
+                                [&](Storrow::StoreWriter& writer) {
+                                  for (uint32_t i = 0; i < objects; ++i) {
+                                    writer.Put(*MakeTask(*factory, i));
+                                  }
+                                });
     double built = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     std::printf("store: %u objects of type Task, %.1f MB, built in %.2f s\n", objects,
                 std::filesystem::file_size(store) / (1024.0 * 1024.0), built);

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -115,6 +117,37 @@ TEST_F(StoreReportTest, FailuresPrintTheStoreErrorAndEndWithItsStatus) {
     }
   }
   EXPECT_FALSE(fs::exists(missing));
+}
+
+TEST_F(StoreReportTest, AStoreNameThatIsNotUtf8ReachesSqliteByteForByte) {
+  const std::string odd = scratch_.Path("bad\xff\xfe.db");
+  MakeStore(odd, {DemoObject("task-backup-check.txt")});
+  const std::vector<fs::path> before = [&] {
+    std::vector<fs::path> names;
+    for (const auto& entry : fs::directory_iterator(scratch_.Path(""))) names.push_back(entry);
+    std::sort(names.begin(), names.end());
+    return names;
+  }();
+  RunResult r = EndToEnd::Run({odd, "u", "p", "DB", "Task"});
+  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_EQ(Count(r.output, "<object id="), 1u) << r.output;
+  // Nothing was opened or made under a name with replacement characters instead.
+  std::vector<fs::path> after;
+  for (const auto& entry : fs::directory_iterator(scratch_.Path(""))) after.push_back(entry);
+  std::sort(after.begin(), after.end());
+  EXPECT_EQ(after, before);
+}
+
+TEST_F(StoreReportTest, AStoreWhoseTableIsAnEndlessViewIsRefusedAtOnce) {
+  Sql("ALTER TABLE objects RENAME TO kept;"
+      "CREATE VIEW objects AS WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n) "
+      "SELECT x AS id, x AS key, 'Task' AS type, x'00' AS data FROM n");
+  RunResult r = EndToEnd::Run({store_, "u", "p", "DB", "Task"}, {}, {}, std::chrono::seconds(20));
+  EXPECT_FALSE(r.timedOut);
+  EXPECT_EQ(r.status, 3);
+  EXPECT_EQ(r.output, "Error 0x5d0003: STORE: '" + store_ +
+                          "' is not a store: its 'objects' is a view, not a table.\n" +
+                          r.output.substr(r.output.find('\n') + 1));
 }
 
 }  // namespace

@@ -7,11 +7,11 @@
 #include "core/common/utf.h"
 #include "enterprise/common/async/error.h"
 #include "enterprise/common/dml/safe_invoke.h"
+#include "enterprise/common/dml/type_query.h"
 #include "enterprise/common/por/unit_match.h"
 #include "platform/storrow/object_record.h"
 #include "platform/storrow/object_table.h"
 #include "platform/storrow/store_errors.h"
-#include "platform/storrow/type_query.h"
 
 namespace Storrow {
 namespace {
@@ -32,7 +32,7 @@ void ReportJob::Cancel() { canceled_.store(true, std::memory_order_relaxed); }
 
 void ReportJob::Scan() {
   const Por::View::Unit& pattern = *query_.Pattern;
-  std::optional<std::u16string> type = TypeQueryName(pattern);
+  std::optional<std::u16string> type = Dml::TypePatternName(pattern);
   std::unique_ptr<ObjectCursor> cursor =
       type ? std::make_unique<ObjectCursor>(db_, Common::Utf16ToUtf8(*type))
            : std::make_unique<ObjectCursor>(db_);

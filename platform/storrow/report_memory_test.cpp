@@ -26,12 +26,12 @@ class CountingReader : public Dml::ReportReader {
 };
 
 void FillStore(const std::string& path, uint32_t count) {
-  StoreWriter writer(StoreDatabase::Create(path));
-  for (uint32_t i = 0; i < count; ++i) {
-    std::u16string name = Common::Utf8ToUtf16("object number " + std::to_string(i));
-    writer.Put(*MakeObject(i, i % 2 == 0 ? u"Task" : u"Note", name));
-  }
-  writer.Commit();
+  StoreWriter::Write(*StoreDatabase::Create(path), [&](StoreWriter& writer) {
+    for (uint32_t i = 0; i < count; ++i) {
+      std::u16string name = Common::Utf8ToUtf16("object number " + std::to_string(i));
+      writer.Put(*MakeObject(i, i % 2 == 0 ? u"Task" : u"Note", name));
+    }
+  });
 }
 
 // Runs one report in a child process and returns the child's peak resident size in kilobytes,

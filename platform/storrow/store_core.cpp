@@ -6,10 +6,14 @@
 namespace Storrow {
 
 StoreCore::StoreCore(const std::string& location, const Por::Construction::UnitFactory& factory)
-    : db_(StoreDatabase::Open(location, OpenMode::ReadOnly)), factory_(factory) {}
+    : location_(location),
+      checked_(StoreDatabase::Open(location, OpenMode::ReadOnly)),
+      factory_(factory) {}
 
 std::unique_ptr<Dml::PostOffice> StoreCore::CreatePostOffice() {
-  return std::make_unique<StorePostOffice>(*db_, factory_);
+  std::unique_ptr<StoreDatabase> db =
+      checked_ ? std::move(checked_) : StoreDatabase::Open(location_, OpenMode::ReadOnly);
+  return std::make_unique<StorePostOffice>(std::move(db), factory_);
 }
 
 }  // namespace Storrow

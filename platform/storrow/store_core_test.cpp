@@ -7,12 +7,16 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <new>
+#include <system_error>
 #include <thread>
 
 #include "core/common/utf.h"
 #include "enterprise/common/async/error.h"
 #include "enterprise/common/dml/dml_core.h"
 #include "enterprise/common/dml/scoped_post_office.h"
+#include "platform/storrow/failure_guard.h"
+#include "platform/storrow/report_job.h"
 #include "platform/storrow/store_errors.h"
 #include "platform/storrow/store_test_support.h"
 #include "platform/storrow/store_writer.h"
@@ -30,12 +34,12 @@ class StoreCoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
     path_ = dir_.Path("store.db");
-    StoreWriter writer(StoreDatabase::Create(path_));
-    writer.Put(*MakeObject(1, u"Task", u"a"));
-    writer.Put(*MakeObject(2, u"Note", u"b"));
-    writer.Put(*MakeObject(3, u"Task", u"c"));
-    writer.Put(*MakeObject(4, nullptr, u"d"));
-    writer.Commit();
+    StoreWriter::Write(*StoreDatabase::Create(path_), [](StoreWriter& writer) {
+      writer.Put(*MakeObject(1, u"Task", u"a"));
+      writer.Put(*MakeObject(2, u"Note", u"b"));
+      writer.Put(*MakeObject(3, u"Task", u"c"));
+      writer.Put(*MakeObject(4, nullptr, u"d"));
+    });
   }
 
   void TearDown() override {
@@ -282,6 +286,83 @@ TEST_F(StoreCoreTest, CreateReportsAMissingStoreOnlyThroughTheErrorAndCreatesNot
     EXPECT_EQ(core, nullptr);
   }
   EXPECT_FALSE(std::filesystem::exists(missing));
+}
+
+TEST_F(StoreCoreTest, PostOfficesOwnTheirConnectionsAndOutliveTheCore) {
+  Common::Error error = Common::NoError;
+  Dml::NullStoreCustomizer customizer(Common::Utf8ToUtf16(path_));
+  DML_Create(Common::Utf8ToUtf16(path_), customizer, Factory(), &core_, error);
+  ASSERT_EQ(error.GetCode(), 0u) << Text(error);
+  std::unique_ptr<Dml::PostOffice> first = core_->CreatePostOffice();
+  std::unique_ptr<Dml::PostOffice> second = core_->CreatePostOffice();
+  DML_Delete(&core_, error);
+  ASSERT_EQ(error.GetCode(), 0u);
+
+  // Both workers scan at the same time, each over its own connection.
+  FirstObjectGate gate;
+  WaitableHandler held;
+  Core::EntryPoint entry(Common::MakeLineTag("store_core_test", "Offices", __LINE__));
+  first->Report(entry, Dml::ViewSpec{TypePattern(u"Task"), nullptr}, gate.reader, held);
+  gate.WaitForFirst();
+  auto reader = std::make_shared<RecordingReader>();
+  WaitableHandler handler;
+  second->Report(entry, Dml::ViewSpec{TypePattern(u"Task"), nullptr}, reader, handler);
+  EXPECT_EQ(handler.Wait().GetCode(), 0u);
+  EXPECT_EQ(reader->Names(), (Names{"a", "c"}));
+  gate.Release();
+  EXPECT_EQ(held.Wait().GetCode(), 0u);
+  EXPECT_EQ(gate.reader->Names(), (Names{"a", "c"}));
+}
+
+TEST_F(StoreCoreTest, AStepThatFailsMidScanFailsTheReportOnceAfterTheObjectsBefore) {
+  auto db = StoreDatabase::Open(path_, OpenMode::ReadOnly);
+  auto reader = std::make_shared<RecordingReader>();
+  // Interrupts SQLite's next step once the second object has been delivered.
+  sqlite3_progress_handler(
+      db->Handle(), 1,
+      [](void* names) -> int { return static_cast<RecordingReader*>(names)->Names().size() >= 2; },
+      reader.get());
+  WaitableHandler handler;
+  ReportJob job(*db, Factory(), Dml::ViewSpec{Factory().CreateComposite(), nullptr}, reader,
+                handler);
+  job.Run();
+  ASSERT_EQ(handler.Calls(), 1);
+  Common::Error result = handler.Wait();
+  EXPECT_EQ(result.GetCode(), ERROR_STORE_ACCESS) << Text(result);
+  EXPECT_EQ(CauseCode(result), ERROR_SQLITE);
+  EXPECT_EQ(reader->Names(), (Names{"a", "b"}));
+  sqlite3_progress_handler(db->Handle(), 0, nullptr, nullptr);
+}
+
+TEST(FailureGuardTest, EveryKindOfExceptionBecomesAnError) {
+  Common::LineTag tag = Common::MakeLineTag("store_core_test", "Guard", __LINE__);
+  Common::Error own(0x1234, u"own failure", tag);
+  struct Case {
+    const char* what;
+    std::function<void()> action;
+    unsigned code;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"success", [] {}, 0u, ""},
+      {"an error", [&] { throw own; }, 0x1234u, "own failure"},
+      {"no memory", [] { throw std::bad_alloc(); },
+       Common::Error::Adopt(Common::Error::GetOutOfMemoryRecord()).GetCode(), ""},
+      {"no thread",
+       [] {
+         throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
+                                 "thread");
+       },
+       ERROR_UNEXPECTED, "STORE: The store failed unexpectedly: thread: "},
+      {"no standard exception", [] { throw 42; }, ERROR_UNEXPECTED,
+       "STORE: The store failed unexpectedly with a failure of unknown kind."},
+  };
+  for (const Case& c : cases) {
+    Common::Error error = CatchAll(tag, c.action);
+    EXPECT_EQ(error.GetCode(), c.code) << c.what;
+    if (!c.text.empty())
+      EXPECT_EQ(Text(error).rfind(c.text, 0), 0u) << c.what << ": " << Text(error);
+  }
 }
 
 }  // namespace

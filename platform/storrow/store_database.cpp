@@ -4,22 +4,24 @@
 
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 
 #include "core/common/catalogue.h"
 #include "core/common/utf.h"
 #include "platform/storrow/store_errors.h"
+#include "platform/storrow/store_location.h"
 #include "platform/storrow/store_schema.h"
 
 namespace Storrow {
 namespace {
 
 constexpr char kSource[] = "platform/storrow/store_database";
-// A writer holding the lock (the store command) is waited for this long before a read fails.
-constexpr int kBusyTimeoutMs = 5000;
-
-bool IsUri(const std::string& location) { return location.rfind("file:", 0) == 0; }
+// A reader waits this long at most, and only for the moments in which SQLite itself holds the
+// log's index (a writer never blocks it in the write-ahead log mode).
+constexpr int kReaderWaitMs = 5000;
 
 Common::Error NamedError(unsigned code, unsigned message, const std::string& location,
                          Common::LineTag tag) {
@@ -32,9 +34,51 @@ bool MeansNotAStore(int result) {
   return primary == SQLITE_ERROR || primary == SQLITE_NOTADB || primary == SQLITE_CORRUPT;
 }
 
+// Refuses, before SQLite opens anything, a location that would keep nothing or that names
+// something other than a regular file (opening a FIFO would wait for a writer forever).
+void CheckLocation(const std::string& location, const StoreLocation& parsed) {
+  if (parsed.inMemory || parsed.foreignVfs) {
+    throw NamedError(ERROR_STORE_IN_MEMORY, Common::Msg::StorrowStoreInMemory, location,
+                     Common::MakeLineTag(kSource, "CheckLocation", __LINE__));
+  }
+  struct stat info;
+  if (stat(parsed.file.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) {
+    throw NamedError(ERROR_STORE_NOT_A_FILE, Common::Msg::StorrowStoreNotAFile, location,
+                     Common::MakeLineTag(kSource, "CheckLocation", __LINE__));
+  }
+}
+
+// Removes a file this process made, with the side files SQLite may have made beside it.
+void RemoveMadeFiles(const std::string& file) {
+  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) unlink((file + suffix).c_str());
+}
+
 }  // namespace
 
+int ReadWriterWaitSetting() {
+  const char* setting = std::getenv(kWriterWaitSetting);
+  if (setting == nullptr) return kDefaultWriterWaitMs;
+  std::string text(setting);
+  bool valid = !text.empty() && text.size() <= 7;
+  long value = 0;
+  for (char c : text) {
+    valid = valid && c >= '0' && c <= '9';
+    if (valid) value = value * 10 + (c - '0');
+  }
+  if (!valid || value > kMaxWriterWaitMs) {
+    throw MakeStoreError(ERROR_BAD_SETTING, Common::Msg::StorrowBadSetting,
+                         {Common::Utf8ToUtf16(kWriterWaitSetting), DecimalText(kMaxWriterWaitMs),
+                          Common::Utf8ToUtf16(text.substr(0, 40))},
+                         Common::MakeLineTag(kSource, "ReadWriterWaitSetting", __LINE__));
+  }
+  return static_cast<int>(value);
+}
+
 std::unique_ptr<StoreDatabase> StoreDatabase::Connect(const std::string& location, int flags) {
+  StoreLocation parsed = ParseStoreLocation(location);
+  CheckLocation(location, parsed);
+  bool creating = (flags & SQLITE_OPEN_CREATE) != 0;
+  int writerWaitMs = (flags & SQLITE_OPEN_READWRITE) != 0 ? ReadWriterWaitSetting() : 0;
   sqlite3* db = nullptr;
   int result = sqlite3_open_v2(location.c_str(), &db,
                                flags | SQLITE_OPEN_URI | SQLITE_OPEN_FULLMUTEX, nullptr);
@@ -43,18 +87,36 @@ std::unique_ptr<StoreDatabase> StoreDatabase::Connect(const std::string& locatio
         MakeSqliteError(db, result, Common::MakeLineTag(kSource, "Connect", __LINE__));
     sqlite3_close(db);  // a failed open may still hand out a handle
     struct stat info;
-    if (!IsUri(location) && stat(location.c_str(), &info) != 0 && errno == ENOENT) {
-      Common::Error missing =
-          NamedError(ERROR_STORE_MISSING, Common::Msg::StorrowStoreMissing, location,
+    bool missing = stat(parsed.file.c_str(), &info) != 0 && errno == ENOENT;
+    if (creating) {
+      Common::Error error =
+          NamedError(ERROR_STORE_CANNOT_CREATE, Common::Msg::StorrowStoreCannotCreate, location,
                      Common::MakeLineTag(kSource, "Connect", __LINE__));
-      throw Common::AddPosixError(missing, ENOENT);
+      // A directory that is not there says more than SQLite's "unable to open".
+      if (missing) throw Common::AddPosixError(error, ENOENT);
+      throw error.SetCause(cause);
+    }
+    if (!parsed.uri && missing) {
+      Common::Error error = NamedError(ERROR_STORE_MISSING, Common::Msg::StorrowStoreMissing,
+                                       location, Common::MakeLineTag(kSource, "Connect", __LINE__));
+      throw Common::AddPosixError(error, ENOENT);
     }
     Common::Error error = NamedError(ERROR_STORE_CANNOT_OPEN, Common::Msg::StorrowStoreCannotOpen,
                                      location, Common::MakeLineTag(kSource, "Connect", __LINE__));
     throw error.SetCause(cause);
   }
-  sqlite3_busy_timeout(db, kBusyTimeoutMs);
-  return std::unique_ptr<StoreDatabase>(new StoreDatabase(location, db));
+  std::unique_ptr<StoreDatabase> store(new StoreDatabase(location, db));
+  // The parse above is ours; SQLite's own view decides: a database without a file keeps nothing.
+  const char* file = sqlite3_db_filename(db, "main");
+  if (file == nullptr || *file == '\0') {
+    throw NamedError(ERROR_STORE_IN_MEMORY, Common::Msg::StorrowStoreInMemory, location,
+                     Common::MakeLineTag(kSource, "Connect", __LINE__));
+  }
+  // The schema of a file from elsewhere must not run functions with side effects.
+  sqlite3_db_config(db, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
+  store->writerWaitMs_ = writerWaitMs;
+  sqlite3_busy_timeout(db, (flags & SQLITE_OPEN_READWRITE) != 0 ? writerWaitMs : kReaderWaitMs);
+  return store;
 }
 
 std::unique_ptr<StoreDatabase> StoreDatabase::Open(const std::string& location, OpenMode mode) {
@@ -62,32 +124,83 @@ std::unique_ptr<StoreDatabase> StoreDatabase::Open(const std::string& location, 
   int flags = mode == OpenMode::ReadOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE;
   std::unique_ptr<StoreDatabase> store = Connect(location, flags);
   store->CheckSchema();
+  if (mode == OpenMode::ReadWrite) {
+    // SQLite falls back to reading when the file or its directory cannot be written.
+    if (sqlite3_db_readonly(store->db_, "main") != 0) {
+      throw NamedError(ERROR_STORE_READ_ONLY, Common::Msg::StorrowStoreReadOnly, location,
+                       Common::MakeLineTag(kSource, "Open", __LINE__));
+    }
+    store->UseWriteAheadLog();
+  }
   return store;
 }
 
 std::unique_ptr<StoreDatabase> StoreDatabase::Create(const std::string& location) {
+  StoreLocation parsed = ParseStoreLocation(location);
+  CheckLocation(location, parsed);
   struct stat info;
-  if (!IsUri(location) && stat(location.c_str(), &info) == 0 && info.st_size > 0) {
+  bool existed = stat(parsed.file.c_str(), &info) == 0;
+  if (existed && S_ISREG(info.st_mode) && info.st_size > 0) {
     throw NamedError(ERROR_STORE_EXISTS, Common::Msg::StorrowStoreExists, location,
                      Common::MakeLineTag(kSource, "Create", __LINE__));
   }
-  std::unique_ptr<StoreDatabase> store =
-      Connect(location, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
-  {
-    Statement count(*store, Sql::kCountSchemaEntries,
-                    Common::MakeLineTag(kSource, "Create", __LINE__));
-    if (!count.Step() || count.ColumnInt64(0) != 0) {
-      throw NamedError(ERROR_STORE_EXISTS, Common::Msg::StorrowStoreExists, location,
+  if (parsed.immutable) {
+    throw NamedError(ERROR_STORE_READ_ONLY, Common::Msg::StorrowStoreReadOnly, location,
+                     Common::MakeLineTag(kSource, "Create", __LINE__));
+  }
+  std::unique_ptr<StoreDatabase> store;
+  try {
+    store = Connect(location, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    {
+      Statement count(*store, Sql::kCountSchemaEntries,
+                      Common::MakeLineTag(kSource, "Create", __LINE__));
+      if (!count.Step() || count.ColumnInt64(0) != 0) {
+        throw NamedError(ERROR_STORE_EXISTS, Common::Msg::StorrowStoreExists, location,
+                         Common::MakeLineTag(kSource, "Create", __LINE__));
+      }
+    }
+    if (sqlite3_db_readonly(store->db_, "main") != 0) {
+      throw NamedError(ERROR_STORE_READ_ONLY, Common::Msg::StorrowStoreReadOnly, location,
                        Common::MakeLineTag(kSource, "Create", __LINE__));
     }
+    // Set before the first page is written, so the file is a log-mode store from its start.
+    store->UseWriteAheadLog();
+    Transaction transaction(*store);
+    store->Execute(Sql::kCreateSchema, Common::MakeLineTag(kSource, "Create", __LINE__));
+    Statement version(*store, Sql::kInsertVersion,
+                      Common::MakeLineTag(kSource, "Create", __LINE__));
+    version.BindInt64(1, Sql::kSchemaVersion);
+    version.Step();
+    transaction.Commit();
+  } catch (...) {
+    store.reset();
+    // Only what this call made goes; an existing empty file stays as it was.
+    if (!existed) RemoveMadeFiles(parsed.file);
+    throw;
   }
-  Transaction transaction(*store);
-  store->Execute(Sql::kCreateSchema, Common::MakeLineTag(kSource, "Create", __LINE__));
-  Statement version(*store, Sql::kInsertVersion, Common::MakeLineTag(kSource, "Create", __LINE__));
-  version.BindInt64(1, Sql::kSchemaVersion);
-  version.Step();
-  transaction.Commit();
   return store;
+}
+
+void StoreDatabase::UseWriteAheadLog() {
+  Statement mode(*this, Sql::kUseWriteAheadLog,
+                 Common::MakeLineTag(kSource, "UseWriteAheadLog", __LINE__));
+  int result = mode.StepResult();
+  if ((result & 0xff) == SQLITE_BUSY) {
+    throw MakeStoreError(ERROR_STORE_BUSY, Common::Msg::StorrowStoreBusy,
+                         {Common::Utf8ToUtf16(location_), DecimalText(writerWaitMs_)},
+                         Common::MakeLineTag(kSource, "UseWriteAheadLog", __LINE__));
+  }
+  if (result != SQLITE_ROW) {
+    throw AccessError(result, Common::MakeLineTag(kSource, "UseWriteAheadLog", __LINE__));
+  }
+  // A file system without shared memory keeps the old mode; the store still works, its readers
+  // then wait for writers as before.
+
+  // The log and its index stay when the last writer closes, so that a reader who may not create
+  // files beside the store can still open it; the log is cut back to a small size meanwhile.
+  int persist = 1;
+  sqlite3_file_control(db_, "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
+  Execute(Sql::kLimitLogSize, Common::MakeLineTag(kSource, "UseWriteAheadLog", __LINE__));
 }
 
 StoreDatabase::~StoreDatabase() {
@@ -103,6 +216,7 @@ void StoreDatabase::CheckSchema() {
                                      Common::MakeLineTag(kSource, "CheckSchema", line));
     return error.SetCause(cause);
   };
+  CheckTables();
   sqlite3_stmt* stmt = nullptr;
   int result = sqlite3_prepare_v2(db_, Sql::kSelectVersion, -1, &stmt, nullptr);
   if (result != SQLITE_OK) {
@@ -119,13 +233,28 @@ void StoreDatabase::CheckSchema() {
     if (MeansNotAStore(result)) throw notAStore(result, __LINE__);
     throw AccessError(result, Common::MakeLineTag(kSource, "CheckSchema", __LINE__));
   }
-  if (sqlite3_column_type(stmt, 0) != SQLITE_INTEGER ||
-      sqlite3_column_int64(stmt, 0) != Sql::kSchemaVersion) {
+  int kind = sqlite3_column_type(stmt, 0);
+  if (kind == SQLITE_NULL) {
+    throw MakeStoreError(ERROR_UNKNOWN_SCHEMA_VERSION, Common::Msg::StorrowSchemaVersionNull,
+                         {Common::Utf8ToUtf16(location_), DecimalText(Sql::kSchemaVersion)},
+                         Common::MakeLineTag(kSource, "CheckSchema", __LINE__));
+  }
+  if (kind != SQLITE_INTEGER) {
+    // Shown as SQLite prints the value, cut short: it is the file's text, not ours.
     const unsigned char* text = sqlite3_column_text(stmt, 0);
+    std::string value = text != nullptr ? reinterpret_cast<const char*>(text) : "";
+    if (value.size() > 40) value = value.substr(0, 40) + "...";
+    const char* kindName = kind == SQLITE_TEXT ? "TEXT" : kind == SQLITE_FLOAT ? "REAL" : "BLOB";
+    throw MakeStoreError(ERROR_UNKNOWN_SCHEMA_VERSION, Common::Msg::StorrowSchemaVersionNotANumber,
+                         {Common::Utf8ToUtf16(location_), Common::Utf8ToUtf16(kindName),
+                          Common::Utf8ToUtf16(value), DecimalText(Sql::kSchemaVersion)},
+                         Common::MakeLineTag(kSource, "CheckSchema", __LINE__));
+  }
+  int64_t version = sqlite3_column_int64(stmt, 0);
+  if (version != Sql::kSchemaVersion) {
     throw MakeStoreError(
         ERROR_UNKNOWN_SCHEMA_VERSION, Common::Msg::StorrowUnknownSchemaVersion,
-        {Common::Utf8ToUtf16(location_),
-         Common::Utf8ToUtf16(text != nullptr ? reinterpret_cast<const char*>(text) : ""),
+        {Common::Utf8ToUtf16(location_), Common::Utf8ToUtf16(std::to_string(version)),
          DecimalText(Sql::kSchemaVersion)},
         Common::MakeLineTag(kSource, "CheckSchema", __LINE__));
   }
@@ -133,6 +262,38 @@ void StoreDatabase::CheckSchema() {
   result = sqlite3_prepare_v2(db_, Sql::kProbeObjects, -1, &stmt, nullptr);
   sqlite3_finalize(stmt);
   if (result != SQLITE_OK) throw notAStore(result, __LINE__);
+}
+
+void StoreDatabase::CheckTables() {
+  auto failed = [this](int result, uint32_t line) {
+    if (!MeansNotAStore(result)) {
+      return AccessError(result, Common::MakeLineTag(kSource, "CheckTables", line));
+    }
+    Common::Error cause =
+        MakeSqliteError(db_, result, Common::MakeLineTag(kSource, "CheckTables", line));
+    Common::Error error = NamedError(ERROR_NOT_A_STORE, Common::Msg::StorrowNotAStore, location_,
+                                     Common::MakeLineTag(kSource, "CheckTables", line));
+    return error.SetCause(cause);
+  };
+  // A view in a table's place could run any query (even an endless one) on every read.
+  sqlite3_stmt* stmt = nullptr;
+  int result = sqlite3_prepare_v2(db_, Sql::kSelectTableKinds, -1, &stmt, nullptr);
+  std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> owner(stmt, sqlite3_finalize);
+  if (result != SQLITE_OK) throw failed(result, __LINE__);
+  for (;;) {
+    result = sqlite3_step(stmt);
+    if (result == SQLITE_DONE) return;
+    if (result != SQLITE_ROW) throw failed(result, __LINE__);
+    auto column = [stmt](int index) {
+      const unsigned char* text = sqlite3_column_text(stmt, index);
+      return Common::Utf8ToUtf16(text != nullptr ? reinterpret_cast<const char*>(text) : "");
+    };
+    if (column(1) != u"table") {
+      throw MakeStoreError(ERROR_NOT_A_STORE, Common::Msg::StorrowTableNotATable,
+                           {Common::Utf8ToUtf16(location_), column(0), column(1)},
+                           Common::MakeLineTag(kSource, "CheckTables", __LINE__));
+    }
+  }
 }
 
 Common::Error StoreDatabase::AccessError(int result, Common::LineTag tag) const {
@@ -148,7 +309,15 @@ void StoreDatabase::Execute(const char* sql, Common::LineTag tag) {
 }
 
 Transaction::Transaction(StoreDatabase& db) : db_(db) {
-  db_.Execute(Sql::kBegin, Common::MakeLineTag(kSource, "Transaction", __LINE__));
+  int result = sqlite3_exec(db_.Handle(), Sql::kBegin, nullptr, nullptr, nullptr);
+  if ((result & 0xff) == SQLITE_BUSY) {
+    throw MakeStoreError(ERROR_STORE_BUSY, Common::Msg::StorrowStoreBusy,
+                         {Common::Utf8ToUtf16(db_.Location()), DecimalText(db_.WriterWaitMs())},
+                         Common::MakeLineTag(kSource, "Transaction", __LINE__));
+  }
+  if (result != SQLITE_OK) {
+    throw db_.AccessError(result, Common::MakeLineTag(kSource, "Transaction", __LINE__));
+  }
 }
 
 Transaction::~Transaction() {
@@ -211,6 +380,13 @@ void Statement::Reset() {
 int64_t Statement::ColumnInt64(int column) const { return sqlite3_column_int64(stmt_, column); }
 
 const void* Statement::ColumnBlob(int column) const { return sqlite3_column_blob(stmt_, column); }
+
+std::string Statement::ColumnText(int column) const {
+  const unsigned char* text = sqlite3_column_text(stmt_, column);
+  return text != nullptr ? std::string(reinterpret_cast<const char*>(text),
+                                       static_cast<size_t>(sqlite3_column_bytes(stmt_, column)))
+                         : std::string();
+}
 
 size_t Statement::ColumnBytes(int column) const {
   return static_cast<size_t>(sqlite3_column_bytes(stmt_, column));

@@ -17,16 +17,28 @@ namespace Storrow {
 
 enum class OpenMode { ReadOnly, ReadWrite };
 
-// Owns the connection. Used by one thread at a time (the connection is in SQLite's serialized
-// mode, so a handover between threads needs no lock of ours).
+// The setting that bounds how long a writer waits for another writer, and its default.
+inline constexpr char kWriterWaitSetting[] = "TARNWICK_STORE_WRITER_WAIT_MS";
+inline constexpr int kDefaultWriterWaitMs = 5000;
+inline constexpr int kMaxWriterWaitMs = 3600000;
+
+// Owns the connection. One thread at a time: whoever owns it (a post office's worker, a writer)
+// is the only one that uses it, and nothing hands it to a second thread.
+//
+// Stores are kept in SQLite's write-ahead log mode, so a reader never waits for a writer or for
+// the recovery of a crashed one, and a writer never waits for a reader.
 class StoreDatabase {
  public:
   // Opens an existing store: `location` is a file path or an SQLite "file:" URI. Never creates a
-  // file. Throws ERROR_STORE_MISSING for a path that names no file, ERROR_STORE_CANNOT_OPEN,
-  // ERROR_NOT_A_STORE and ERROR_UNKNOWN_SCHEMA_VERSION, each naming `location`.
+  // file. Throws ERROR_STORE_MISSING for a path that names no file, ERROR_STORE_IN_MEMORY,
+  // ERROR_STORE_NOT_A_FILE, ERROR_STORE_CANNOT_OPEN, ERROR_NOT_A_STORE and
+  // ERROR_UNKNOWN_SCHEMA_VERSION, each naming `location`. Opened for writing, a store switches to
+  // the write-ahead log (ERROR_STORE_READ_ONLY when it cannot be written, ERROR_BAD_SETTING for a
+  // bad kWriterWaitSetting).
   static std::unique_ptr<StoreDatabase> Open(const std::string& location, OpenMode mode);
-  // Creates a new empty store. Throws ERROR_STORE_EXISTS when `location` already holds a file
-  // with content, and the errors of Open.
+  // Creates a new empty store in the write-ahead log mode. Throws ERROR_STORE_EXISTS when
+  // `location` already holds a file with content, ERROR_STORE_CANNOT_CREATE, and the errors of
+  // Open. A failed creation leaves no file behind that was not there before.
   static std::unique_ptr<StoreDatabase> Create(const std::string& location);
 
   ~StoreDatabase();
@@ -35,6 +47,8 @@ class StoreDatabase {
 
   const std::string& Location() const { return location_; }
   sqlite3* Handle() const { return db_; }
+  // How long this connection waits for another writer, in milliseconds.
+  int WriterWaitMs() const { return writerWaitMs_; }
 
   // ERROR_STORE_ACCESS naming the store, with SQLite's report of `result` as its cause.
   Common::Error AccessError(int result, Common::LineTag tag) const;
@@ -45,15 +59,23 @@ class StoreDatabase {
   StoreDatabase(std::string location, sqlite3* db) : location_(std::move(location)), db_(db) {}
   static std::unique_ptr<StoreDatabase> Connect(const std::string& location, int flags);
   void CheckSchema();
+  void CheckTables();
+  void UseWriteAheadLog();
 
   std::string location_;
   sqlite3* db_;  // owned
+  int writerWaitMs_ = kDefaultWriterWaitMs;
 };
+
+// The value of kWriterWaitSetting: kDefaultWriterWaitMs when it is not set, ERROR_BAD_SETTING
+// when it is not a whole number from 0 to kMaxWriterWaitMs. Any thread.
+int ReadWriterWaitSetting();
 
 // Rolls back unless committed. Borrows the database.
 class Transaction {
  public:
-  // BEGIN IMMEDIATE: takes the write lock at once, so a conflict shows before any work.
+  // BEGIN IMMEDIATE: takes the write lock at once, so a conflict shows before any work. Waits for
+  // another writer as long as kWriterWaitSetting says, then throws ERROR_STORE_BUSY.
   explicit Transaction(StoreDatabase& db);
   ~Transaction();
   Transaction(const Transaction&) = delete;
@@ -92,6 +114,8 @@ class Statement {
   int64_t ColumnInt64(int column) const;
   const void* ColumnBlob(int column) const;
   size_t ColumnBytes(int column) const;
+  // A column as text (empty for NULL).
+  std::string ColumnText(int column) const;
   sqlite3_stmt* Handle() const { return stmt_; }
 
  private:

@@ -4,9 +4,15 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 #include "platform/storrow/object_table.h"
 #include "platform/storrow/store_errors.h"
@@ -41,6 +47,43 @@ class StoreDatabaseTest : public ::testing::Test {
 
   const Testing::ScratchDir scratch_{"storrow_database_test"};
 };
+
+// Sets an environment variable for its own lifetime and then restores it.
+class ScopedSetting {
+ public:
+  ScopedSetting(const char* name, const char* value) : name_(name) {
+    const char* old = std::getenv(name);
+    if (old != nullptr) old_ = old;
+    setenv(name, value, 1);
+  }
+  ~ScopedSetting() {
+    if (old_) {
+      setenv(name_, old_->c_str(), 1);
+    } else {
+      unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// Adds rows to the open transaction of `db` until SQLite must write pages into the store's
+// files before the commit, as a large or slow writer does.
+void FillPastTheCache(StoreDatabase& db, uint8_t first) {
+  db.Execute("PRAGMA cache_size = 2", Common::MakeLineTag("store_database_test", "Fill", 0));
+  ObjectTable table(db);
+  for (int i = 0; i < 64; ++i) {
+    ObjectRow row;
+    row.key.data4[7] = static_cast<uint8_t>(first + i);
+    row.type = "Bulk";
+    row.data.assign(4000, static_cast<uint8_t>(i));
+    table.Insert(row);
+  }
+}
+
+using Clock = std::chrono::steady_clock;
 
 std::vector<int64_t> Rows(ObjectCursor& cursor, std::vector<std::string>* data = nullptr) {
   std::vector<int64_t> rows;
@@ -104,14 +147,132 @@ TEST_F(StoreDatabaseTest, FilesWithoutTheSchemaAreNoStores) {
   }
 }
 
-TEST_F(StoreDatabaseTest, AnotherSchemaVersionIsRefused) {
+TEST_F(StoreDatabaseTest, AnotherSchemaVersionIsRefusedWithWhatIsStored) {
+  struct Case {
+    const char* value;
+    std::string text;  // after "STORE: "
+  };
   std::string path = scratch_.Path("v2.db");
   StoreDatabase::Create(path);
-  RawSql(path, "UPDATE store_meta SET value = 2 WHERE name = 'schema_version'");
-  Common::Error error = ErrorOf([&] { StoreDatabase::Open(path, OpenMode::ReadOnly); });
-  EXPECT_EQ(error.GetCode(), ERROR_UNKNOWN_SCHEMA_VERSION);
-  EXPECT_EQ(Text(error),
-            "STORE: The store '" + path + "' has schema version 2; this program reads version 1.");
+  for (const Case& c : {
+           Case{"2",
+                "The store '" + path + "' has schema version 2; this program reads version 1."},
+           Case{"'1'", "The schema version of the store '" + path +
+                           "' is the TEXT value '1', not a whole number; this program reads "
+                           "version 1."},
+           Case{"1.5", "The schema version of the store '" + path +
+                           "' is the REAL value '1.5', not a whole number; this program reads "
+                           "version 1."},
+           Case{"NULL", "The store '" + path +
+                            "' holds no schema version (its value is null); this program reads "
+                            "version 1."},
+       }) {
+    RawSql(path, ("UPDATE store_meta SET value = " + std::string(c.value) +
+                  " WHERE name = 'schema_version'")
+                     .c_str());
+    Common::Error error = ErrorOf([&] { StoreDatabase::Open(path, OpenMode::ReadOnly); });
+    EXPECT_EQ(error.GetCode(), ERROR_UNKNOWN_SCHEMA_VERSION) << c.value;
+    EXPECT_EQ(Text(error), "STORE: " + c.text);
+  }
+}
+
+TEST_F(StoreDatabaseTest, TablesThatAreViewsAreRefusedAndTheSchemaIsNotTrusted) {
+  struct Case {
+    const char* name;
+    const char* sql;
+  };
+  for (const Case& c : {
+           Case{"objects",
+                "DROP TABLE objects; CREATE VIEW objects AS WITH RECURSIVE n(x) AS (SELECT 1 "
+                "UNION ALL SELECT x + 1 FROM n) SELECT x AS id, x AS key, NULL AS type, "
+                "x'00' AS data FROM n"},
+           Case{"store_meta",
+                "ALTER TABLE store_meta RENAME TO meta; CREATE VIEW store_meta AS SELECT * "
+                "FROM meta"},
+       }) {
+    std::string path = scratch_.Path(std::string("view_") + c.name + ".db");
+    StoreDatabase::Create(path);
+    RawSql(path, c.sql);
+    for (OpenMode mode : {OpenMode::ReadOnly, OpenMode::ReadWrite}) {
+      Common::Error error = ErrorOf([&] { StoreDatabase::Open(path, mode); });
+      EXPECT_EQ(error.GetCode(), ERROR_NOT_A_STORE) << c.name;
+      EXPECT_EQ(Text(error), "STORE: '" + path + "' is not a store: its '" + c.name +
+                                 "' is a view, not a table.");
+    }
+  }
+  std::string path = scratch_.Path("trust.db");
+  auto store = StoreDatabase::Create(path);
+  int trusted = -1;
+  sqlite3_db_config(store->Handle(), SQLITE_DBCONFIG_TRUSTED_SCHEMA, -1, &trusted);
+  EXPECT_EQ(trusted, 0);
+}
+
+TEST_F(StoreDatabaseTest, LocationsThatKeepNothingOrAreNoFilesAreRefused) {
+  std::string kept = scratch_.Path("kept.db");
+  std::string fifo = scratch_.Path("fifo.db");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  struct Case {
+    std::string location;
+    unsigned code;
+  };
+  for (const Case& c : {
+           Case{"", ERROR_STORE_IN_MEMORY},
+           Case{":memory:", ERROR_STORE_IN_MEMORY},
+           Case{"file::memory:", ERROR_STORE_IN_MEMORY},
+           Case{"file:", ERROR_STORE_IN_MEMORY},
+           Case{"file:" + kept + "?mode=memory", ERROR_STORE_IN_MEMORY},
+           Case{"file:" + kept + "?cache=shared&MODE=ro&mode=memory", ERROR_STORE_IN_MEMORY},
+           Case{"file:" + kept + "?vfs=memdb", ERROR_STORE_IN_MEMORY},
+           Case{fifo, ERROR_STORE_NOT_A_FILE},
+           Case{"file:" + fifo, ERROR_STORE_NOT_A_FILE},
+           Case{"file://localhost" + fifo + "?mode=ro", ERROR_STORE_NOT_A_FILE},
+           Case{"/dev/null", ERROR_STORE_NOT_A_FILE},
+           Case{scratch_.Path(""), ERROR_STORE_NOT_A_FILE},
+       }) {
+    Common::Error created = ErrorOf([&] { StoreDatabase::Create(c.location); });
+    EXPECT_EQ(created.GetCode(), c.code) << "'" << c.location << "': " << Text(created);
+    for (OpenMode mode : {OpenMode::ReadOnly, OpenMode::ReadWrite}) {
+      Common::Error opened = ErrorOf([&] { StoreDatabase::Open(c.location, mode); });
+      EXPECT_EQ(opened.GetCode(), c.code) << "'" << c.location << "': " << Text(opened);
+    }
+  }
+  EXPECT_FALSE(fs::exists(kept));
+  EXPECT_EQ(Text(ErrorOf([] { StoreDatabase::Create("file::memory:"); })),
+            "STORE: 'file::memory:' names no store file (an in-memory or temporary database, or "
+            "another file system), so nothing would be kept.");
+  EXPECT_EQ(Text(ErrorOf([&] { StoreDatabase::Open(fifo, OpenMode::ReadOnly); })),
+            "STORE: '" + fifo + "' is not a regular file; a store is kept in a regular file.");
+  // A percent escape in a URI names the same file as its byte.
+  std::string spaced = scratch_.Path("two words.db");
+  StoreDatabase::Create("file:" + scratch_.Path("two%20words.db"));
+  EXPECT_TRUE(fs::exists(spaced));
+}
+
+TEST_F(StoreDatabaseTest, AFailedCreateLeavesNothingBehind) {
+  std::string path = scratch_.Path("frozen.db");
+  for (const std::string& location :
+       {"file:" + path + "?immutable=1", "file:" + path + "?mode=ro"}) {
+    Common::Error error = ErrorOf([&] { StoreDatabase::Create(location); });
+    EXPECT_EQ(error.GetCode(), ERROR_STORE_READ_ONLY) << location << ": " << Text(error);
+    EXPECT_FALSE(fs::exists(path)) << location;
+  }
+  std::string nowhere = scratch_.Path("nodir/x.db");
+  Common::Error error = ErrorOf([&] { StoreDatabase::Create(nowhere); });
+  EXPECT_EQ(error.GetCode(), ERROR_STORE_CANNOT_CREATE);
+  EXPECT_EQ(Text(error), "STORE: The store '" + nowhere + "' cannot be created.");
+  EXPECT_NE(Testing::CauseCode(error), 0u);
+  EXPECT_FALSE(fs::exists(scratch_.Path("nodir")));
+}
+
+TEST_F(StoreDatabaseTest, AStoreThatCanOnlyBeReadIsNoWriterStore) {
+  std::string path = scratch_.Path("ro.db");
+  StoreDatabase::Create(path);
+  std::string location = "file:" + path + "?mode=ro";
+  Common::Error error = ErrorOf([&] { StoreDatabase::Open(location, OpenMode::ReadWrite); });
+  EXPECT_EQ(error.GetCode(), ERROR_STORE_READ_ONLY);
+  EXPECT_EQ(Text(error), "STORE: The store '" + location +
+                             "' can only be read here; nothing can be written to it.");
+  StoreDatabase::Open(location, OpenMode::ReadOnly);
 }
 
 TEST_F(StoreDatabaseTest, CreateRefusesAnExistingFileAndLeavesItAlone) {
@@ -128,6 +289,88 @@ TEST_F(StoreDatabaseTest, CreateRefusesAnExistingFileAndLeavesItAlone) {
   std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(content, "keep me\n");
   StoreDatabase::Open(store, OpenMode::ReadOnly);
+}
+
+TEST_F(StoreDatabaseTest, ReadersAndWritersDoNotWaitForEachOther) {
+  std::string path = scratch_.Path("shared.db");
+  ObjectTable(*StoreDatabase::Create(path)).Insert(Row(1, "Task", {1}));
+  ScopedSetting wait(kWriterWaitSetting, "1000");
+
+  auto writer = StoreDatabase::Open(path, OpenMode::ReadWrite);
+  Transaction transaction(*writer);
+  FillPastTheCache(*writer, 10);
+  Clock::time_point start = Clock::now();
+  auto reader = StoreDatabase::Open(path, OpenMode::ReadOnly);
+  {
+    ObjectCursor cursor(*reader);
+    EXPECT_EQ(Rows(cursor), (std::vector<int64_t>{1}));
+  }
+  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(900));
+
+  // A reader in the middle of its scan does not hold up the commit either.
+  {
+    ObjectCursor slow(*reader);
+    ASSERT_TRUE(slow.Next());
+    transaction.Commit();
+    EXPECT_FALSE(slow.Next());  // it goes on reading what it began with
+  }
+  ObjectCursor after(*reader);
+  EXPECT_EQ(Rows(after).size(), 65u);
+}
+
+TEST_F(StoreDatabaseTest, ACrashedWriterLeavesTheStoreReadableAndWritable) {
+  std::string path = scratch_.Path("crash.db");
+  ObjectTable(*StoreDatabase::Create(path)).Insert(Row(1, "Task", {1}));
+  pid_t child = fork();
+  ASSERT_NE(child, -1);
+  if (child == 0) {
+    // Dies in the middle of its transaction, with pages of it already in the files.
+    auto writer = StoreDatabase::Open(path, OpenMode::ReadWrite);
+    new Transaction(*writer);
+    FillPastTheCache(*writer, 10);
+    _exit(0);
+  }
+  int status = -1;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+  auto reader = StoreDatabase::Open(path, OpenMode::ReadOnly);
+  ObjectCursor cursor(*reader);
+  EXPECT_EQ(Rows(cursor), (std::vector<int64_t>{1}));
+  auto writer = StoreDatabase::Open(path, OpenMode::ReadWrite);
+  ObjectTable(*writer).Insert(Row(2, "Task", {2}));
+  ObjectCursor again(*reader);
+  EXPECT_EQ(Rows(again).size(), 2u);
+}
+
+TEST_F(StoreDatabaseTest, AWriterWaitsForAnotherWriterAsLongAsTheSettingSays) {
+  std::string path = scratch_.Path("busy.db");
+  StoreDatabase::Create(path);
+  {
+    ScopedSetting wait(kWriterWaitSetting, "300");
+    auto first = StoreDatabase::Open(path, OpenMode::ReadWrite);
+    Transaction holding(*first);
+    auto second = StoreDatabase::Open(path, OpenMode::ReadWrite);
+    EXPECT_EQ(second->WriterWaitMs(), 300);
+    Clock::time_point start = Clock::now();
+    Common::Error error = ErrorOf([&] { Transaction waiting(*second); });
+    Clock::duration waited = Clock::now() - start;
+    EXPECT_EQ(error.GetCode(), ERROR_STORE_BUSY) << Text(error);
+    EXPECT_EQ(Text(error), "STORE: The store '" + path +
+                               "' is being written by another program; waited 300 ms for it.");
+    EXPECT_GE(waited, std::chrono::milliseconds(250));
+    EXPECT_LT(waited, std::chrono::milliseconds(3000));
+  }
+  EXPECT_EQ(StoreDatabase::Open(path, OpenMode::ReadWrite)->WriterWaitMs(), kDefaultWriterWaitMs);
+  for (const char* bad : {"soon", "-1", "", "3600001", "99999999999999999999"}) {
+    ScopedSetting wait(kWriterWaitSetting, bad);
+    Common::Error error = ErrorOf([&] { StoreDatabase::Open(path, OpenMode::ReadWrite); });
+    EXPECT_EQ(error.GetCode(), ERROR_BAD_SETTING) << bad;
+    EXPECT_EQ(Text(error), std::string("STORE: The setting TARNWICK_STORE_WRITER_WAIT_MS must be a "
+                                       "whole number of milliseconds from 0 to 3600000, not '") +
+                               bad + "'.");
+    StoreDatabase::Open(path, OpenMode::ReadOnly);  // reading waits for no writer
+  }
 }
 
 TEST_F(StoreDatabaseTest, RowsAreInsertedReplacedAndDeletedByKey) {

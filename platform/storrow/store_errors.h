@@ -44,6 +44,20 @@ inline constexpr unsigned ERROR_FILE_HOLDS_NO_OBJECT = 0x5d000e;
 inline constexpr unsigned ERROR_FILE_NOT_STORED = 0x5d000f;
 // A failure that is none of the system's errors (a standard exception), kept for the caller.
 inline constexpr unsigned ERROR_UNEXPECTED = 0x5d0010;
+// A location that keeps nothing: an in-memory or temporary database, or no file of this host.
+inline constexpr unsigned ERROR_STORE_IN_MEMORY = 0x5d0011;
+// A location that names something other than a regular file (a FIFO, a device, a directory).
+inline constexpr unsigned ERROR_STORE_NOT_A_FILE = 0x5d0012;
+// A new store's file cannot be made; SQLite's or the system's report is the cause.
+inline constexpr unsigned ERROR_STORE_CANNOT_CREATE = 0x5d0013;
+// A store opened for writing that SQLite can only read.
+inline constexpr unsigned ERROR_STORE_READ_ONLY = 0x5d0014;
+// Another writer held the store for longer than the writer waits.
+inline constexpr unsigned ERROR_STORE_BUSY = 0x5d0015;
+// A setting with a value outside its range.
+inline constexpr unsigned ERROR_BAD_SETTING = 0x5d0016;
+// An object file with more than one object, or an incomplete one after its object.
+inline constexpr unsigned ERROR_FILE_HOLDS_SEVERAL_OBJECTS = 0x5d0017;
 // The cause record of an SQLite failure: SQLite's own text and result code.
 inline constexpr unsigned ERROR_SQLITE = 0x5d0020;
 

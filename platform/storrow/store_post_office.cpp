@@ -12,8 +12,9 @@ constexpr char kSource[] = "platform/storrow/store_post_office";
 
 }  // namespace
 
-StorePostOffice::StorePostOffice(StoreDatabase& db, const Por::Construction::UnitFactory& factory)
-    : db_(db), factory_(factory), worker_([this] { Work(); }) {}
+StorePostOffice::StorePostOffice(std::unique_ptr<StoreDatabase> db,
+                                 const Por::Construction::UnitFactory& factory)
+    : db_(std::move(db)), factory_(factory), worker_([this] { Work(); }) {}
 
 StorePostOffice::~StorePostOffice() {
   {
@@ -45,7 +46,7 @@ std::shared_ptr<Async::Job> StorePostOffice::Report(
         handler, MakeStoreError(ERROR_NO_PATTERN, Common::Msg::StorrowNoPattern, {},
                                 Common::MakeLineTag(kSource, "Report", __LINE__)));
   }
-  auto job = std::make_shared<ReportJob>(db_, factory_, query, reader, handler);
+  auto job = std::make_shared<ReportJob>(*db_, factory_, query, reader, handler);
   {
     std::lock_guard<std::mutex> lock(mutex_);
     queue_.push_back(job);

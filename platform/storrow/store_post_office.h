@@ -14,12 +14,13 @@
 
 namespace Storrow {
 
-// Borrows the database and the factory, which must outlive it. Report and Subscribe may be called
-// from any thread. Destroying it cancels the reports not yet completed and waits until each has
-// completed its handler; it must not be destroyed from inside a handler or a reader it calls.
+// Owns its connection, which only its worker thread uses; borrows the factory, which must outlive
+// it. Report and Subscribe may be called from any thread. Destroying it cancels the reports not yet
+// completed and waits until each has completed its handler; it must not be destroyed from inside a
+// handler or a reader it calls.
 class StorePostOffice : public Dml::PostOffice {
  public:
-  StorePostOffice(StoreDatabase& db, const Por::Construction::UnitFactory& factory);
+  StorePostOffice(std::unique_ptr<StoreDatabase> db, const Por::Construction::UnitFactory& factory);
   ~StorePostOffice() override;
 
   // Not offered by a store: completes the handler at once with ERROR_SUBSCRIBE_UNSUPPORTED and
@@ -37,7 +38,7 @@ class StorePostOffice : public Dml::PostOffice {
  private:
   void Work();
 
-  StoreDatabase& db_;
+  const std::unique_ptr<StoreDatabase> db_;  // the worker's alone
   const Por::Construction::UnitFactory& factory_;
   std::mutex mutex_;                              // guards queue_, running_ and stopping_
   std::condition_variable wake_;                  // a job was queued, or stopping_ was set

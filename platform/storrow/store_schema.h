@@ -25,6 +25,13 @@ inline constexpr char kSelectVersion[] =
     "SELECT value FROM store_meta WHERE name = 'schema_version'";
 // Fails to prepare when the objects table lacks a column this program reads.
 inline constexpr char kProbeObjects[] = "SELECT id, key, type, data FROM objects WHERE 0";
+// The kind ("table", "view", ...) of each entry named like one of the store's tables.
+inline constexpr char kSelectTableKinds[] =
+    "SELECT name, type FROM sqlite_schema WHERE name IN ('store_meta', 'objects')";
+// Readers and writers of one store work side by side; answers the mode in force.
+inline constexpr char kUseWriteAheadLog[] = "PRAGMA journal_mode = WAL";
+// What the log keeps of its size once its content is in the store: 4 MiB.
+inline constexpr char kLimitLogSize[] = "PRAGMA journal_size_limit = 4194304";
 // The number of tables, indexes and views in the file; 0 for a new one.
 inline constexpr char kCountSchemaEntries[] = "SELECT count(*) FROM sqlite_schema";
 

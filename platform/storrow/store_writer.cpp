@@ -6,32 +6,29 @@
 
 namespace Storrow {
 
-StoreWriter::StoreWriter(const std::string& location)
-    : StoreWriter(StoreDatabase::Open(location, OpenMode::ReadWrite)) {}
-
-StoreWriter::StoreWriter(std::unique_ptr<StoreDatabase> db) : db_(std::move(db)) {
-  transaction_ = std::make_unique<Transaction>(*db_);
-  table_ = std::make_unique<ObjectTable>(*db_);
+void StoreWriter::Write(const std::string& location,
+                        const std::function<void(StoreWriter&)>& changes) {
+  std::unique_ptr<StoreDatabase> db = StoreDatabase::Open(location, OpenMode::ReadWrite);
+  Write(*db, changes);
 }
 
-StoreWriter::~StoreWriter() {
-  // Statements go before the rollback and the close.
-  table_.reset();
-  transaction_.reset();
+void StoreWriter::Write(StoreDatabase& db, const std::function<void(StoreWriter&)>& changes) {
+  Transaction transaction(db);
+  {
+    // Its statements are finished before the commit or the rollback.
+    StoreWriter writer(db);
+    changes(writer);
+  }
+  transaction.Commit();
 }
 
-void StoreWriter::Put(const Por::View::Unit& object) { table_->Insert(MakeObjectRow(object)); }
+void StoreWriter::Put(const Por::View::Unit& object) { table_.Insert(MakeObjectRow(object)); }
 
-void StoreWriter::Replace(const Por::View::Unit& object) { table_->Update(MakeObjectRow(object)); }
+void StoreWriter::Replace(const Por::View::Unit& object) { table_.Update(MakeObjectRow(object)); }
 
 void StoreWriter::Delete(const Por::View::Unit& object) {
   // Only the key counts: a delete may name the object by a text of its key alone.
-  table_->Delete(Dml::GetKeyId(Dml::GetObjectKey(object)));
-}
-
-void StoreWriter::Commit() {
-  table_.reset();  // a statement left reset keeps no lock, but finish them before COMMIT anyway
-  transaction_->Commit();
+  table_.Delete(Dml::GetKeyId(Dml::GetObjectKey(object)));
 }
 
 }  // namespace Storrow

@@ -1,6 +1,7 @@
 // Changes to a store, object by object, made all together or not at all.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -10,16 +11,26 @@
 
 namespace Storrow {
 
-// Owns a read-write connection and one open transaction; nothing is visible to readers until
-// Commit, and a writer destroyed without Commit leaves the store as it was. The operations raise
-// what MakeObjectRow and ObjectTable raise. One thread.
+// The changes of one transaction. It exists only inside StoreWriter::Write, so no change can
+// reach it after the commit. The operations raise what MakeObjectRow and ObjectTable raise. One
+// thread.
+//
+//   StoreWriter::Write(path, [&](StoreWriter& writer) {
+//     writer.Put(*task);
+//     writer.Delete(*note);
+//   });
 class StoreWriter {
  public:
-  // Opens the existing store at `location` (errors of StoreDatabase::Open) and begins writing.
-  explicit StoreWriter(const std::string& location);
-  // Begins writing into a store that was just created.
-  explicit StoreWriter(std::unique_ptr<StoreDatabase> db);
-  ~StoreWriter();
+  // Opens the existing store at `location` for writing (errors of StoreDatabase::Open), begins a
+  // transaction (ERROR_STORE_BUSY when another writer holds the store too long), hands the writer
+  // to `changes` and commits once `changes` returns. When `changes` throws, nothing is changed and
+  // the exception passes on.
+  static void Write(const std::string& location, const std::function<void(StoreWriter&)>& changes);
+  // The same on a store that the caller opened for writing or just created.
+  static void Write(StoreDatabase& db, const std::function<void(StoreWriter&)>& changes);
+
+  StoreWriter(const StoreWriter&) = delete;
+  StoreWriter& operator=(const StoreWriter&) = delete;
 
   // Adds an object whose key is not stored yet (ERROR_OBJECT_EXISTS otherwise).
   void Put(const Por::View::Unit& object);
@@ -27,13 +38,11 @@ class StoreWriter {
   void Replace(const Por::View::Unit& object);
   // Removes the stored object of the same key (ERROR_OBJECT_MISSING without one).
   void Delete(const Por::View::Unit& object);
-  // Makes every change visible at once; the writer takes no changes after it.
-  void Commit();
 
  private:
-  std::unique_ptr<StoreDatabase> db_;
-  std::unique_ptr<Transaction> transaction_;
-  std::unique_ptr<ObjectTable> table_;
+  explicit StoreWriter(StoreDatabase& db) : table_(db) {}
+
+  ObjectTable table_;
 };
 
 }  // namespace Storrow

@@ -1,5 +1,4 @@
-// Recognising the query for every object of one type, which the store answers from its type
-// index instead of a scan.
+// Reading an object's type name, which the store keeps in its type index.
 #pragma once
 
 #include <optional>
@@ -8,10 +7,6 @@
 #include "enterprise/common/por/view.h"
 
 namespace Storrow {
-
-// The type name of a pure type query: a composite pattern without properties whose only trait is
-// "Is" with a String value. None for every other pattern. Borrows the pattern for the call.
-std::optional<std::u16string> TypeQueryName(const Por::View::Unit& pattern);
 
 // The String value of the object's one trait "Is"; none without such a trait or when its value
 // is of another kind. Sets `several` when the object carries more than one trait "Is".

@@ -78,5 +78,32 @@ TEST(TypeQueryTest, PatternIsAnEmptyCompositeWithOneIsTraitAndNoOptions) {
   EXPECT_EQ(traits.found[0].second, u"Activity");
 }
 
+TEST(TypeQueryTest, TheRecogniserKnowsExactlyTheTypePattern) {
+  const auto factory = Por::Construction::CreateInMemoryUnitFactory();
+  EXPECT_EQ(TypePatternName(*MakeTypePattern(u"Activity", *factory)), u"Activity");
+  EXPECT_EQ(TypePatternName(*MakeTypeQuery(u"", *factory).Pattern), u"");
+
+  auto withProperty = MakeTypePattern(u"Activity", *factory);
+  Por::Util::AddProperty(*withProperty,
+                         factory->CreateProperty("Name", factory->CreateString(u"x")));
+  auto twoTraits = MakeTypePattern(u"Activity", *factory);
+  Por::Util::AddTrait(*twoTraits, "Owner", factory->CreateString(u"Mira"), *factory);
+  auto notAString = factory->CreateComposite();
+  Por::Util::AddTrait(*notAString, "Is", factory->CreateDWord(7), *factory);
+  auto otherName = factory->CreateComposite();
+  Por::Util::AddTrait(*otherName, "is", factory->CreateString(u"Activity"), *factory);
+  auto empty = factory->CreateComposite();
+  auto notAComposite = factory->CreateString(u"Activity");
+  Por::Util::AddTrait(*notAComposite, "Is", factory->CreateString(u"Activity"), *factory);
+  const std::pair<const char*, const Por::View::Unit*> others[] = {
+      {"a property", withProperty.get()},        {"a second trait", twoTraits.get()},
+      {"a DWord type", notAString.get()},        {"the trait 'is'", otherName.get()},
+      {"a String pattern", notAComposite.get()}, {"no trait", empty.get()},
+  };
+  for (const auto& [what, pattern] : others) {
+    EXPECT_EQ(TypePatternName(*pattern), std::nullopt) << what;
+  }
+}
+
 }  // namespace
 }  // namespace Dml

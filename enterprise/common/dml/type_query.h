@@ -2,6 +2,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "enterprise/common/dml/view_spec.h"
@@ -13,6 +14,12 @@ namespace Dml {
 // selects the objects whose trait "Is" has that value. Throws what the factory throws.
 std::unique_ptr<Por::Construction::Unit> MakeTypePattern(
     const std::u16string& type, const Por::Construction::UnitFactory& factory);
+
+// The type of a pattern of exactly MakeTypePattern's shape: a composite without properties whose
+// only trait is "Is" with a String value. None for every other pattern. A store that answers type
+// queries from an index recognises them with this, so the two cannot drift apart. Borrows the
+// pattern for the call; any thread.
+std::optional<std::u16string> TypePatternName(const Por::View::Unit& pattern);
 
 // A query with MakeTypePattern as its pattern and no options.
 ViewSpec MakeTypeQuery(const std::u16string& type, const Por::Construction::UnitFactory& factory);

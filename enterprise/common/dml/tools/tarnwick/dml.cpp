@@ -3,6 +3,8 @@
 
 #include "core/common/error.h"
 #include "core/common/line_tag.h"
+#include "core/common/utf.h"
+#include "core/file/unix/file_name.h"
 #include "enterprise/common/dml/entry_point.h"
 #include "enterprise/common/dml/synchronous_data_store.h"
 #include "enterprise/common/dml/tools/tarnwick/exit_code.h"
@@ -15,6 +17,13 @@ namespace {
 constexpr char kSource[] = "enterprise/common/dml/tools/tarnwick/dml";
 
 }  // namespace
+
+std::u16string StoreConnectionString(const std::string& host) {
+  std::u16string connection = FromFileName(host.c_str());
+  // The mapping fails only without a converter; UTF-8 is the next best reading then.
+  if (connection.empty()) connection = Common::Utf8ToUtf16(host);
+  return connection;
+}
 
 void Report(Dml::PostOffice& postOffice, const Dml::ViewSpec& query) {
   const auto factory = Por::Construction::CreateInMemoryUnitFactory();

@@ -35,7 +35,7 @@ int main(int argc, char** argv) {
     if (arguments.service == "DB") {
       // The host word is the database's connection string; a database is always reported once.
       const std::unique_ptr<Dml::PostOffice> postOffice =
-          Dml::CreateScopedPostOffice(Common::Utf8ToUtf16(arguments.host));
+          Dml::CreateScopedPostOffice(Tarnwick::StoreConnectionString(arguments.host));
       Tarnwick::Report(*postOffice, query);
       return 0;
     }
