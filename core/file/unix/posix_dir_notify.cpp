@@ -44,9 +44,8 @@ constexpr char kSource[] = "core/file/unix/posix_dir_notify";
 // late directory destructors may use it during exit.
 struct Watcher {
   std::mutex mutex;
-  // Signalled when a watch arrives in an empty queue and when stop is set. A pointer so that a
-  // forked child can start over with a fresh one.
-  std::condition_variable* wake = new std::condition_variable;
+  // Signalled when a watch arrives in an empty queue and when stop is set.
+  std::condition_variable wake;
   // All below guarded by `mutex`, as is every notification_watch and every posix_dir::watch_.
   pthread_t thread{};
   bool running = false;
@@ -76,7 +75,7 @@ void Queue(Watcher& w, notification_watch* watch) {
   if (!w.head) {
     watch->previous = watch->next = watch;
     w.head = watch;
-    w.wake->notify_one();
+    w.wake.notify_one();
     return;
   }
   watch->next = w.head;
@@ -124,7 +123,7 @@ void StopNotificationThread() {
     w.running = false;
     w.stopped = true;
     thread = w.thread;
-    w.wake->notify_all();
+    w.wake.notify_all();
   }
   // exit called from inside Notify: this is the watcher thread, which cannot wait for itself.
   if (pthread_equal(thread, pthread_self())) {
@@ -141,8 +140,9 @@ void AfterForkInParent() { State().mutex.unlock(); }
 void AfterForkInChild() {
   Watcher& w = State();
   w.running = false;
-  // The old one may list waiters of the parent's thread; it is left behind, not destroyed.
-  w.wake = new std::condition_variable;
+  // The old one may count a waiter of the parent's thread: a fresh one takes its storage, and
+  // the old one is not destroyed, as destroying a condition variable waits for its waiters.
+  new (&w.wake) std::condition_variable;
   w.mutex.unlock();
 }
 
@@ -189,7 +189,7 @@ void* NotificationThread(void*) {
   std::unique_lock<std::mutex> lock(w.mutex);
   while (!w.stopped) {
     if (!w.head) {
-      w.wake->wait(lock);
+      w.wake.wait(lock);
       continue;
     }
     notification_watch* watch = w.head;
@@ -218,7 +218,7 @@ void* NotificationThread(void*) {
     }
 
     if (!w.head) continue;
-    w.wake->wait_for(lock, std::chrono::milliseconds(NotificationPeriodMs(w.queued)));
+    w.wake.wait_for(lock, std::chrono::milliseconds(NotificationPeriodMs(w.queued)));
   }
   return nullptr;
 }

@@ -39,18 +39,13 @@ using Clock = std::chrono::steady_clock;
 // Long enough for twenty watched directories to be looked at twice under a sanitizer.
 constexpr milliseconds kPatience{15000};
 
-bool WaitFor(const std::function<bool()>& done);
-
-// Counts the reports per watched path. The test owns it; Destroy only marks that the layer let
-// go of its last reference, and the destructor waits for that, as a report that has just been
-// counted may still be running. `onNotify` (set before the watch starts) runs after the count.
+// Counts the reports per watched path. Destroy only marks that the layer let go of its last
+// reference; the object itself lives until the process ends (see NewRecorder), since the watcher
+// may still be returning from Destroy when a test ends. `onNotify` (set before the watch starts,
+// or while no report runs) runs after the count.
 class Recorder : public notification_callback {
  public:
   std::function<void(i_dir*)> onNotify;
-
-  ~Recorder() override {
-    EXPECT_TRUE(WaitFor([&] { return references.load() == 0; })) << "a reference was kept";
-  }
 
   void Notify(i_dir* dir) override {
     auto posix = dynamic_cast<posix_dir*>(dir);
@@ -94,6 +89,14 @@ class Recorder : public notification_callback {
   std::atomic<int> destroyed_{0};
 };
 
+// A recorder that lasts until exit, past the join of the watcher thread: its owner is made
+// before the first watch starts the thread.
+Recorder& NewRecorder() {
+  static std::vector<std::unique_ptr<Recorder>> recorders;
+  recorders.push_back(std::make_unique<Recorder>());
+  return *recorders.back();
+}
+
 // Waits, at most kPatience, until `done` holds; polls every 5 ms.
 bool WaitFor(const std::function<bool()>& done) {
   const auto deadline = Clock::now() + kPatience;
@@ -133,7 +136,7 @@ TEST(PosixDirNotifyPeriodTest, OneSecondPerDirectoryUpToTenThenATenthOfASecond) 
 }
 
 TEST_F(PosixDirNotifyTest, AChangeIsReportedOnceAndAgainOnlyAfterResume) {
-  Recorder recorder;
+  Recorder& recorder = NewRecorder();
   posix_dir dir(dir_);
   const uint64_t before = file_detail::NotificationLookCount();
   dir.EnableNotification(&recorder);
@@ -177,7 +180,8 @@ TEST_F(PosixDirNotifyTest, AChangeIsReportedOnceAndAgainOnlyAfterResume) {
 }
 
 TEST_F(PosixDirNotifyTest, ReplacingTheCallbackReleasesTheOldOne) {
-  Recorder first, second;
+  Recorder& first = NewRecorder();
+  Recorder& second = NewRecorder();
   posix_dir dir(dir_);
   const uint64_t before = file_detail::NotificationLookCount();
   dir.EnableNotification(&first);
@@ -201,7 +205,7 @@ TEST_F(PosixDirNotifyTest, ReplacingTheCallbackReleasesTheOldOne) {
 TEST_F(PosixDirNotifyTest, AVanishedDirectoryIsReportedAndSoIsItsReturn) {
   const std::string path = Path("watched");
   MakeDir(path);
-  Recorder recorder;
+  Recorder& recorder = NewRecorder();
   recorder.onNotify = [](i_dir* dir) { dir->ResumeNotification(); };
   posix_dir dir(path);
   const uint64_t before = file_detail::NotificationLookCount();
@@ -222,7 +226,7 @@ TEST_F(PosixDirNotifyTest, AVanishedDirectoryIsReportedAndSoIsItsReturn) {
 
 TEST_F(PosixDirNotifyTest, ManyDirectoriesAreEachReportedOncePerChange) {
   constexpr int kDirs = 20;
-  Recorder recorder;  // one callback shared by every watch
+  Recorder& recorder = NewRecorder();  // one callback shared by every watch
   recorder.onNotify = [](i_dir* dir) { dir->ResumeNotification(); };
   std::vector<std::unique_ptr<posix_dir>> dirs;
   std::vector<std::string> paths;
@@ -279,7 +283,7 @@ TEST_F(PosixDirNotifyTest, EndingTheWatchWhileTheCallbackRuns) {
       changed.notify_all();
     });
     std::atomic<bool> notifyReturned{false};
-    Recorder recorder;
+    Recorder& recorder = NewRecorder();
     auto owner = std::make_unique<posix_dir>(path);
     posix_dir* const ownerPointer = owner.get();
     recorder.onNotify = [&](i_dir* dir) {
@@ -327,7 +331,7 @@ TEST_F(PosixDirNotifyTest, EndingTheWatchWhileTheCallbackRuns) {
 }
 
 TEST_F(PosixDirNotifyTest, ACallbackThatThrowsDoesNotStopTheWatcher) {
-  Recorder recorder;
+  Recorder& recorder = NewRecorder();
   recorder.onNotify = [](i_dir*) {
     throw Common::Error(kFileErrorRead, Common::MakeLineTag("test", "Notify", 1));
   };
@@ -348,7 +352,7 @@ TEST_F(PosixDirNotifyTest, ACallbackThatThrowsDoesNotStopTheWatcher) {
 // The scenarios that end their process with watches on run in a fresh copy of this program:
 // the watcher thread of this process must not be stopped by them.
 struct ChildOutcome {
-  bool ended = false;  // false: killed after kPatience
+  bool ended = false;  // false: killed for taking too long
   int status = 0;
   std::string errors;  // standard error
 };
@@ -381,7 +385,8 @@ ChildOutcome RunChild(const std::string& scenario, const std::string& dir) {
   posix_spawn_file_actions_destroy(&actions);
   if (spawned != 0) return outcome;
 
-  const auto deadline = Clock::now() + kPatience;
+  // Longer than the child's own waits, so that the child reports what it waited for in vain.
+  const auto deadline = Clock::now() + 3 * kPatience;
   while (waitpid(pid, &outcome.status, WNOHANG) == 0) {
     if (Clock::now() > deadline) {
       kill(pid, SIGKILL);
@@ -392,7 +397,13 @@ ChildOutcome RunChild(const std::string& scenario, const std::string& dir) {
   }
   outcome.ended = true;
   std::ifstream in(err);
-  outcome.errors.assign(std::istreambuf_iterator<char>(in), {});
+  // LeakSanitizer notes in a forked child that the parent's threads are not there to suspend;
+  // that line says nothing about this code.
+  for (std::string line; std::getline(in, line);) {
+    if (line.find("was not suspended. False leaks are possible.") == std::string::npos) {
+      outcome.errors += line + "\n";
+    }
+  }
   return outcome;
 }
 
@@ -422,20 +433,20 @@ TEST(PosixDirNotifyChild, DISABLED_Scenario) {
   const std::string path = std::string(dirValue) + "/watched";
   MakeDir(path);
 
-  // Never freed: the process ends with the watch on.
-  auto* recorder = new Recorder;
-  auto* entered = new std::atomic<bool>(false);
+  // Kept in statics and never freed: the process ends with the watch on.
+  static Recorder* const recorder = new Recorder;
+  static std::atomic<bool>* const entered = new std::atomic<bool>(false);
   if (scenario == "exit-from-notify") {
     recorder->onNotify = [](i_dir*) { exit(0); };
   } else if (scenario == "exit-during-notify") {
     const std::string marker = std::string(dirValue) + "/notified";
-    recorder->onNotify = [entered, marker](i_dir*) {
+    recorder->onNotify = [marker](i_dir*) {
       *entered = true;
       std::this_thread::sleep_for(milliseconds(300));
       std::ofstream(marker) << "done";
     };
   }
-  auto* dir = new posix_dir(path);
+  static posix_dir* const dir = new posix_dir(path);
   const uint64_t before = file_detail::NotificationLookCount();
   dir->EnableNotification(recorder);
   ASSERT_EQ(Code(dir->TakeLastError()), 0u);
@@ -445,7 +456,24 @@ TEST(PosixDirNotifyChild, DISABLED_Scenario) {
   if (scenario == "forked") {
     const pid_t child = fork();
     ASSERT_GE(child, 0);
-    if (child == 0) exit(0);  // inherits the watch, not the thread
+    // The child inherits the watch, not the thread: it neither waits for that thread at exit
+    // nor leaves its own watches unlooked at. ThreadSanitizer cannot start threads in the child
+    // of a threaded process, so there the child only ends.
+    if (child == 0) {
+#if !defined(__SANITIZE_THREAD__)
+      const std::string otherPath = std::string(dirValue) + "/in-child";
+      if (mkdir(otherPath.c_str(), 0755) != 0) _exit(4);
+      static posix_dir* const other = new posix_dir(otherPath);
+      static Recorder* const otherRecorder = new Recorder;
+      const uint64_t childBefore = file_detail::NotificationLookCount();
+      other->EnableNotification(otherRecorder);
+      // Two looks: the inherited watch is still queued before the new one.
+      if (!WaitForLooks(childBefore, 2)) _exit(5);
+      Change(otherPath);
+      if (!otherRecorder->WaitForReports(1)) _exit(6);
+#endif
+      exit(0);
+    }
     const auto deadline = Clock::now() + kPatience;
     int status = 0;
     while (waitpid(child, &status, WNOHANG) == 0) {
