@@ -11,6 +11,11 @@
 
 class posix_file;
 
+namespace file_detail {
+class Notifier;
+struct notification_watch;
+}  // namespace file_detail
+
 // Names given to its operations are UTF-16 and relative to it; ".." and a leading "/" work as in
 // a path. Every outcome goes to the last error; nothing throws. One thread at a time.
 class posix_dir : public rio_dir {
@@ -22,7 +27,8 @@ class posix_dir : public rio_dir {
 
   // A directory object for `path` (8-bit, kept exactly as given).
   explicit posix_dir(std::string path) : path_(std::move(path)) {}
-  ~posix_dir() override = default;
+  // Ends the change reports of this directory first, when they are on.
+  ~posix_dir() override;
 
   // Opening for reading, writing, or both. A failure already stored makes them return null
   // without touching the disk.
@@ -60,6 +66,11 @@ class posix_dir : public rio_dir {
   bool IsPosixDir() override { return true; }
   // Answers the directory codes of core/include/file/ioctl.h; does not look at a stored failure.
   void IOCTL(void* request) override;
+  // Starts or replaces (non-null, counted while held) or ends (null) the change reports of this
+  // directory; `Notify` runs on the watcher thread, see posix_dir_notify.h. Safe to call from
+  // inside `Notify`, as is ResumeNotification.
+  void EnableNotification(notification_callback* callback) override;
+  void ResumeNotification() override;
 
   void Remove(const char16_t* name) override;
   void Rename(const char16_t* from, const char16_t* to) override;
@@ -111,6 +122,9 @@ class posix_dir : public rio_dir {
 
   std::string path_;
   std::u16string dirPath_;  // GetDirPath's cache, empty until asked
+  // The change watch of this directory, null when reports are off; guarded by the watcher's mutex.
+  friend class file_detail::Notifier;
+  file_detail::notification_watch* watch_ = nullptr;
 };
 
 // A directory object (owned by the caller) for the process's working directory as it was at the
