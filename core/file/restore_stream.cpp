@@ -48,10 +48,7 @@ Common::Error Tolerate(Common::Error error, uint32_t tolerated) {
 Common::Error Outcome(file_object& object) { return object.TakeLastError(); }
 
 bool IsZero(const uint8_t* bytes, uint64_t size) {
-  for (uint64_t i = 0; i < size; ++i) {
-    if (bytes[i]) return false;
-  }
-  return true;
+  return size > 0 && bytes[0] == 0 && std::memcmp(bytes, bytes + 1, size - 1) == 0;
 }
 
 // Reads exactly `size` bytes; the chunk's failure (the end included) is the result.
