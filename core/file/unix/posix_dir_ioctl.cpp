@@ -1,4 +1,5 @@
-// The control requests of the POSIX directory: entry times, file-system name and device.
+// The control requests of the POSIX directory: entry times, file-system name, device, backup and
+// restore.
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/sysmacros.h>
@@ -7,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "core/file/unix/posix_backup.h"
 #include "core/file/unix/posix_dir.h"
 #include "core/file/unix/posix_file.h"
 #include "core/include/file/file_error.h"
@@ -117,8 +119,13 @@ void posix_dir::IOCTL(void* request) {
     block->minor = minor(status.st_dev);
     block->path = GetDirPath();
     SetLastError(Common::Error());
+  } else if (code == kIoctlBackup) {
+    auto block = static_cast<BackupRequest*>(request);
+    SetLastError(PosixBackupFile(*this, block->name, *block));
+  } else if (code == kIoctlRestore) {
+    auto block = static_cast<BackupRequest*>(request);
+    SetLastError(PosixRestoreFile(*this, GetDirPath(), block->name, *block));
   } else {
-    // Backup and restore are refused like unknown codes until they are built.
     rio_dir::IOCTL(request);
   }
 }

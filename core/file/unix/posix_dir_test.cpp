@@ -317,7 +317,8 @@ TEST_F(PosixDirTest, FileSystemAndDeviceRequests) {
 }
 
 TEST_F(PosixDirTest, OtherRequestsAreRefusedReplacingAFailure) {
-  for (uint64_t code : {kIoctlBackup, kIoctlRestore, FourCharCode('Z', 'Z', 'Z', 'Z')}) {
+  // Backup and restore are answered (core_file_backup_test); unknown codes are not.
+  for (uint64_t code : {FourCharCode('Z', 'Z', 'Z', 'Z'), FourCharCode('G', 'M', 'F', 'N')}) {
     dir->SetLastError(Common::Error(kFileErrorRead, Common::MakeLineTag("t", "t", 1)));
     uint64_t request[8] = {code};
     dir->IOCTL(request);

@@ -1,0 +1,570 @@
+// Backup and restore through the POSIX directory: round trips of every entry kind with their
+// metadata, the restore's own rules, and hostile streams that must leave nothing behind.
+#include "core/file/unix/posix_backup.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/file/backup_test_util.h"
+#include "core/file/file_test_util.h"
+#include "core/file/unix/posix_dir.h"
+#include "core/include/file/file_error.h"
+
+namespace {
+
+using namespace std::string_literals;
+using backup_test::Chunk;
+using backup_test::LinkExtra;
+using backup_test::MemorySink;
+using backup_test::MemorySource;
+using backup_test::Stream;
+using backup_test::TestCallback;
+using backup_test::U32;
+using backup_test::U64;
+using backup_test::UnixRecord;
+using backup_test::WinntHeader;
+using backup_test::XattrRecord;
+using file_test::CauseCode;
+using file_test::Code;
+
+constexpr uid_t kNobody = 65534;
+constexpr uint32_t kOwner = 1234;
+constexpr uint32_t kGroup = 5678;
+
+bool IsRoot() { return geteuid() == 0; }
+
+// What stat and getfattr tell of an entry.
+struct Entry {
+  bool exists = false;
+  mode_t mode = 0;
+  uid_t uid = 0;
+  gid_t gid = 0;
+  off_t size = 0;
+  int64_t mtimeMs = 0;
+  dev_t rdev = 0;
+  blkcnt_t blocks = 0;
+  std::string link;
+  std::map<std::string, std::string> xattrs;
+};
+
+Entry Snap(const std::string& path) {
+  Entry entry;
+  struct stat status;
+  if (lstat(path.c_str(), &status) != 0) return entry;
+  entry.exists = true;
+  entry.mode = status.st_mode;
+  entry.uid = status.st_uid;
+  entry.gid = status.st_gid;
+  entry.size = status.st_size;
+  entry.mtimeMs = status.st_mtim.tv_sec * 1000 + status.st_mtim.tv_nsec / 1000000;
+  entry.rdev = status.st_rdev;
+  entry.blocks = status.st_blocks;
+  if (S_ISLNK(status.st_mode)) {
+    char target[4096];
+    const ssize_t n = readlink(path.c_str(), target, sizeof target);
+    if (n > 0) entry.link.assign(target, static_cast<size_t>(n));
+  }
+  char names[4096];
+  const ssize_t size = llistxattr(path.c_str(), names, sizeof names);
+  for (ssize_t at = 0; at < size; at += static_cast<ssize_t>(strlen(names + at)) + 1) {
+    char value[4096];
+    const ssize_t length = lgetxattr(path.c_str(), names + at, value, sizeof value);
+    if (length >= 0) entry.xattrs[names + at] = std::string(value, static_cast<size_t>(length));
+  }
+  return entry;
+}
+
+std::set<std::string> Listing(const std::string& dir) {
+  std::set<std::string> names;
+  if (DIR* handle = opendir(dir.c_str())) {
+    while (dirent* e = readdir(handle)) {
+      if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) names.insert(e->d_name);
+    }
+    closedir(handle);
+  }
+  return names;
+}
+
+void SetTimes(const std::string& path, int64_t ms) {
+  const struct timespec times[2] = {{ms / 1000, (ms % 1000) * 1000000},
+                                    {ms / 1000, (ms % 1000) * 1000000}};
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
+std::string ReadAt(const std::string& path, off_t offset, size_t size) {
+  std::string bytes(size, '\0');
+  const int fd = open(path.c_str(), O_RDONLY);
+  const ssize_t n = fd >= 0 ? pread(fd, bytes.data(), size, offset) : -1;
+  if (fd >= 0) close(fd);
+  bytes.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  return bytes;
+}
+
+class PosixBackupTest : public file_test::TempDirTest {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(mkdir(src_.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(dst_.c_str(), 0777), 0);
+    ASSERT_EQ(chmod(dst_.c_str(), 0777), 0);
+    // Children that drop their privileges must reach the scratch directory.
+    ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
+  }
+
+  static Common::Error Backup(const std::string& dir, const char16_t* name, MemorySink& sink,
+                              uint32_t flags = 0) {
+    posix_dir directory(dir);
+    BackupRequest request = {kIoctlBackup, {&sink}, nullptr, flags, 0, name};
+    directory.IOCTL(&request);
+    return directory.TakeLastError();
+  }
+
+  static Common::Error Restore(const std::string& dir, const char16_t* name, MemorySource& source,
+                               BackupCallback* callback = nullptr, uint32_t flags = 0) {
+    posix_dir directory(dir);
+    BackupRequest request = {kIoctlRestore, {nullptr}, callback, flags, 0, name};
+    request.stream.source = &source;
+    directory.IOCTL(&request);
+    return directory.TakeLastError();
+  }
+  Common::Error Restore(const char16_t* name, Stream stream, BackupCallback* callback = nullptr,
+                        uint32_t flags = 0) {
+    MemorySource source(std::move(stream));
+    return Restore(dst_, name, source, callback, flags);
+  }
+
+  // Backs `name` of the source directory up and restores it into the destination.
+  Common::Error RoundTrip(const std::string& name) {
+    MemorySink sink;
+    const std::u16string wide(name.begin(), name.end());
+    Common::Error error = Backup(src_, wide.c_str(), sink);
+    if (Code(error) != 0) return error;
+    MemorySource source(std::move(sink.chunks));
+    return Restore(dst_, wide.c_str(), source);
+  }
+
+  // Runs `body` in a child process that has given up root, and returns what it wrote through
+  // Report (an error code and its cause). The child ends itself after 30 seconds.
+  std::pair<unsigned, unsigned> AsNobody(const std::function<Common::Error()>& body,
+                                         bool dropRoot = true) {
+    int fds[2];
+    EXPECT_EQ(pipe(fds), 0);
+    const pid_t pid = fork();
+    if (pid == 0) {
+      close(fds[0]);
+      alarm(30);
+      if (dropRoot &&
+          (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0)) {
+        _exit(3);
+      }
+      const Common::Error error = body();
+      const unsigned result[2] = {Code(error), CauseCode(error)};
+      _exit(write(fds[1], result, sizeof result) == sizeof result ? 0 : 4);
+    }
+    close(fds[1]);
+    unsigned result[2] = {~0u, ~0u};
+    const ssize_t got = read(fds[0], result, sizeof result);
+    close(fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_EQ(got, static_cast<ssize_t>(sizeof result));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    return {result[0], result[1]};
+  }
+
+  const std::string src_ = Path("src");
+  const std::string dst_ = Path("dst");
+};
+
+// A stream of a regular file as the backup writes it.
+Stream FileStream(const std::string& data, uint32_t mode = 0100644, uint32_t owner = 0xFFFFFFFF,
+                  uint32_t group = 0xFFFFFFFF) {
+  return {Chunk(1, U32(0)), Chunk(4, data), Chunk(5, U64(1600000000123) + U64(0)),
+          Chunk(6, UnixRecord(0, mode, "", owner, group))};
+}
+
+TEST_F(PosixBackupTest, RoundTripsKeepKindDataTimesPermissionsOwnerAndAttributes) {
+  const bool root = IsRoot();
+  const uint32_t owner = root ? kOwner : geteuid();
+  const uint32_t group = root ? kGroup : getegid();
+  const int64_t mtime = 1500000000456;
+
+  // A sparse file of more than 4 GiB with data at its start, inside, and a hole at its end.
+  const std::string file = src_ + "/file";
+  {
+    const int fd = open(file.c_str(), O_WRONLY | O_CREAT, 0640);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(pwrite(fd, "head", 4, 0), 4);
+    ASSERT_EQ(pwrite(fd, "middle", 6, off_t{1} << 30), 6);
+    ASSERT_EQ(ftruncate(fd, (off_t{4} << 30) + 4099), 0);
+    close(fd);
+  }
+  ASSERT_EQ(chmod(file.c_str(), 0640), 0);
+  const bool xattrs = setxattr(file.c_str(), "user.k", "value", 5, 0) == 0;
+  if (xattrs) {
+    ASSERT_EQ(setxattr(file.c_str(), "user.empty", "", 0, 0), 0);
+    if (root) {
+      ASSERT_EQ(setxattr(file.c_str(), "trusted.t", "tv", 2, 0), 0);
+    }
+  }
+  ASSERT_EQ(mkdir((src_ + "/dir").c_str(), 0750), 0);
+  ASSERT_EQ(chmod((src_ + "/dir").c_str(), 0750), 0);
+  ASSERT_EQ(mkfifo((src_ + "/fifo").c_str(), 0620), 0);
+  ASSERT_EQ(chmod((src_ + "/fifo").c_str(), 0620), 0);
+  {
+    const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address = {};
+    address.sun_family = AF_UNIX;
+    const std::string path = src_ + "/sock";
+    ASSERT_LT(path.size(), sizeof address.sun_path);
+    strcpy(address.sun_path, path.c_str());
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    close(fd);
+    ASSERT_EQ(chmod(path.c_str(), 0751), 0);
+  }
+  ASSERT_EQ(symlink("../elsewhere/target", (src_ + "/link").c_str()), 0);
+  std::vector<std::string> names = {"file", "dir", "fifo", "sock", "link"};
+  if (root) {
+    ASSERT_EQ(mknod((src_ + "/dev").c_str(), S_IFCHR | 0604, makedev(1, 3)), 0);
+    ASSERT_EQ(mknod((src_ + "/blk").c_str(), S_IFBLK | 0600, makedev(7, 200)), 0);
+    const std::string setuid = src_ + "/setuid";
+    WriteFile("src/setuid", "#!/bin/sh\n");
+    ASSERT_EQ(lchown(setuid.c_str(), kOwner, kGroup), 0);
+    ASSERT_EQ(chmod(setuid.c_str(), 06755), 0);
+    names.insert(names.end(), {"dev", "blk", "setuid"});
+  }
+  for (const std::string& name : names) {
+    ASSERT_EQ(lchown((src_ + "/" + name).c_str(), owner, group), 0) << name;
+    SetTimes(src_ + "/" + name, mtime);
+  }
+
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
+    ASSERT_EQ(Code(RoundTrip(name)), 0u);
+    const Entry before = Snap(src_ + "/" + name);
+    const Entry after = Snap(dst_ + "/" + name);
+    ASSERT_TRUE(after.exists);
+    EXPECT_EQ(after.mode, before.mode);
+    EXPECT_EQ(after.uid, before.uid);
+    EXPECT_EQ(after.gid, before.gid);
+    EXPECT_EQ(after.rdev, before.rdev);
+    EXPECT_EQ(after.link, before.link);
+    if (!S_ISDIR(before.mode)) {
+      EXPECT_EQ(after.mtimeMs, mtime);  // directories carry no times in the stream
+    }
+    if (S_ISREG(before.mode)) {
+      EXPECT_EQ(after.size, before.size);
+      EXPECT_EQ(after.xattrs, before.xattrs);
+    } else {
+      EXPECT_TRUE(after.xattrs.empty());  // only regular files take attributes back
+    }
+  }
+  const std::string restored = dst_ + "/file";
+  EXPECT_EQ(ReadAt(restored, 0, 6), std::string("head\0\0", 6));
+  EXPECT_EQ(ReadAt(restored, (off_t{1} << 30) - 2, 10), std::string("\0\0middle\0\0", 10));
+  EXPECT_EQ(ReadAt(restored, (off_t{4} << 30) + 4090, 20), std::string(9, '\0'));
+  // The holes stayed holes: far less than a megabyte is allocated.
+  EXPECT_LT(Snap(restored).blocks, 2048);
+}
+
+TEST_F(PosixBackupTest, RestoreRulesOfTheStream) {
+  // No chunk at all: an empty regular file.
+  ASSERT_EQ(Code(Restore(u"empty", {})), 0u);
+  EXPECT_TRUE(S_ISREG(Snap(dst_ + "/empty").mode));
+  EXPECT_EQ(Snap(dst_ + "/empty").size, 0);
+
+  // Only a FIFO record: a FIFO.
+  ASSERT_EQ(Code(Restore(u"fifo", {Chunk(6, UnixRecord(3, 010640))})), 0u);
+  EXPECT_EQ(Snap(dst_ + "/fifo").mode, static_cast<mode_t>(010640));
+
+  // A directory at once, also into one that exists already; data for it is skipped.
+  ASSERT_EQ(mkdir((dst_ + "/old").c_str(), 0700), 0);
+  WriteFile("dst/old/keep", "k");
+  for (const char16_t* name : {u"new", u"old"}) {
+    ASSERT_EQ(Code(Restore(name, {Chunk(1, U32(0x10)), Chunk(4, "ignored"),
+                                  Chunk(6, UnixRecord(128, 040751))})),
+              0u);
+  }
+  EXPECT_EQ(Snap(dst_ + "/new").mode, static_cast<mode_t>(040751));
+  EXPECT_EQ(Snap(dst_ + "/old").mode, static_cast<mode_t>(040751));
+  EXPECT_TRUE(Snap(dst_ + "/old/keep").exists);
+
+  // A regular file there is replaced.
+  WriteFile("dst/replaced", "old contents");
+  ASSERT_EQ(Code(Restore(u"replaced", FileStream("new"))), 0u);
+  EXPECT_EQ(ReadFile("dst/replaced"), "new");
+
+  // Times: ignored with the flag; a modification time of 0 takes the creation time.
+  ASSERT_EQ(
+      Code(Restore(u"t1", {Chunk(5, U64(1000000000000) + U64(0))}, nullptr, kRestoreIgnoreTimes)),
+      0u);
+  EXPECT_NE(Snap(dst_ + "/t1").mtimeMs, 1000000000000);
+  ASSERT_EQ(Code(Restore(u"t2", {Chunk(5, U64(0) + U64(1200000000789))})), 0u);
+  struct stat status;
+  ASSERT_EQ(lstat((dst_ + "/t2").c_str(), &status), 0);
+  EXPECT_EQ(Snap(dst_ + "/t2").mtimeMs, 1200000000789);
+  EXPECT_EQ(status.st_atim.tv_sec, 1200000000);
+
+  // Windows streams: data, then a sparse block that only sets the size.
+  const std::string winnt = WinntHeader(1, 10) + "0123456789" + WinntHeader(9, 8) + U64(4096) +
+                            WinntHeader(5, 3, 2) + "nm" + "abc";  // an unknown stream is skipped
+  ASSERT_EQ(Code(Restore(u"w", {Chunk(2, winnt)})), 0u);
+  EXPECT_EQ(Snap(dst_ + "/w").size, 4096);
+  EXPECT_EQ(ReadFile("dst/w"), "0123456789" + std::string(4086, '\0'));
+  const std::string sparse = WinntHeader(1, 3) + "abc" + WinntHeader(9, 8 + 2) + U64(100) + "xy";
+  ASSERT_EQ(Code(Restore(u"w2", {Chunk(2, sparse)})), 0u);
+  EXPECT_EQ(ReadFile("dst/w2"), "abc" + std::string(97, '\0') + "xy");
+
+  // Mode without set-id bits when the owner was not given.
+  ASSERT_EQ(Code(Restore(u"noowner", FileStream("x", 0106755))), 0u);
+  EXPECT_EQ(Snap(dst_ + "/noowner").mode, static_cast<mode_t>(0100755));
+}
+
+TEST_F(PosixBackupTest, CallbackSeesProgressAndMayCancel) {
+  const std::string data(40000, 'd');
+  TestCallback callback;
+  ASSERT_EQ(Code(Restore(u"f", FileStream(data), &callback)), 0u);
+  EXPECT_EQ(callback.progressSum, data.size());
+  EXPECT_EQ(ReadFile("dst/f"), data);
+
+  for (uint64_t after : {0u, 1u, 3u}) {
+    TestCallback cancelling;
+    cancelling.cancelAfter = after;
+    const Common::Error error = Restore(u"c", FileStream(data), &cancelling);
+    EXPECT_EQ(Code(error), kFileErrorRecovery) << after;
+    EXPECT_EQ(CauseCode(error), kFileErrorCanceled) << after;
+    EXPECT_FALSE(Snap(dst_ + "/c").exists) << after;
+  }
+}
+
+// Every stream here is refused, and the destination holds exactly what it held before.
+TEST_F(PosixBackupTest, HostileStreamsAreRefusedAndLeaveNothingBehind) {
+  const std::string big(50000, 'b');
+  struct Case {
+    const char* what;
+    Stream stream;
+    unsigned code;
+    const char16_t* name = u"victim";
+    size_t damagedAt = SIZE_MAX;
+    size_t failChunk = SIZE_MAX;
+  };
+  std::vector<Case> cases = {
+      {"container cut after the data", FileStream(big), kFileErrorEndOfFile, u"victim", 2},
+      {"container cut before anything", FileStream(big), kFileErrorEndOfFile, u"victim", 0},
+      {"data chunk unreadable midway", FileStream(big), kFileErrorRead, u"victim", SIZE_MAX, 1},
+      {"Unix record cut short",
+       {Chunk(4, "x"), Chunk(6, std::string(10, '\0'))},
+       kFileErrorEndOfFile},
+      {"times cut short", {Chunk(4, "x"), Chunk(5, U64(5))}, kFileErrorEndOfFile},
+      {"attributes cut short", {Chunk(1, "\x10")}, kFileErrorEndOfFile},
+      {"record size beyond any record",
+       {Chunk(4, "x"), Chunk(6, UnixRecord(0, 0100644, "", 0, 0, 0xFFFFFFFF))},
+       kFileErrorCorrupted},
+      {"record size below its header",
+       {Chunk(6, UnixRecord(3, 010644, "", 0, 0, 12))},
+       kFileErrorCorrupted},
+      {"device record without its numbers",
+       {Chunk(6, UnixRecord(1, 020600, U32(1)))},
+       kFileErrorCorrupted},
+      {"link record without its target", {Chunk(6, UnixRecord(5, 0120777))}, kFileErrorCorrupted},
+      {"link length past the record",
+       {Chunk(6, UnixRecord(5, 0120777, backup_test::U16(100) + "a\0b\0"))},
+       kFileErrorCorrupted},
+      {"link target with a NUL inside",
+       {Chunk(6, UnixRecord(5, 0120777, LinkExtra(u"a\0b"s)))},
+       kFileErrorCorrupted},
+      {"unknown entry kind", {Chunk(6, UnixRecord(7, 0644))}, kFileErrorCorrupted},
+      {"two kinds for one entry",
+       {Chunk(6, UnixRecord(3, 010644)), Chunk(6, UnixRecord(0, 0644))},
+       kFileErrorCorrupted},
+      {"reserved chunk first", {Chunk(3, "")}, kFileErrorNotSupported},
+      {"attribute value of 2^63 bytes",
+       {Chunk(4, "x"),
+        Chunk(7, backup_test::U16(7) + U64(uint64_t{1} << 63) + "user.a" + std::string(1, '\0'))},
+       kFileErrorCorrupted},
+      {"attribute name without its NUL",
+       {Chunk(4, "x"), Chunk(7, backup_test::U16(6) + U64(0) + "user.a")},
+       kFileErrorCorrupted},
+      {"attribute name of length 0",
+       {Chunk(4, "x"), Chunk(7, backup_test::U16(0) + U64(0))},
+       kFileErrorCorrupted},
+      {"attribute name with a NUL inside",
+       {Chunk(4, "x"), Chunk(7, backup_test::U16(7) + U64(0) + std::string("us\0r.a\0", 7))},
+       kFileErrorCorrupted},
+      {"attribute value cut short",
+       {Chunk(4, "x"), Chunk(7, XattrRecord("user.a", "0123456789").substr(0, 20))},
+       kFileErrorEndOfFile},
+      {"attribute header cut short",
+       {Chunk(4, "x"), Chunk(7, "\x07\x00\x01")},
+       kFileErrorEndOfFile},
+      {"sparse offset past any file",
+       {Chunk(2, WinntHeader(9, 9) + U64(uint64_t{1} << 63) + "z")},
+       kFileErrorCorrupted},
+      {"sparse length wrapping around",
+       {Chunk(2, WinntHeader(1, 1) + "a" + WinntHeader(9, UINT64_MAX) + U64(16))},
+       kFileErrorCorrupted},
+      {"sparse block going backwards",
+       {Chunk(2, WinntHeader(1, 10) + "0123456789" + WinntHeader(9, 8) + U64(5))},
+       kFileErrorCorrupted},
+      {"sparse header shorter than its offset",
+       {Chunk(2, WinntHeader(9, 4) + "abcd")},
+       kFileErrorCorrupted},
+      {"skipped stream wrapping around",
+       {Chunk(2, WinntHeader(4, UINT64_MAX, 2) + "ab")},
+       kFileErrorCorrupted},
+      {"stream header cut short", {Chunk(2, WinntHeader(1, 1).substr(0, 7))}, kFileErrorEndOfFile},
+      {"stream data cut short", {Chunk(2, WinntHeader(1, 100) + "abc")}, kFileErrorEndOfFile},
+  };
+  for (const char16_t* name : {u"a/b", u"..", u".", u"", u"/etc"}) {
+    cases.push_back({"a name that is no single entry", FileStream("x"), kFileErrorCreate, name});
+  }
+  cases.push_back({"no name", FileStream("x"), kFileErrorCreate, nullptr});
+  ASSERT_EQ(mkdir((dst_ + "/a").c_str(), 0777), 0);
+  const std::set<std::string> before = Listing(dst_);
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    MemorySource source(std::move(c.stream));
+    source.damagedAt = c.damagedAt;
+    source.failChunk = c.failChunk;
+    source.failAt = 20000;
+    const Common::Error error = Restore(dst_, c.name, source);
+    EXPECT_EQ(Code(error), kFileErrorRecovery);
+    EXPECT_TRUE(Common::ChainHasCode(error, c.code)) << std::hex << CauseCode(error);
+    EXPECT_EQ(Listing(dst_), before);
+    EXPECT_TRUE(Listing(dst_ + "/a").empty());
+  }
+}
+
+TEST_F(PosixBackupTest, NothingOfTheStreamFollowsALink) {
+  const std::string outside = Path("outside");
+  ASSERT_EQ(mkdir(outside.c_str(), 0700), 0);
+  WriteFile("outside/secret", "keep");
+  ASSERT_EQ(chmod((outside + "/secret").c_str(), 0600), 0);
+  ASSERT_EQ(symlink("../outside/secret", (dst_ + "/victim").c_str()), 0);
+  ASSERT_EQ(symlink("../outside", (dst_ + "/victimdir").c_str()), 0);
+  WriteFile("dst/linked", "shared");
+  ASSERT_EQ(link((dst_ + "/linked").c_str(), (outside + "/other").c_str()), 0);
+  const Entry secret = Snap(outside + "/secret");
+  const Entry outsideDir = Snap(outside);
+
+  const std::set<std::string> before = Listing(dst_);
+  struct Case {
+    const char16_t* name;
+    Stream stream;
+  };
+  const Case cases[] = {
+      {u"victim", FileStream("evil", 0104777, 0, 0)},
+      {u"victim", {Chunk(6, UnixRecord(3, 010666))}},
+      {u"victim", {Chunk(6, UnixRecord(5, 0120777, LinkExtra(u"x")))}},
+      {u"victimdir", {Chunk(1, U32(0x10)), Chunk(6, UnixRecord(128, 040777, "", 0, 0))}},
+      {u"linked", FileStream("evil")},
+  };
+  for (const Case& c : cases) {
+    const Common::Error error = Restore(c.name, c.stream);
+    EXPECT_EQ(Code(error), kFileErrorRecovery);
+    EXPECT_TRUE(Common::ChainHasCode(error, kFileErrorExists) ||
+                Common::ChainHasCode(error, kFileErrorOpen))
+        << std::hex << CauseCode(error);
+  }
+  EXPECT_EQ(Listing(dst_), before);
+  EXPECT_EQ(ReadFile("outside/secret"), "keep");
+  EXPECT_EQ(Snap(outside + "/secret").mode, secret.mode);
+  EXPECT_EQ(Snap(outside).mode, outsideDir.mode);
+  EXPECT_EQ(ReadFile("dst/linked"), "shared");
+  EXPECT_EQ(Snap(dst_ + "/victim").link, "../outside/secret");
+}
+
+TEST_F(PosixBackupTest, WithoutRootNothingEscalates) {
+  if (!IsRoot()) GTEST_SKIP() << "needs root to drop to nobody";
+  // Set-id bits of a root-owned program: the owner is refused (ignored without a callback), the
+  // bits are dropped, the file stays the restorer's.
+  auto [code, cause] = AsNobody([&] { return Restore(u"suid", FileStream("x", 0106755, 0, 0)); });
+  EXPECT_EQ(code, 0u);
+  Entry entry = Snap(dst_ + "/suid");
+  EXPECT_EQ(entry.mode, static_cast<mode_t>(0100755));
+  EXPECT_EQ(entry.uid, kNobody);
+
+  // Devices are refused; nothing is made.
+  std::tie(code, cause) =
+      AsNobody([&] { return Restore(u"dev", {Chunk(6, UnixRecord(1, 020666, U32(1) + U32(3)))}); });
+  EXPECT_EQ(code, kFileErrorRecovery);
+  EXPECT_EQ(cause, kFileErrorAccessDenied);
+  EXPECT_FALSE(Snap(dst_ + "/dev").exists);
+
+  // FIFOs and sockets are fine.
+  std::tie(code, cause) =
+      AsNobody([&] { return Restore(u"fifo", {Chunk(6, UnixRecord(3, 010600))}); });
+  EXPECT_EQ(code, 0u);
+  EXPECT_TRUE(S_ISFIFO(Snap(dst_ + "/fifo").mode));
+
+  // Trusted and security attributes are left out; user attributes come back.
+  Stream stream = FileStream("x");
+  stream.push_back(Chunk(7, XattrRecord("trusted.t", "1") + XattrRecord("security.s", "2") +
+                                XattrRecord("user.u", "3")));
+  std::tie(code, cause) = AsNobody([&] { return Restore(u"attrs", stream); });
+  EXPECT_EQ(code, 0u);
+  EXPECT_EQ(Snap(dst_ + "/attrs").xattrs, (std::map<std::string, std::string>{{"user.u", "3"}}));
+
+  // A callback that answers 0 to the refused owner fails the restore and removes the file.
+  std::tie(code, cause) = AsNobody([&] {
+    TestCallback callback;
+    callback.securityAnswer = 0;
+    Common::Error error = Restore(u"asked", FileStream("x", 0100644, 0, 0), &callback);
+    if (callback.securityQuestions != 1 || callback.askedCode != kFileErrorSecurity ||
+        callback.askedCause != kFileErrorAccessDenied ||
+        callback.askedPath.find(u"/dst/asked") == std::u16string::npos) {
+      return Common::Error(1, Common::LineTag{});
+    }
+    return error;
+  });
+  EXPECT_EQ(code, kFileErrorRecovery);
+  EXPECT_EQ(cause, kFileErrorAccessDenied);
+  EXPECT_FALSE(Snap(dst_ + "/asked").exists);
+
+  // As root the saved owner and set-id bits come back.
+  ASSERT_EQ(Code(Restore(u"rootsuid", FileStream("x", 0106755, kOwner, kGroup))), 0u);
+  entry = Snap(dst_ + "/rootsuid");
+  EXPECT_EQ(entry.mode, static_cast<mode_t>(0106755));
+  EXPECT_EQ(entry.uid, kOwner);
+  EXPECT_EQ(entry.gid, kGroup);
+}
+
+TEST_F(PosixBackupTest, AFullDiskFailsTheRestoreAndRemovesTheFile) {
+  const std::string data(100000, 'f');
+  auto [code, cause] = AsNobody(
+      [&] {
+        signal(SIGXFSZ, SIG_IGN);
+        const struct rlimit limit = {4096, 4096};
+        setrlimit(RLIMIT_FSIZE, &limit);
+        return Restore(u"full", FileStream(data));
+      },
+      false);
+  EXPECT_EQ(code, kFileErrorRecovery);
+  EXPECT_EQ(cause, kFileErrorDiskFull);
+  EXPECT_FALSE(Snap(dst_ + "/full").exists);
+
+  // A missing destination directory is reported before anything happens.
+  MemorySource source(FileStream("x"));
+  const Common::Error error = Restore(Path("missing"), u"f", source);
+  EXPECT_EQ(Code(error), kFileErrorRecovery);
+  EXPECT_TRUE(Common::ChainHasCode(error, kFileErrorNotFound));
+}
+
+}  // namespace
