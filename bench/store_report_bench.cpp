@@ -1,17 +1,21 @@
-// Benchmark of a store report: builds a store of many objects, then measures the whole process
-// of `tarnwick <store> u p DB Task report > /dev/null` (wall time and peak memory) against the
-// sqlite3 shell reading the same rows.
+// Benchmark of a store report: builds a store of many objects, then measures, in the same run and
+// on the same objects, the whole process of `tarnwick <store> u p DB Task report` writing into a
+// pipe against `jq .` pretty-printing the same objects as JSON lines and the sqlite3 shell reading
+// the same rows (wall time and peak memory of each). Needs the Debian packages jq and sqlite3.
 //
-// Usage: storrow_report_bench [objects (default 100000)]
+// Usage: storrow_report_bench [objects (default 100000; 1000000 shows growth with the store)]
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -33,7 +37,12 @@ struct Measured {
   double seconds = 0;
   long peakKb = 0;
   int status = -1;
+  unsigned long long bytes = 0;  // what the program wrote to the pipe
 };
+
+// The fields of task `i`, shared by the store object and its JSON line.
+std::string Title(uint32_t i) { return "Task number " + std::to_string(i); }
+constexpr char kOwner[] = "Mira Holt";
 
 // One task much like the demo's, numbered `i`.
 UnitPtr MakeTask(const Por::Construction::UnitFactory& factory, uint32_t i) {
@@ -44,30 +53,57 @@ UnitPtr MakeTask(const Por::Construction::UnitFactory& factory, uint32_t i) {
   Por::Util::AddTrait(*key, Por::NameKey("PrimaryKey"), factory.CreateNil(), factory);
   UnitPtr task = factory.CreateComposite();
   Por::Util::SetProperty(*task, Por::NameKey("ID"), std::move(key), factory);
-  Por::Util::SetProperty(
-      *task, Por::NameKey("Title"),
-      factory.CreateString(Common::Utf8ToUtf16("Task number " + std::to_string(i))), factory);
-  Por::Util::SetProperty(*task, Por::NameKey("Owner"), factory.CreateString(u"Mira Holt"), factory);
+  Por::Util::SetProperty(*task, Por::NameKey("Title"),
+                         factory.CreateString(Common::Utf8ToUtf16(Title(i))), factory);
+  Por::Util::SetProperty(*task, Por::NameKey("Owner"),
+                         factory.CreateString(Common::Utf8ToUtf16(kOwner)), factory);
   Por::Util::SetProperty(*task, Por::NameKey("Priority"), factory.CreateDWord(i % 5), factory);
   Por::Util::SetProperty(*task, Por::NameKey("Done"), factory.CreateBoolean(i % 3 == 0), factory);
   Por::Util::AddTrait(*task, Por::NameKey("Is"), factory.CreateString(u"Task"), factory);
   return task;
 }
 
-// Runs the program with standard output to /dev/null and waits for it.
-Measured RunQuiet(const std::vector<std::string>& words) {
+// The same task as one JSON line.
+std::string TaskJson(uint32_t i) {
+  char id[40];
+  std::snprintf(id, sizeof id, "%08X-BE7C-0000-0000-000000000000", i);
+  return std::string("{\"Is\":\"Task\",\"ID\":{\"PrimaryKey\":null,\"Guid\":\"") + id +
+         "\"},\"Title\":\"" + Title(i) + "\",\"Owner\":\"" + kOwner +
+         "\",\"Priority\":" + std::to_string(i % 5) +
+         ",\"Done\":" + (i % 3 == 0 ? "true" : "false") + "}\n";
+}
+
+// Runs the program with standard output into a pipe that this process drains, standard input
+// from `input` (or /dev/null), and waits for it.
+Measured RunIntoPipe(const std::vector<std::string>& words,
+                     const std::string& input = "/dev/null") {
   std::vector<char*> argv;
   for (const std::string& word : words) argv.push_back(const_cast<char*>(word.c_str()));
   argv.push_back(nullptr);
   Measured measured;
-  auto start = std::chrono::steady_clock::now();
-  pid_t child = fork();
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return measured;
+  const auto start = std::chrono::steady_clock::now();
+  const pid_t child = fork();
   if (child == 0) {
-    int null = open("/dev/null", O_WRONLY);
-    dup2(null, STDOUT_FILENO);
+    const int in = open(input.c_str(), O_RDONLY);
+    if (in < 0 || dup2(in, STDIN_FILENO) < 0 || dup2(fds[1], STDOUT_FILENO) < 0) _exit(126);
     execvp(argv[0], argv.data());
     _exit(127);
   }
+  close(fds[1]);
+  if (child > 0) {
+    static char buffer[1 << 16];
+    for (;;) {
+      const ssize_t n = read(fds[0], buffer, sizeof buffer);
+      if (n > 0) {
+        measured.bytes += static_cast<unsigned long long>(n);
+      } else if (n == 0 || errno != EINTR) {
+        break;
+      }
+    }
+  }
+  close(fds[0]);
   int status = 0;
   struct rusage usage {};
   if (child > 0 && wait4(child, &status, 0, &usage) == child) {
@@ -80,8 +116,8 @@ Measured RunQuiet(const std::vector<std::string>& words) {
 }
 
 void Show(const char* what, const Measured& m) {
-  std::printf("%-16s %8.3f s   peak %8.1f MB   exit status %d\n", what, m.seconds,
-              m.peakKb / 1024.0, m.status);
+  std::printf("%-16s %8.3f s   peak %8.1f MB   %8.1f MB written   exit status %d\n", what,
+              m.seconds, m.peakKb / 1024.0, m.bytes / (1024.0 * 1024.0), m.status);
 }
 
 }  // namespace
@@ -97,30 +133,49 @@ int main(int argc, char** argv) {
     return 1;
   }
   const std::string store = dir->Path("bench.db");
+  const std::string json = dir->Path("bench.jsonl");
   int result = 0;
   try {
     auto factory = Por::Construction::CreateInMemoryUnitFactory();
     auto start = std::chrono::steady_clock::now();
+    std::ofstream lines(json, std::ios::binary);
     Storrow::StoreWriter::Write(*Storrow::StoreDatabase::Create(store),
                                 [&](Storrow::StoreWriter& writer) {
                                   for (uint32_t i = 0; i < objects; ++i) {
                                     writer.Put(*MakeTask(*factory, i));
+                                    lines << TaskJson(i);
                                   }
                                 });
+    lines.close();
+    if (!lines) {
+      std::fprintf(stderr, "%s cannot be written
+", json.c_str());
+      return 1;
+    }
     double built = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    std::printf("store: %u objects of type Task, %.1f MB, built in %.2f s\n", objects,
-                std::filesystem::file_size(store) / (1024.0 * 1024.0), built);
+    std::printf("store: %u objects of type Task, %.1f MB, built in %.2f s; JSON lines %.1f MB\n",
+                objects, std::filesystem::file_size(store) / (1024.0 * 1024.0), built,
+                std::filesystem::file_size(json) / (1024.0 * 1024.0));
 
-    Measured tool = RunQuiet({STORROW_BENCH_TOOL, store, "u", "p", "DB", "Task", "report"});
-    Measured shell = RunQuiet({"sqlite3", "-batch", "-readonly", store,
-                               "SELECT data FROM objects WHERE type = 'Task' ORDER BY id"});
+    const Measured tool =
+        RunIntoPipe({STORROW_BENCH_TOOL, store, "u", "p", "DB", "Task", "report"});
+    const Measured jq = RunIntoPipe({"jq", "."}, json);
+    const Measured shell =
+        RunIntoPipe({"sqlite3", "-batch", "-readonly", store,
+                     "SELECT data FROM objects WHERE type = 'Task' ORDER BY id"});
     Show("tarnwick report", tool);
+    Show("jq .", jq);
     Show("sqlite3 shell", shell);
-    if (tool.status != 0 || shell.status != 0) {
-      std::printf("a run failed; no ratio\n");
+    if (tool.status != 0 || jq.status != 0 || shell.status != 0) {
+      std::printf("a run failed (jq and sqlite3 come from the Debian packages jq and sqlite3)\n");
       result = 1;
     } else {
-      std::printf("time ratio tarnwick / sqlite3: %.1f\n", tool.seconds / shell.seconds);
+      std::printf("time ratio tarnwick / jq:      %.2f (target at most 0.5)\n",
+                  tool.seconds / jq.seconds);
+      std::printf("time ratio tarnwick / sqlite3: %.2f (target at most 5)\n",
+                  tool.seconds / shell.seconds);
+      std::printf("tarnwick per object: %.2f us, peak %.1f MB (target under 16 MB)\n",
+                  1e6 * tool.seconds / objects, tool.peakKb / 1024.0);
     }
   } catch (const Common::Error& error) {
     std::cout << Common::Utf16ToUtf8(Common::GetErrorText(error)) << std::endl;

@@ -34,6 +34,11 @@ class Fd {
   Fd& operator=(const Fd&) = delete;
   ~Fd() { Close(); }
   int get() const { return fd_; }
+  int Release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
   void Reset(int fd) {
     Close();
     fd_ = fd;
@@ -93,6 +98,25 @@ void IgnoreSigpipe() {
   std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });
 }
 
+// The child starts as a user's shell would start it: SIGPIPE at its default (this process ignores
+// it) and no signal blocked.
+struct ChildSignals {
+  posix_spawnattr_t attributes;
+  ChildSignals() {
+    posix_spawnattr_init(&attributes);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGPIPE);
+    posix_spawnattr_setsigdefault(&attributes, &set);
+    sigemptyset(&set);
+    posix_spawnattr_setsigmask(&attributes, &set);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  }
+  ~ChildSignals() { posix_spawnattr_destroy(&attributes); }
+  ChildSignals(const ChildSignals&) = delete;
+  ChildSignals& operator=(const ChildSignals&) = delete;
+};
+
 int DecodeStatus(int raw) {
   if (WIFEXITED(raw)) return WEXITSTATUS(raw);
   if (WIFSIGNALED(raw)) return 128 + WTERMSIG(raw);
@@ -148,9 +172,10 @@ RunResult RunProgram(const std::string& program, const std::vector<std::string>&
   posix_spawn_file_actions_adddup2(&actions, in.read.get(), STDIN_FILENO);
   posix_spawn_file_actions_adddup2(&actions, out.write.get(), STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&actions, err.write.get(), STDERR_FILENO);
+  ChildSignals signals;
   pid_t pid = -1;
   const int spawned =
-      ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+      ::posix_spawn(&pid, program.c_str(), &actions, &signals.attributes, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   if (spawned != 0) Fail(("posix_spawn " + program).c_str(), spawned);
   in.read.Close();
@@ -213,6 +238,90 @@ RunResult RunProgram(const std::string& program, const std::vector<std::string>&
   }
   result.status = DecodeStatus(raw);
   return result;
+}
+
+StreamingRun::StreamingRun(const std::string& program, const std::vector<std::string>& args) {
+  IgnoreSigpipe();
+  Pipe out;
+  MakePipe(out);
+  std::vector<std::string> words{program};
+  words.insert(words.end(), args.begin(), args.end());
+  std::vector<std::string> environment = ChildEnvironment({});
+  std::vector<char*> argv = Pointers(words);
+  std::vector<char*> envp = Pointers(environment);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out.write.get(), STDOUT_FILENO);
+  ChildSignals signals;
+  pid_t pid = -1;
+  const int spawned =
+      ::posix_spawn(&pid, program.c_str(), &actions, &signals.attributes, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) Fail(("posix_spawn " + program).c_str(), spawned);
+  pid_ = pid;
+  out.write.Close();
+  SetNonBlocking(out.read.get());
+  output_ = out.read.Release();
+}
+
+StreamingRun::~StreamingRun() {
+  CloseOutput();
+  if (status_ < 0 && pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    int raw = 0;
+    while (::waitpid(pid_, &raw, 0) < 0 && errno == EINTR) {
+    }
+  }
+}
+
+bool StreamingRun::Read(std::string& into, std::chrono::milliseconds timeout) {
+  if (output_ < 0) return false;
+  const size_t before = into.size();
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (!Drain(output_, into)) return false;
+    if (into.size() > before) return true;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return true;
+    pollfd ready{output_, POLLIN, 0};
+    if (::poll(&ready, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) Fail("poll");
+  }
+}
+
+bool StreamingRun::Running() const {
+  if (status_ >= 0) return false;
+  siginfo_t info{};
+  if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+    return false;
+  }
+  return info.si_pid == 0;
+}
+
+void StreamingRun::CloseOutput() {
+  if (output_ >= 0) ::close(output_);
+  output_ = -1;
+}
+
+int StreamingRun::Wait(std::chrono::milliseconds timeout) {
+  if (status_ >= 0) return status_;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  int raw = 0;
+  for (;;) {
+    const pid_t done = ::waitpid(pid_, &raw, WNOHANG);
+    if (done == pid_) break;
+    if (done < 0 && errno != EINTR) Fail("waitpid");
+    if (std::chrono::steady_clock::now() >= deadline) {
+      ::kill(pid_, SIGKILL);
+      while (::waitpid(pid_, &raw, 0) < 0 && errno == EINTR) {
+      }
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  status_ = DecodeStatus(raw);
+  return status_;
 }
 
 std::string SourcePath(const std::string& relative) {

@@ -25,12 +25,41 @@ inline constexpr std::chrono::milliseconds kDefaultTimeout{30000};
 // Runs `program` with the words `args` (the program name is put in front) and waits for it. The
 // child inherits this process's environment without its locale variables (LANG, LANGUAGE, LC_*),
 // so that it speaks English unless `env` says otherwise; `env` adds or replaces variables.
+// The child starts with SIGPIPE at its default and no signal blocked, as from a shell.
 // `input` is written to its standard input, which is then closed; a child that stops reading
 // early is no failure. A child still running after `timeout` is killed. Throws
 // std::system_error when the child cannot be started. Any thread.
 RunResult RunProgram(const std::string& program, const std::vector<std::string>& args,
                      const Environment& env = {}, const std::string& input = {},
                      std::chrono::milliseconds timeout = kDefaultTimeout);
+
+// A child whose standard output is read while it runs (standard input /dev/null, standard error
+// inherited, SIGPIPE at its default). The destructor kills a child still running and reaps it.
+// One thread at a time.
+class StreamingRun {
+ public:
+  // Starts `program` with the words `args`; throws std::system_error when it cannot.
+  StreamingRun(const std::string& program, const std::vector<std::string>& args);
+  StreamingRun(const StreamingRun&) = delete;
+  StreamingRun& operator=(const StreamingRun&) = delete;
+  ~StreamingRun();
+
+  // Appends to `into` what arrives within `timeout` (at least one byte unless the time runs out
+  // or the output ends); false once the output has ended.
+  bool Read(std::string& into, std::chrono::milliseconds timeout);
+  // True while the child has not ended.
+  bool Running() const;
+  // Stops reading: the child's next write finds the pipe closed.
+  void CloseOutput();
+  // The exit status (128 plus the signal number for a signal), waiting at most `timeout`;
+  // a child still running then is killed, and the status says so.
+  int Wait(std::chrono::milliseconds timeout);
+
+ private:
+  int pid_ = -1;
+  int output_ = -1;
+  int status_ = -1;
+};
 
 // $TARNWICK_SOURCE_DIR/<relative>: a file of the source tree, such as test data. Throws
 // std::runtime_error when the variable is not set (ctest sets it). Any thread.

@@ -2,6 +2,7 @@
 #include "tests/run_tool.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 
 namespace EndToEnd {
@@ -62,6 +63,19 @@ TEST(RunToolTest, KillsAChildThatHangs) {
     EXPECT_EQ(r.status, 128 + 9);
   }
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+}
+
+// The harness ignores SIGPIPE for itself; its children must not inherit that.
+TEST(RunToolTest, ChildStartsWithSigpipeAtItsDefault) {
+  const RunResult r = RunProgram("/bin/sh", {"-c", "yes | head -c 1"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.output, "y");
+  EXPECT_FALSE(r.timedOut);
+  const RunResult status = RunProgram("/bin/cat", {"/proc/self/status"});
+  const size_t at = status.output.find("\nSigIgn:\t");
+  ASSERT_NE(at, std::string::npos) << status.output;
+  const unsigned long long ignored = std::stoull(status.output.substr(at + 9, 16), nullptr, 16);
+  EXPECT_EQ(ignored & (1ull << (SIGPIPE - 1)), 0u);
 }
 
 TEST(RunToolTest, ReportsAProgramThatCannotStart) {

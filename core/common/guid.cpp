@@ -13,15 +13,28 @@ constexpr char kSource[] = "core/common/guid";
 }  // namespace
 
 void GuidToText(char* buffer, const Guid& guid) {
-  std::snprintf(buffer, 37, "%08X-%04hX-%04hX-%02X%02X-%02X%02X%02X%02X%02X%02X", guid.data1,
-                guid.data2, guid.data3, guid.data4[0], guid.data4[1], guid.data4[2], guid.data4[3],
-                guid.data4[4], guid.data4[5], guid.data4[6], guid.data4[7]);
+  // Every field has its full width of capital hex digits: the text is always 36 characters.
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  auto put = [&buffer](uint64_t value, int digits) {
+    for (int i = digits - 1; i >= 0; --i) *buffer++ = kHex[(value >> (4 * i)) & 0xF];
+  };
+  put(guid.data1, 8);
+  *buffer++ = '-';
+  put(guid.data2, 4);
+  *buffer++ = '-';
+  put(guid.data3, 4);
+  *buffer++ = '-';
+  put(guid.data4[0], 2);
+  put(guid.data4[1], 2);
+  *buffer++ = '-';
+  for (int i = 2; i < 8; ++i) put(guid.data4[i], 2);
+  *buffer = '\0';
 }
 
 std::string GuidToString(const Guid& guid) {
   char buffer[37];
   GuidToText(buffer, guid);
-  return buffer;
+  return std::string(buffer, 36);
 }
 
 bool GuidFromString(Guid& out, const char* t) {

@@ -1,6 +1,8 @@
 // The Report flow of the tool.
 #include "enterprise/common/dml/tools/tarnwick/dml.h"
 
+#include <iostream>
+
 #include "core/common/error.h"
 #include "core/common/line_tag.h"
 #include "core/common/utf.h"
@@ -32,7 +34,9 @@ void Report(Dml::PostOffice& postOffice, const Dml::ViewSpec& query) {
   const Core::EntryPoint entry(Common::MakeLineTag(kSource, "Report", 155));
   try {
     store.Report(entry, query, reader);
+    std::cout.flush();  // the report's last blocks must not wait for the next text
   } catch (const Common::Error& error) {
+    std::cout.flush();
     Common::Error failure(ERROR_REPORT, "Report from data source has failed.",
                           Common::MakeLineTag(kSource, "Report", 159));
     failure.SetCause(error);

@@ -1,20 +1,51 @@
 // The tarnwick tool: serves one command from its command line to its exit status.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <exception>
 #include <iostream>
 #include <memory>
+#include <new>
+#include <system_error>
 
 #include "core/common/catalogue.h"
 #include "core/common/error.h"
+#include "core/common/line_tag.h"
 #include "core/common/trace.h"
 #include "core/common/utf.h"
 #include "enterprise/common/dml/scoped_post_office.h"
 #include "enterprise/common/dml/tools/tarnwick/arguments.h"
 #include "enterprise/common/dml/tools/tarnwick/dml.h"
 #include "enterprise/common/dml/tools/tarnwick/error_to_text.h"
+#include "enterprise/common/dml/tools/tarnwick/exit_code.h"
 #include "enterprise/common/dml/tools/tarnwick/query.h"
+#include "enterprise/common/dml/tools/tarnwick/standard_output.h"
 #include "enterprise/common/dml/tools/tarnwick/usage.h"
 #include "enterprise/common/ipc/client/lib/client.h"
 
-int main(int argc, char** argv) {
+namespace {
+
+constexpr char kSource[] = "enterprise/common/dml/tools/tarnwick/main";
+
+// A standard descriptor that was closed would be taken by the next file opened, and the listing
+// would land in it: it is pointed at /dev/null instead. True when it was closed.
+bool PlugIfClosed(int fd) {
+  if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) return false;
+  const int null = ::open("/dev/null", O_WRONLY);
+  if (null >= 0 && null != fd) {
+    ::dup2(null, fd);
+    ::close(null);
+  }
+  return true;
+}
+
+int PrintError(std::ostream& out, const Common::Error& error) {
+  out << Tarnwick::ErrorToText(error) << std::endl;
+  return Tarnwick::ExitStatus(error);
+}
+
+int RunCommand(int argc, char** argv) {
   Tarnwick::Arguments arguments(static_cast<uint32_t>(argc), argv);
   if (!arguments.Parse()) {
     Tarnwick::PrintUsage();
@@ -25,10 +56,7 @@ int main(int argc, char** argv) {
   // Deinitializes the library on every way out, a failed initialization included.
   Binding::ScopedIPCClient ipcClient;
   const Common::Error initError = Binding::InitIPCClient();
-  if (initError.GetCode() != Common::NoError.GetCode()) {
-    std::cout << Tarnwick::ErrorToText(initError) << std::endl;
-    return Tarnwick::ExitStatus(initError);
-  }
+  if (initError.GetCode() != Common::NoError.GetCode()) return PrintError(std::cout, initError);
 
   try {
     const Dml::ViewSpec query = Tarnwick::BuildQueryUnit(arguments);
@@ -45,8 +73,49 @@ int main(int argc, char** argv) {
               << std::endl;
     return 1;
   } catch (const Common::Error& error) {
-    std::cout << Tarnwick::ErrorToText(error) << std::endl;
+    const int status = PrintError(std::cout, error);
     Common::Trace(Common::TraceErrorLevel, error);
-    return Tarnwick::ExitStatus(error);
+    return status;
+  }
+}
+
+// Runs the command with standard output buffered; a listing that could not be written is an
+// error on standard error, whatever the command's own outcome.
+int RunWithOutput(int argc, char** argv, bool outputClosed) {
+  Tarnwick::StandardOutput output(STDOUT_FILENO, Tarnwick::StandardOutput::ModeOf(STDOUT_FILENO),
+                                  outputClosed);
+  int status;
+  {
+    const Tarnwick::ScopedStreamBuffer installed(std::cout, output);
+    status = RunCommand(argc, argv);
+  }
+  const Common::Error failure = output.Finish();
+  if (failure.GetCode() != 0) return PrintError(std::cerr, failure);
+  return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const bool outputClosed = PlugIfClosed(STDOUT_FILENO);
+  PlugIfClosed(STDERR_FILENO);
+  try {
+    return RunWithOutput(argc, argv, outputClosed);
+  } catch (const Common::Error& error) {
+    return PrintError(std::cout, error);
+  } catch (const std::bad_alloc&) {
+    try {
+      return PrintError(std::cout, Common::Error::Adopt(Common::Error::GetOutOfMemoryRecord()));
+    } catch (...) {
+      return Tarnwick::ERROR_UNEXPECTED;  // not even the text fits in memory
+    }
+  } catch (const std::exception& exception) {
+    // A thread that cannot start, or another failure of the C++ library.
+    const Common::Error error(
+        Tarnwick::ERROR_UNEXPECTED,
+        Common::FormatOneArgument(Common::LookupMessage(Common::Msg::TarnwickUnexpectedFailure),
+                                  Common::Utf8ToUtf16(exception.what())),
+        Common::MakeLineTag(kSource, "main", __LINE__));
+    return PrintError(std::cout, error);
   }
 }

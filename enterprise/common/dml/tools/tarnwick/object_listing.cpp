@@ -3,7 +3,9 @@
 
 #include <iostream>
 #include <memory>
+#include <string_view>
 
+#include "core/common/guid.h"
 #include "core/common/time/date_time.h"
 #include "core/common/time/time_format.h"
 #include "core/common/utf.h"
@@ -16,30 +18,58 @@ namespace {
 class LocalClock : public EventClock {
  public:
   std::string TimeText() const override {
-    // A formatter serves one thread at a time; deliveries come from changing threads.
-    const std::unique_ptr<Common::TimeFormat> format = Common::CreateTimeFormat(0, 2);
+    // A formatter serves one thread at a time, so each delivering thread keeps its own.
+    thread_local const std::unique_ptr<Common::TimeFormat> format = Common::CreateTimeFormat(0, 2);
     std::u16string text;
     format->Format(Common::DateTime::Now(), text);
     return Common::Utf16ToUtf8(text);
   }
 };
 
-// Every finished line reaches the terminal or pipe at once.
-void LineEnd() { std::cout << std::endl; }
+// A block is built whole and handed to standard output in one piece; standard output decides
+// when its lines are written (on a terminal each as it ends). A block that fails half-way is
+// written as far as it got, and the failure passes on.
+class Block {
+ public:
+  Block() { text_.reserve(512); }
+  Block(const Block&) = delete;
+  Block& operator=(const Block&) = delete;
+  ~Block() { std::cout.write(text_.data(), static_cast<std::streamsize>(text_.size())); }
 
-void PrintObject(const Por::View::Unit& unit, const std::string& indent) {
-  Por::Util::PrintUnit(unit, indent, std::cout, true);
+  Block& operator<<(std::string_view text) {
+    text_ += text;
+    return *this;
+  }
+  // The unit, printed with `indent` and a line end after every node line.
+  Block& Unit(const Por::View::Unit& unit, const std::string& indent) {
+    Por::Util::PrintUnit(unit, indent, text_, true);
+    return *this;
+  }
+
+ private:
+  std::string text_;
+};
+
+// The id texts are plain ASCII GUID texts, made narrow at once.
+std::string ObjectIdText(const Por::View::Unit& object) {
+  return Common::GuidToString(Dml::GetKeyId(Dml::GetObjectKey(object)));
 }
+std::string KeyIdText(const Por::View::Unit& key) {
+  return Common::GuidToString(Dml::GetKeyId(key));
+}
+
+// Nobody reads a listing whose output has failed, so its objects are not worked on at all.
+bool OutputFailed() { return std::cout.bad(); }
+
+const std::string kIndent = "  ";
+const std::string kDeepIndent = "    ";
 
 // A created or deleted block: the header, the unit, the closing element and an empty line.
 void WriteEventBlock(const std::string& name, const std::string& header,
                      const Por::View::Unit& unit) {
-  std::cout << header;
-  LineEnd();
-  PrintObject(unit, "  ");
-  std::cout << "</" << name << ">";
-  LineEnd();
-  LineEnd();
+  Block block;
+  block << header << "\n";
+  block.Unit(unit, kIndent) << "</" << name << ">\n\n";
 }
 
 }  // namespace
@@ -55,43 +85,32 @@ std::string FormatEventHeader(const std::string& name, const std::string& id,
 }
 
 void ReportReader::OnObject(const Por::View::Unit& object) {
-  const std::string id = Common::Utf16ToUtf8(Dml::GetObjectIdText(object));
-  std::cout << "<object id=\"" << id << "\">";
-  LineEnd();
-  PrintObject(object, "  ");
-  std::cout << "</object>";
-  LineEnd();
-  LineEnd();
+  if (OutputFailed()) return;
+  const std::string id = ObjectIdText(object);
+  Block block;
+  block << "<object id=\"" << id << "\">\n";
+  block.Unit(object, kIndent) << "</object>\n\n";
 }
 
 void ObjectReader::OnCreated(const Por::View::Unit& object) {
-  const std::string id = Common::Utf16ToUtf8(Dml::GetObjectIdText(object));
+  if (OutputFailed()) return;
+  const std::string id = ObjectIdText(object);
   WriteEventBlock("created", FormatEventHeader("created", id, clock_), object);
 }
 
 void ObjectReader::OnDeleted(const Por::View::Unit& key) {
-  const std::string id = Common::Utf16ToUtf8(Dml::GetKeyIdText(key));
+  if (OutputFailed()) return;
+  const std::string id = KeyIdText(key);
   WriteEventBlock("deleted", FormatEventHeader("deleted", id, clock_), key);
 }
 
 void ObjectReader::OnUpdated(const Por::View::Unit& key, const Por::View::Unit& diff) {
-  const std::string header =
-      FormatEventHeader("updated", Common::Utf16ToUtf8(Dml::GetKeyIdText(key)), clock_);
-  std::cout << header;
-  LineEnd();
-  std::cout << "  <key>";
-  LineEnd();
-  PrintObject(key, "    ");
-  std::cout << "  </key>";
-  LineEnd();
-  std::cout << "  <diff>";
-  LineEnd();
-  PrintObject(diff, "    ");
-  std::cout << "  </diff>";
-  LineEnd();
-  std::cout << "</updated>";
-  LineEnd();
-  LineEnd();
+  if (OutputFailed()) return;
+  const std::string header = FormatEventHeader("updated", KeyIdText(key), clock_);
+  Block block;
+  block << header << "\n  <key>\n";
+  block.Unit(key, kDeepIndent) << "  </key>\n  <diff>\n";
+  block.Unit(diff, kDeepIndent) << "  </diff>\n</updated>\n\n";
 }
 
 }  // namespace Tarnwick
