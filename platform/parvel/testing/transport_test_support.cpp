@@ -2,6 +2,7 @@
 #include "platform/parvel/testing/transport_test_support.h"
 
 #include <cstdlib>
+#include <fstream>
 #include <string>
 
 namespace ParvelTesting {
@@ -114,8 +115,8 @@ bool TestCertificates::Make(const std::string& dir, TestCertificates& made, std:
   const auto leaf = [&](const std::string& name, const std::string& san, const std::string& cert,
                         const std::string& key) {
     const std::string ext = dir + "/" + name + ".ext";
-    return Run("printf 'subjectAltName=" + san + "\\n' > " + ext, why) &&
-           Run(openssl + " req -newkey rsa:2048 -nodes -subj /CN=" + name + " -keyout " + key +
+    std::ofstream(ext) << "subjectAltName=" << san << "\n";
+    return Run(openssl + " req -newkey rsa:2048 -nodes -subj /CN=" + name + " -keyout " + key +
                    " -out " + dir + "/" + name + ".csr",
                why) &&
            Run(openssl + " x509 -req -days 2 -in " + dir + "/" + name + ".csr -CA " + made.caFile +
