@@ -1,9 +1,11 @@
-// The IPC client library: start and end of its use by a process.
+// The IPC client library's entry points: start and end of its use, the binder and the local
+// browser.
 #include <atomic>
 
 #include "core/common/catalogue.h"
 #include "core/common/error.h"
 #include "core/common/line_tag.h"
+#include "platform/parvel/browsers.h"
 #include "platform/parvel/ipc_client_api.h"
 #include "platform/parvel/ipc_error.h"
 
@@ -30,6 +32,14 @@ void IPCClient_Deinit(Common::Error* error) {
                            Common::LookupMessage(Common::Msg::IpcNotInitialized),
                            Common::MakeLineTag(kSource, "IPCClient_Deinit", __LINE__));
   }
+}
+
+void IPCClient_CreateBinder(Binding::Binder** binder) {
+  if (binder) *binder = Parvel::MakeBinder().release();
+}
+
+void IPCClient_GetLocalBrowser(Binding::ServiceBrowser** browser, Common::Error*) {
+  if (browser) *browser = Parvel::MakeLocalBrowser().release();
 }
 
 }  // extern "C"

@@ -1,0 +1,413 @@
+// One client connection to a service: the access point, its pending calls and the reader thread.
+#include "platform/parvel/client_connection.h"
+
+#include <chrono>
+#include <utility>
+#include <vector>
+
+#include "core/common/catalogue.h"
+#include "core/common/line_tag.h"
+#include "platform/parvel/errors.h"
+#include "platform/parvel/ipc_error.h"
+#include "platform/parvel/worker_pool.h"
+
+namespace Parvel {
+namespace {
+
+constexpr char kSource[] = "platform/parvel/client_connection";
+// How long a component version query may wait for its answer.
+constexpr auto kVersionTimeout = std::chrono::seconds(30);
+
+std::atomic<RequestCodec*> registeredCodec{nullptr};
+// Connection ids of this process; 0 is never handed out.
+std::atomic<uint32_t> lastConnectionId{0};
+
+Common::Error Canceled(const char* function, uint32_t line) {
+  return MakeError(kErrorCanceled, Common::Msg::ParvelCanceled,
+                   Common::MakeLineTag(kSource, function, line));
+}
+
+Common::Error Lost(const char* function, uint32_t line) {
+  return MakeError(kErrorConnectionLost, Common::Msg::ParvelConnectionLost,
+                   Common::MakeLineTag(kSource, function, line));
+}
+
+}  // namespace
+
+// One call. Phases: pending (in the connection's map), claimed (its result decided), final (its
+// reply read into the request). Only the claimer moves it out of pending.
+struct CallState {
+  enum class Phase { kPending, kClaimed, kFinal };
+
+  std::unique_ptr<CallBody> body;  // written before the call is sent; then only by Finalize
+  std::mutex mutex;                // guards the fields below
+  std::condition_variable changed;
+  Phase phase = Phase::kPending;
+  Common::Error result;
+  std::string reply;  // the whole reply body; the packet starts at replyOffset
+  size_t replyOffset = 0;
+  bool needsDecode = false;
+  bool decoding = false;
+  JobManagement::JobHandler* handler = nullptr;
+  bool attached = false;
+};
+
+struct VersionWait {
+  std::mutex mutex;  // guards the fields below
+  std::condition_variable changed;
+  bool done = false;
+  Common::Error result;
+  VersionReplyBody reply;
+};
+
+namespace {
+
+// Runs the claimed call's decoding once (on whichever thread gets there first) and returns the
+// final result.
+Common::Error Finalize(CallState& state) {
+  std::unique_lock<std::mutex> lock(state.mutex);
+  state.changed.wait(lock, [&] { return state.phase != CallState::Phase::kPending; });
+  while (state.phase == CallState::Phase::kClaimed) {
+    if (state.decoding) {
+      state.changed.wait(lock);
+      continue;
+    }
+    if (state.needsDecode) {
+      state.decoding = true;
+      lock.unlock();
+      const auto* data = reinterpret_cast<const uint8_t*>(state.reply.data()) + state.replyOffset;
+      Common::Error decoded = state.body->Decode(data, state.reply.size() - state.replyOffset);
+      lock.lock();
+      state.decoding = false;
+      if (decoded.GetCode() != 0) state.result = decoded;
+    }
+    std::string().swap(state.reply);
+    state.phase = CallState::Phase::kFinal;
+    state.changed.notify_all();
+  }
+  return state.result;
+}
+
+// Delivers the end of an attached call on a worker thread.
+void PostCompletion(std::shared_ptr<CallState> state) {
+  WorkerPool::Get().Post([state = std::move(state)] {
+    const Common::Error result = Finalize(*state);
+    JobManagement::JobHandler* handler;
+    {
+      std::lock_guard<std::mutex> lock(state->mutex);
+      handler = std::exchange(state->handler, nullptr);
+    }
+    if (!handler) return;
+    if (result.GetCode() == 0) {
+      handler->OnSuccess();
+    } else {
+      handler->OnFailure(result);
+    }
+    // The handler may release the pending call here; this task keeps the state alive.
+    handler->OnFinished();
+  });
+}
+
+// Decides the call's result; false when somebody else already did.
+bool Claim(const std::shared_ptr<CallState>& state, const Common::Error& result,
+           std::string reply = {}, size_t replyOffset = 0) {
+  bool attached;
+  {
+    std::lock_guard<std::mutex> lock(state->mutex);
+    if (state->phase != CallState::Phase::kPending) return false;
+    state->phase = CallState::Phase::kClaimed;
+    state->result = result;
+    state->needsDecode = result.GetCode() == 0;
+    state->reply = std::move(reply);
+    state->replyOffset = replyOffset;
+    attached = state->attached;
+    state->changed.notify_all();
+  }
+  if (attached) PostCompletion(state);
+  return true;
+}
+
+class ClientPendingCall : public Binding::PendingCall {
+ public:
+  ClientPendingCall(std::shared_ptr<CallState> state, std::weak_ptr<ConnectionCore> core,
+                    uint32_t id)
+      : state_(std::move(state)), core_(std::move(core)), id_(id) {}
+
+  // Releasing a call that still runs cancels it: nobody is left to read its reply.
+  ~ClientPendingCall() override { Cancel(); }
+
+  Common::Error Wait(uint32_t) override {
+    std::shared_ptr<CallState> state = state_;
+    return Finalize(*state);
+  }
+
+  Common::Error Attach(JobManagement::JobHandler* handler) override {
+    bool claimed;
+    {
+      std::lock_guard<std::mutex> lock(state_->mutex);
+      if (state_->attached) {
+        return MakeError(kErrorAlreadyAttached, Common::Msg::ParvelAlreadyAttached,
+                         Common::MakeLineTag(kSource, "Attach", __LINE__));
+      }
+      state_->attached = true;
+      state_->handler = handler;
+      claimed = state_->phase != CallState::Phase::kPending;
+    }
+    if (claimed) PostCompletion(state_);
+    return Common::Error();
+  }
+
+  Common::Error Cancel() override {
+    // Copies first: an inline completion could release this object.
+    std::shared_ptr<CallState> state = state_;
+    std::weak_ptr<ConnectionCore> weak = core_;
+    const uint32_t id = id_;
+    if (Claim(state, Canceled("Cancel", __LINE__))) {
+      if (auto core = weak.lock()) core->SendCancel(id);
+    }
+    return Common::Error();
+  }
+
+ private:
+  const std::shared_ptr<CallState> state_;
+  const std::weak_ptr<ConnectionCore> core_;
+  const uint32_t id_;
+};
+
+}  // namespace
+
+ConnectionCore::ConnectionCore(std::unique_ptr<Stream> stream, uint32_t maxBody)
+    : stream_(std::move(stream)), maxBody_(maxBody) {}
+
+ConnectionCore::~ConnectionCore() = default;
+
+uint32_t ConnectionCore::NextIdLocked() {
+  for (;;) {
+    const uint32_t id = nextId_++;
+    if (id != 0 && !calls_.count(id) && !versions_.count(id)) return id;
+  }
+}
+
+Common::Error ConnectionCore::Execute(std::unique_ptr<CallBody>& body,
+                                      Binding::PendingCall** call) {
+  if (!body || !call) {
+    return MakeError(kErrorNoRequest, Common::Msg::ParvelNoRequest,
+                     Common::MakeLineTag(kSource, "Execute", __LINE__));
+  }
+  std::string frame = EncodeFrame(
+      FrameType::kCall, 0, EncodeCallHeader({body->GetComponentId(), body->GetMethodNumber()}));
+  std::string packet;
+  if (Common::Error error = body->Encode(packet); error.GetCode() != 0) return error;
+  const size_t bodySize = kCallHeaderSize + packet.size();
+  if (bodySize > maxBody_) {
+    return MakeError(kErrorFrameTooLarge, Common::Msg::ParvelFrameTooLarge,
+                     Common::MakeLineTag(kSource, "Execute", __LINE__),
+                     {std::to_string(bodySize), std::to_string(maxBody_)});
+  }
+  frame += packet;
+  std::string().swap(packet);
+  // The header was made for an empty packet: set the length and, below, the call id.
+  for (int i = 0; i < 4; ++i) frame[12 + i] = static_cast<char>((bodySize >> (8 * i)) & 0xFF);
+
+  auto state = std::make_shared<CallState>();
+  uint32_t id;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (broken_.GetCode() != 0) return broken_;
+    id = NextIdLocked();
+    state->body = std::move(body);
+    calls_.emplace(id, state);
+  }
+  for (int i = 0; i < 4; ++i) frame[8 + i] = static_cast<char>((id >> (8 * i)) & 0xFF);
+  *call = new ClientPendingCall(state, weak_from_this(), id);
+  // A failed send breaks the connection; the reader then fails this call with the rest.
+  if (!stream_->WriteAll(frame.data(), frame.size())) stream_->Shutdown();
+  return Common::Error();
+}
+
+Common::Error ConnectionCore::GetComponentVersion(uint32_t component, uint32_t* version,
+                                                  uint32_t* second) {
+  auto wait = std::make_shared<VersionWait>();
+  uint32_t id;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (broken_.GetCode() != 0) return broken_;
+    id = NextIdLocked();
+    versions_.emplace(id, wait);
+  }
+  const std::string frame = EncodeFrame(FrameType::kVersionQuery, id, EncodeU32(component));
+  if (!stream_->WriteAll(frame.data(), frame.size())) stream_->Shutdown();
+  std::unique_lock<std::mutex> lock(wait->mutex);
+  if (!wait->changed.wait_for(lock, kVersionTimeout, [&] { return wait->done; })) {
+    lock.unlock();
+    std::lock_guard<std::mutex> mapLock(mutex_);
+    versions_.erase(id);
+    return MakeError(kErrorTimeout, Common::Msg::ParvelTimeout,
+                     Common::MakeLineTag(kSource, "GetComponentVersion", __LINE__),
+                     {std::to_string(std::chrono::milliseconds(kVersionTimeout).count())});
+  }
+  if (wait->result.GetCode() != 0) return wait->result;
+  if (!wait->reply.found) {
+    return MakeError(kErrorUnknownComponent, Common::Msg::ParvelUnknownComponent,
+                     Common::MakeLineTag(kSource, "GetComponentVersion", __LINE__),
+                     {std::to_string(component)});
+  }
+  if (version) *version = wait->reply.version;
+  if (second) *second = wait->reply.second;
+  return Common::Error();
+}
+
+void ConnectionCore::SendCancel(uint32_t callId) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    calls_.erase(callId);
+    if (broken_.GetCode() != 0) return;
+  }
+  const std::string frame = EncodeFrame(FrameType::kCancel, callId, {});
+  if (!stream_->WriteAll(frame.data(), frame.size())) stream_->Shutdown();
+}
+
+void ConnectionCore::ReadLoop() {
+  const ReadExactly read = [this](void* buffer, size_t size) {
+    return stream_->ReadExactly(buffer, size);
+  };
+  Common::Error failure;
+  while (failure.GetCode() == 0) {
+    Frame frame;
+    failure = ReadFrame(read, maxBody_, frame);
+    if (failure.GetCode() != 0) break;
+    switch (frame.type) {
+      case FrameType::kReply: {
+        Common::Error result;
+        std::string_view packet;
+        failure = ParseReply(frame.body, result, packet);
+        if (failure.GetCode() != 0) break;
+        std::shared_ptr<CallState> state;
+        {
+          std::lock_guard<std::mutex> lock(mutex_);
+          auto found = calls_.find(frame.callId);
+          if (found == calls_.end()) break;  // canceled or released: dropped unread
+          state = std::move(found->second);
+          calls_.erase(found);
+        }
+        const size_t offset = static_cast<size_t>(packet.data() - frame.body.data());
+        Claim(state, result, std::move(frame.body), offset);
+        break;
+      }
+      case FrameType::kVersionReply: {
+        VersionReplyBody reply;
+        failure = ParseVersionReply(frame.body, reply);
+        if (failure.GetCode() != 0) break;
+        std::shared_ptr<VersionWait> wait;
+        {
+          std::lock_guard<std::mutex> lock(mutex_);
+          auto found = versions_.find(frame.callId);
+          if (found == versions_.end()) break;
+          wait = std::move(found->second);
+          versions_.erase(found);
+        }
+        std::lock_guard<std::mutex> lock(wait->mutex);
+        wait->reply = reply;
+        wait->done = true;
+        wait->changed.notify_all();
+        break;
+      }
+      case FrameType::kPong:
+        break;
+      case FrameType::kGoodbye:
+        failure = Lost("ReadLoop", __LINE__);
+        break;
+      default:
+        // A frame that only a client sends, or one out of its place.
+        failure = MakeError(kErrorMalformedFrame, Common::Msg::ParvelMalformedFrame,
+                            Common::MakeLineTag(kSource, "ReadLoop", __LINE__));
+        break;
+    }
+  }
+  stream_->Shutdown();
+  FailAll(failure);
+}
+
+void ConnectionCore::FailAll(const Common::Error& error) {
+  std::map<uint32_t, std::shared_ptr<CallState>> calls;
+  std::map<uint32_t, std::shared_ptr<VersionWait>> versions;
+  Common::Error result;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    // A connection closed by its owner ends as lost, whatever the reader saw last.
+    if (broken_.GetCode() == 0) broken_ = closing_ ? Lost("FailAll", __LINE__) : error;
+    result = broken_;
+    calls.swap(calls_);
+    versions.swap(versions_);
+  }
+  for (auto& [id, state] : calls) Claim(state, result);
+  for (auto& [id, wait] : versions) {
+    std::lock_guard<std::mutex> lock(wait->mutex);
+    wait->result = result;
+    wait->done = true;
+    wait->changed.notify_all();
+  }
+}
+
+void ConnectionCore::Close() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    closing_ = true;
+  }
+  const std::string frame = EncodeFrame(FrameType::kGoodbye, 0, {});
+  stream_->WriteAll(frame.data(), frame.size());  // best effort: the peer may be gone
+  stream_->Shutdown();
+}
+
+std::unique_ptr<ClientAccessPoint> ClientAccessPoint::Start(std::unique_ptr<Stream> stream,
+                                                            uint32_t maxBody) {
+  stream->SetReadTimeout(0);
+  auto core = std::make_shared<ConnectionCore>(std::move(stream), maxBody);
+  return std::unique_ptr<ClientAccessPoint>(new ClientAccessPoint(std::move(core)));
+}
+
+ClientAccessPoint::ClientAccessPoint(std::shared_ptr<ConnectionCore> core)
+    : core_(std::move(core)), id_(lastConnectionId.fetch_add(1) + 1) {
+  reader_ = std::thread([core = core_] { core->ReadLoop(); });
+}
+
+ClientAccessPoint::~ClientAccessPoint() {
+  core_->Close();
+  reader_.join();
+}
+
+Common::Error ClientAccessPoint::Execute(std::unique_ptr<Binding::Request>& request,
+                                         Binding::PendingCall** call) {
+  if (!request) {
+    return MakeError(kErrorNoRequest, Common::Msg::ParvelNoRequest,
+                     Common::MakeLineTag(kSource, "Execute", __LINE__));
+  }
+  RequestCodec* codec = registeredCodec.load();
+  if (!codec) {
+    return MakeError(kErrorNoRequest, Common::Msg::ParvelNoRequestCodec,
+                     Common::MakeLineTag(kSource, "Execute", __LINE__));
+  }
+  std::unique_ptr<CallBody> body;
+  if (Common::Error error = codec->Wrap(request, body); error.GetCode() != 0) return error;
+  // A call that is not sent after all destroys its request with the body.
+  return core_->Execute(body, call);
+}
+
+Common::Error ClientAccessPoint::GetComponentVersion(uint32_t component, uint32_t* version,
+                                                     uint32_t* second) {
+  return core_->GetComponentVersion(component, version, second);
+}
+
+void SetRequestCodec(RequestCodec* codec) { registeredCodec.store(codec); }
+
+Common::Error ExecuteCall(Binding::AccessPoint& point, std::unique_ptr<CallBody>& body,
+                          Binding::PendingCall** call) {
+  auto* ours = dynamic_cast<ClientAccessPoint*>(&point);
+  if (!ours) {
+    return MakeError(kErrorNoRequest, Common::Msg::ParvelNoRequest,
+                     Common::MakeLineTag(kSource, "ExecuteCall", __LINE__));
+  }
+  return ours->Core().Execute(body, call);
+}
+
+}  // namespace Parvel

@@ -1,0 +1,91 @@
+// One client connection to a service: the access point, its pending calls and the reader thread.
+//
+//   std::unique_ptr<Parvel::Stream> stream = ...;       // connected and logged in
+//   auto point = Parvel::ClientAccessPoint::Start(std::move(stream));
+//   Binding::PendingCall* call = nullptr;
+//   Common::Error error = Parvel::ExecuteCall(*point, body, &call);
+//   error = call->Wait(0);
+//
+// Threads: the reader thread only reads frames, claims calls and hands completions to the worker
+// pool; it never runs a handler or a request's code. Each call is claimed exactly once (by its
+// reply, by Cancel, by the pending call's release or by the loss of the connection); the claim
+// decides its result and a reply that arrives later is dropped unread.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "core/common/error.h"
+#include "platform/parvel/frame.h"
+#include "platform/parvel/ipc_client_api.h"
+#include "platform/parvel/request_codec.h"
+#include "platform/parvel/stream.h"
+
+namespace Parvel {
+
+struct CallState;
+struct VersionWait;
+
+// What the access point and its pending calls share; lives as long as any of them.
+class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
+ public:
+  ConnectionCore(std::unique_ptr<Stream> stream, uint32_t maxBody);
+  ~ConnectionCore();
+
+  Common::Error Execute(std::unique_ptr<CallBody>& body, Binding::PendingCall** call);
+  Common::Error GetComponentVersion(uint32_t component, uint32_t* version, uint32_t* second);
+  // Sends a cancel frame for `callId`; best effort.
+  void SendCancel(uint32_t callId);
+  // The reader thread's loop; returns when the connection is gone.
+  void ReadLoop();
+  // Ends the connection: goodbye, shutdown; the reader then fails every call. Any thread.
+  void Close();
+
+ private:
+  // Fails every pending call and query with `error` and every later one.
+  void FailAll(const Common::Error& error);
+  uint32_t NextIdLocked();
+
+  const std::unique_ptr<Stream> stream_;
+  const uint32_t maxBody_;
+  std::mutex mutex_;  // guards the fields below
+  std::map<uint32_t, std::shared_ptr<CallState>> calls_;
+  std::map<uint32_t, std::shared_ptr<VersionWait>> versions_;
+  uint32_t nextId_ = 1;
+  Common::Error broken_;  // set once: the error of every later call
+  bool closing_ = false;
+};
+
+// The access point over one connection. Deleting it closes the connection (pending calls fail
+// with the lost connection) and joins the reader thread; it must not be deleted on that thread,
+// which never runs caller code anyway.
+class ClientAccessPoint : public Binding::AccessPoint {
+ public:
+  // Starts the reader thread over a stream whose login is done.
+  static std::unique_ptr<ClientAccessPoint> Start(std::unique_ptr<Stream> stream,
+                                                  uint32_t maxBody = kDefaultMaxBody);
+  ~ClientAccessPoint() override;
+
+  Common::Error Execute(std::unique_ptr<Binding::Request>& request,
+                        Binding::PendingCall** call) override;
+  uint32_t GetConnectionId() override { return id_; }
+  Common::Error GetComponentVersion(uint32_t component, uint32_t* version,
+                                    uint32_t* second) override;
+
+  ConnectionCore& Core() { return *core_; }
+
+ private:
+  explicit ClientAccessPoint(std::shared_ptr<ConnectionCore> core);
+
+  const std::shared_ptr<ConnectionCore> core_;
+  const uint32_t id_;
+  std::thread reader_;
+};
+
+}  // namespace Parvel

@@ -1,0 +1,350 @@
+// The byte streams under the frames: a plain socket and TLS over TCP.
+#include "platform/parvel/stream.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/x509v3.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+#include "core/common/catalogue.h"
+#include "core/common/line_tag.h"
+#include "platform/parvel/errors.h"
+#include "platform/parvel/ipc_error.h"
+
+namespace Parvel {
+namespace {
+
+constexpr char kSource[] = "platform/parvel/stream";
+// Longest single wait of a blocked reader or writer before it looks at the shutdown flag again.
+constexpr int kPollSliceMs = 200;
+
+class SocketStream : public Stream {
+ public:
+  explicit SocketStream(int fd) : fd_(fd) {}
+  ~SocketStream() override { ::close(fd_); }
+
+  bool ReadExactly(void* buffer, size_t size) override {
+    auto* p = static_cast<char*>(buffer);
+    while (size != 0) {
+      const ssize_t n = ::recv(fd_, p, size, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      p += n;
+      size -= static_cast<size_t>(n);
+    }
+    return true;
+  }
+
+  bool WriteAll(const void* data, size_t size) override {
+    std::lock_guard<std::mutex> lock(writeMutex_);
+    const auto* p = static_cast<const char*>(data);
+    while (size != 0) {
+      const ssize_t n = ::send(fd_, p, size, MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      p += n;
+      size -= static_cast<size_t>(n);
+    }
+    return true;
+  }
+
+  void Shutdown() override { ::shutdown(fd_, SHUT_RDWR); }
+
+  void SetReadTimeout(uint32_t milliseconds) override {
+    timeval limit{static_cast<time_t>(milliseconds / 1000),
+                  static_cast<suseconds_t>(milliseconds % 1000 * 1000)};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  }
+
+ private:
+  const int fd_;
+  std::mutex writeMutex_;  // keeps whole frames apart
+};
+
+int64_t NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// Waits until `fd` is ready for `events` or the slice ends; false on a poll failure.
+bool PollSlice(int fd, short events, int timeoutMs) {
+  pollfd entry{fd, events, 0};
+  const int n = ::poll(&entry, 1, timeoutMs);
+  return n >= 0 || errno == EINTR;
+}
+
+// Writes through OpenSSL, whose socket writes would raise SIGPIPE on a closed peer: the signal is
+// blocked on this thread for the write and a SIGPIPE it caused is consumed.
+class SigpipeGuard {
+ public:
+  SigpipeGuard() {
+    sigset_t pending;
+    sigemptyset(&pending);
+    sigpending(&pending);
+    wasPending_ = sigismember(&pending, SIGPIPE) == 1;
+    sigset_t block;
+    sigemptyset(&block);
+    sigaddset(&block, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &block, &old_);
+  }
+  ~SigpipeGuard() {
+    if (!wasPending_) {
+      sigset_t set;
+      sigemptyset(&set);
+      sigaddset(&set, SIGPIPE);
+      const timespec zero{0, 0};
+      while (sigtimedwait(&set, nullptr, &zero) > 0) {
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+
+ private:
+  sigset_t old_;
+  bool wasPending_ = false;
+};
+
+class TlsStream : public Stream {
+ public:
+  TlsStream(int fd, SSL* ssl) : fd_(fd), ssl_(ssl) {}
+  ~TlsStream() override {
+    SSL_free(ssl_);
+    ::close(fd_);
+  }
+
+  void SetReadTimeout(uint32_t milliseconds) override { readTimeoutMs_ = milliseconds; }
+
+  bool ReadExactly(void* buffer, size_t size) override {
+    auto* p = static_cast<char*>(buffer);
+    const int64_t deadline = readTimeoutMs_ == 0 ? 0 : NowMs() + readTimeoutMs_;
+    while (size != 0) {
+      if (down_.load()) return false;
+      if (deadline != 0 && NowMs() > deadline) return false;
+      size_t got = 0;
+      int result;
+      int code;
+      {
+        std::lock_guard<std::mutex> lock(sslMutex_);
+        result = SSL_read_ex(ssl_, p, size, &got);
+        code = result == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_, result);
+        if (result != 1) ERR_clear_error();
+      }
+      if (result == 1) {
+        p += got;
+        size -= got;
+      } else if (code == SSL_ERROR_WANT_READ) {
+        if (!PollSlice(fd_, POLLIN, kPollSliceMs)) return false;
+      } else if (code == SSL_ERROR_WANT_WRITE) {
+        if (!PollSlice(fd_, POLLOUT, kPollSliceMs)) return false;
+      } else {
+        return false;
+      }
+    }
+    return true;
+  }
+
+  bool WriteAll(const void* data, size_t size) override {
+    std::lock_guard<std::mutex> writeLock(writeMutex_);
+    SigpipeGuard guard;
+    const auto* p = static_cast<const char*>(data);
+    while (size != 0) {
+      if (down_.load()) return false;
+      size_t put = 0;
+      int result;
+      int code;
+      {
+        std::lock_guard<std::mutex> lock(sslMutex_);
+        result = SSL_write_ex(ssl_, p, size, &put);
+        code = result == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_, result);
+        if (result != 1) ERR_clear_error();
+      }
+      if (result == 1) {
+        p += put;
+        size -= put;
+      } else if (code == SSL_ERROR_WANT_WRITE) {
+        if (!PollSlice(fd_, POLLOUT, kPollSliceMs)) return false;
+      } else if (code == SSL_ERROR_WANT_READ) {
+        // The reader thread takes what arrives; look again shortly.
+        if (!PollSlice(fd_, POLLIN, 10)) return false;
+      } else {
+        return false;
+      }
+    }
+    return true;
+  }
+
+  void Shutdown() override {
+    down_.store(true);
+    ::shutdown(fd_, SHUT_RDWR);
+  }
+
+ private:
+  const int fd_;
+  SSL* const ssl_;
+  std::atomic<bool> down_{false};
+  uint32_t readTimeoutMs_ = 0;  // reader thread only
+  std::mutex sslMutex_;    // guards every call on ssl_: OpenSSL sessions are one-thread-at-a-time
+  std::mutex writeMutex_;  // keeps whole frames apart; taken before sslMutex_
+};
+
+std::string OpenSslReason() {
+  const unsigned long code = ERR_peek_last_error();
+  ERR_clear_error();
+  if (code == 0) return "-";
+  char text[256];
+  ERR_error_string_n(code, text, sizeof text);
+  return text;
+}
+
+}  // namespace
+
+bool SetBlocking(int fd, bool blocking) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0) return false;
+  const int wanted = blocking ? flags & ~O_NONBLOCK : flags | O_NONBLOCK;
+  return ::fcntl(fd, F_SETFL, wanted) == 0;
+}
+
+std::unique_ptr<Stream> MakeSocketStream(int fd) { return std::make_unique<SocketStream>(fd); }
+
+std::unique_ptr<Stream> MakeTlsStream(int fd, SSL_CTX* context, TlsRole role,
+                                      const std::string& host, uint32_t timeoutMs,
+                                      Common::Error& error) {
+  SSL* ssl = context ? SSL_new(context) : nullptr;
+  if (!ssl || !SetBlocking(fd, false) || SSL_set_fd(ssl, fd) != 1) {
+    error =
+        MakeError(kErrorTlsHandshake, Common::Msg::ParvelTlsHandshake,
+                  Common::MakeLineTag(kSource, "MakeTlsStream", __LINE__), {host, OpenSslReason()});
+    SSL_free(ssl);
+    ::close(fd);
+    return nullptr;
+  }
+  SSL_set_mode(ssl, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  bool ready = true;
+  if (role == TlsRole::kClient) {
+    in6_addr any6;
+    in_addr any4;
+    const bool literal = inet_pton(AF_INET, host.c_str(), &any4) == 1 ||
+                         inet_pton(AF_INET6, host.c_str(), &any6) == 1;
+    if (literal) {
+      ready = X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str()) == 1;
+    } else {
+      ready =
+          SSL_set1_host(ssl, host.c_str()) == 1 && SSL_set_tlsext_host_name(ssl, host.c_str()) == 1;
+    }
+    SSL_set_connect_state(ssl);
+  } else {
+    SSL_set_accept_state(ssl);
+  }
+  const int64_t deadline = NowMs() + timeoutMs;
+  while (ready) {
+    const int result = SSL_do_handshake(ssl);
+    if (result == 1) return std::make_unique<TlsStream>(fd, ssl);
+    const int code = SSL_get_error(ssl, result);
+    const int64_t left = deadline - NowMs();
+    if ((code != SSL_ERROR_WANT_READ && code != SSL_ERROR_WANT_WRITE) || left <= 0) {
+      if (left <= 0 && (code == SSL_ERROR_WANT_READ || code == SSL_ERROR_WANT_WRITE)) {
+        error = MakeError(kErrorTimeout, Common::Msg::ParvelTimeout,
+                          Common::MakeLineTag(kSource, "MakeTlsStream", __LINE__),
+                          {std::to_string(timeoutMs)});
+        ERR_clear_error();
+        SSL_free(ssl);
+        ::close(fd);
+        return nullptr;
+      }
+      break;
+    }
+    PollSlice(fd, code == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT,
+              static_cast<int>(std::min<int64_t>(left, kPollSliceMs)));
+  }
+  const long verify = role == TlsRole::kClient ? SSL_get_verify_result(ssl) : X509_V_OK;
+  if (verify != X509_V_OK) {
+    error = MakeError(kErrorCertificate, Common::Msg::ParvelCertificateRejected,
+                      Common::MakeLineTag(kSource, "MakeTlsStream", __LINE__),
+                      {host, X509_verify_cert_error_string(verify)});
+    ERR_clear_error();
+  } else {
+    error =
+        MakeError(kErrorTlsHandshake, Common::Msg::ParvelTlsHandshake,
+                  Common::MakeLineTag(kSource, "MakeTlsStream", __LINE__), {host, OpenSslReason()});
+  }
+  SSL_free(ssl);
+  ::close(fd);
+  return nullptr;
+}
+
+int ConnectTcp(const std::string& host, uint16_t port, uint32_t timeoutMs, Common::Error& error) {
+  const std::string where = host + ":" + std::to_string(port);
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  const std::string service = std::to_string(port);
+  const std::string name = host.size() > 2 && host.front() == '[' && host.back() == ']'
+                               ? host.substr(1, host.size() - 2)
+                               : host;
+  if (::getaddrinfo(name.c_str(), service.c_str(), &hints, &found) != 0 || !found) {
+    error = MakeError(kErrorBind, Common::Msg::ParvelBindFailed,
+                      Common::MakeLineTag(kSource, "ConnectTcp", __LINE__), {where});
+    return -1;
+  }
+  int connected = -1;
+  int lastErrno = 0;
+  const int64_t deadline = NowMs() + timeoutMs;
+  for (addrinfo* a = found; a && connected < 0; a = a->ai_next) {
+    const int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
+    if (fd < 0) {
+      lastErrno = errno;
+      continue;
+    }
+    SetBlocking(fd, false);
+    int result = ::connect(fd, a->ai_addr, a->ai_addrlen);
+    if (result != 0 && errno == EINPROGRESS) {
+      pollfd entry{fd, POLLOUT, 0};
+      const int64_t left = deadline - NowMs();
+      result = -1;
+      if (left > 0 && ::poll(&entry, 1, static_cast<int>(left)) == 1) {
+        int soError = 0;
+        socklen_t length = sizeof soError;
+        ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soError, &length);
+        result = soError == 0 ? 0 : -1;
+        errno = soError == 0 ? 0 : soError;
+      } else {
+        errno = ETIMEDOUT;
+      }
+    }
+    if (result == 0) {
+      SetBlocking(fd, true);
+      const int one = 1;
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      connected = fd;
+    } else {
+      lastErrno = errno;
+      ::close(fd);
+    }
+  }
+  ::freeaddrinfo(found);
+  if (connected < 0) {
+    error = MakeError(kErrorBind, Common::Msg::ParvelBindFailed,
+                      Common::MakeLineTag(kSource, "ConnectTcp", __LINE__), {where});
+    Common::AddPosixError(error, lastErrno);
+  }
+  return connected;
+}
+
+}  // namespace Parvel

@@ -1,0 +1,145 @@
+// Test support of the transport.
+#include "platform/parvel/testing/transport_test_support.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+namespace ParvelTesting {
+
+Common::Error BytesCall::Encode(std::string& bytes) {
+  bytes = packet_;
+  return Common::Error();
+}
+
+Common::Error BytesCall::Decode(const uint8_t* data, size_t size) {
+  if (reply_) reply_->assign(reinterpret_cast<const char*>(data), size);
+  return Common::Error();
+}
+
+std::unique_ptr<Parvel::CallBody> MakeCall(uint32_t method, std::string packet,
+                                           std::shared_ptr<std::string> reply) {
+  return std::make_unique<BytesCall>(method, std::move(packet), std::move(reply));
+}
+
+bool TestHandler::GetComponentVersion(uint32_t component, uint32_t& version, uint32_t& second) {
+  if (component != kComponent) return false;
+  version = 2;
+  second = 9;
+  return true;
+}
+
+Parvel::Server::CallResult TestHandler::HandleCall(const Parvel::Server::CallContext& call) {
+  calls.fetch_add(1);
+  Parvel::Server::CallResult result;
+  switch (call.method) {
+    case kEcho:
+      result.packet = std::string(call.packet);
+      break;
+    case kSlow: {
+      slowStarted.fetch_add(1);
+      for (int i = 0; i < 1000 && !call.canceled->load(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      if (call.canceled->load()) canceledSeen.fetch_add(1);
+      result.packet = std::string(call.packet);
+      break;
+    }
+    case kFail:
+      result.result = Common::Error(kTestFailure, "test failure",
+                                    Common::MakeLineTag("platform/parvel/testing", "Fail", 1));
+      break;
+    case kDelayedEcho:
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      result.packet = std::string(call.packet);
+      break;
+    case kLarge:
+      result.packet.assign(std::strtoull(std::string(call.packet).c_str(), nullptr, 10), 'x');
+      break;
+    default:
+      result.result = Common::Error(kTestFailure, "no such method",
+                                    Common::MakeLineTag("platform/parvel/testing", "Call", 2));
+  }
+  return result;
+}
+
+void RecordingHandler::OnSuccess() {
+  std::lock_guard<std::mutex> lock(mutex);
+  events.push_back("success");
+}
+
+void RecordingHandler::OnFailure(const Common::Error& error) {
+  std::lock_guard<std::mutex> lock(mutex);
+  events.push_back("failure");
+  failure = error;
+}
+
+void RecordingHandler::OnFinished() {
+  if (onFinished) onFinished();
+  std::lock_guard<std::mutex> lock(mutex);
+  events.push_back("finished");
+  finishThread = std::this_thread::get_id();
+  changed.notify_all();
+}
+
+bool RecordingHandler::WaitFinished(std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> lock(mutex);
+  return changed.wait_for(lock, timeout,
+                          [this] { return !events.empty() && events.back() == "finished"; });
+}
+
+namespace {
+
+bool Run(const std::string& command, std::string& why) {
+  const std::string quiet = command + " >/dev/null 2>&1";
+  if (std::system(quiet.c_str()) == 0) return true;
+  why = command;
+  return false;
+}
+
+}  // namespace
+
+bool TestCertificates::Make(const std::string& dir, TestCertificates& made, std::string& why) {
+  const std::string openssl = "openssl";
+  made.caFile = dir + "/ca.pem";
+  made.otherCaFile = dir + "/other-ca.pem";
+  made.serverCert = dir + "/server.pem";
+  made.serverKey = dir + "/server.key";
+  made.otherHostCert = dir + "/other-host.pem";
+  made.otherHostKey = dir + "/other-host.key";
+  const auto ca = [&](const std::string& name, const std::string& cert) {
+    return Run(openssl + " req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=" + name +
+                   " -keyout " + dir + "/" + name + ".key -out " + cert,
+               why);
+  };
+  const auto leaf = [&](const std::string& name, const std::string& san, const std::string& cert,
+                        const std::string& key) {
+    const std::string ext = dir + "/" + name + ".ext";
+    std::ofstream(ext) << "subjectAltName=" << san << "\n";
+    return Run(openssl + " req -newkey rsa:2048 -nodes -subj /CN=" + name + " -keyout " + key +
+                   " -out " + dir + "/" + name + ".csr",
+               why) &&
+           Run(openssl + " x509 -req -days 2 -in " + dir + "/" + name + ".csr -CA " + made.caFile +
+                   " -CAkey " + dir + "/test-ca.key -CAcreateserial -extfile " + ext + " -out " +
+                   cert,
+               why);
+  };
+  return ca("test-ca", made.caFile) && ca("other-ca", made.otherCaFile) &&
+         leaf("server", "IP:127.0.0.1", made.serverCert, made.serverKey) &&
+         leaf("other-host", "DNS:other.example", made.otherHostCert, made.otherHostKey);
+}
+
+Common::Error ConnectLocal(uint32_t service, std::unique_ptr<Binding::AccessPoint>& point) {
+  Binding::ServiceBrowser* browser = nullptr;
+  Common::Error error;
+  IPCClient_GetLocalBrowser(&browser, &error);
+  std::unique_ptr<Binding::ServiceBrowser> owned(browser);
+  if (error.GetCode() != 0) return error;
+  Binding::AccessPoint* made = nullptr;
+  const uint8_t zeros[16] = {};
+  error = owned->Connect(service, 0, &made, zeros);
+  point.reset(made);
+  return error;
+}
+
+}  // namespace ParvelTesting

@@ -1,0 +1,99 @@
+// Test support of the transport: a call body over plain bytes, a service handler with echo, slow
+// and failing methods, a job handler that records what it is told, and test certificates.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/common/error.h"
+#include "platform/parvel/ipc_client_api.h"
+#include "platform/parvel/request_codec.h"
+#include "platform/parvel/server/service_server.h"
+
+namespace ParvelTesting {
+
+inline constexpr uint32_t kComponent = 271;
+inline constexpr uint32_t kService = 46;
+
+// The test handler's methods.
+enum Method : uint32_t {
+  kEcho = 1,         // replies with the packet
+  kSlow = 2,         // waits until canceled (at most 10 s), then replies with the packet
+  kFail = 3,         // fails with kTestFailure
+  kDelayedEcho = 4,  // waits 20 ms, then echoes
+  kLarge = 5,        // replies with as many bytes as the packet's decimal number says
+};
+inline constexpr unsigned kTestFailure = 0x7E0001;
+
+// A call whose packet is given; its reply goes to `reply` (shared, so that a test can see that a
+// dropped reply never arrives).
+class BytesCall : public Parvel::CallBody {
+ public:
+  BytesCall(uint32_t method, std::string packet, std::shared_ptr<std::string> reply)
+      : method_(method), packet_(std::move(packet)), reply_(std::move(reply)) {}
+  uint32_t GetComponentId() const override { return kComponent; }
+  uint32_t GetMethodNumber() const override { return method_; }
+  Common::Error Encode(std::string& bytes) override;
+  Common::Error Decode(const uint8_t* data, size_t size) override;
+
+ private:
+  const uint32_t method_;
+  const std::string packet_;
+  const std::shared_ptr<std::string> reply_;
+};
+
+std::unique_ptr<Parvel::CallBody> MakeCall(uint32_t method, std::string packet,
+                                           std::shared_ptr<std::string> reply = nullptr);
+
+class TestHandler : public Parvel::Server::ServiceHandler {
+ public:
+  bool ServesService(uint32_t service) override { return service == kService; }
+  bool GetComponentVersion(uint32_t component, uint32_t& version, uint32_t& second) override;
+  Parvel::Server::CallResult HandleCall(const Parvel::Server::CallContext& call) override;
+
+  std::atomic<int> calls{0};
+  std::atomic<int> slowStarted{0};
+  std::atomic<int> canceledSeen{0};
+};
+
+// Records a job handler's events; Wait blocks until OnFinished (bounded).
+class RecordingHandler : public JobManagement::JobHandler {
+ public:
+  void OnSuccess() override;
+  void OnFailure(const Common::Error& error) override;
+  void OnFinished() override;
+  // True when OnFinished came within `timeout`.
+  bool WaitFinished(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+  std::mutex mutex;  // guards the fields below
+  std::condition_variable changed;
+  std::vector<std::string> events;  // "success", "failure", "finished"
+  Common::Error failure;
+  std::thread::id finishThread;
+  // Called inside OnFinished before it is recorded (e.g. to release the pending call).
+  std::function<void()> onFinished;
+};
+
+// Certificates for the TLS road, made with the openssl command; nothing of them is committed.
+struct TestCertificates {
+  std::string caFile;       // the CA that signed both server certificates
+  std::string otherCaFile;  // a CA that signed nothing here
+  std::string serverCert;   // for IP 127.0.0.1
+  std::string serverKey;
+  std::string otherHostCert;  // for DNS other.example only
+  std::string otherHostKey;
+  // Makes them in `directory`; false (with what failed in `why`) when openssl fails.
+  static bool Make(const std::string& directory, TestCertificates& made, std::string& why);
+};
+
+// The access point of a local connection to `service` (socket directory from the environment).
+Common::Error ConnectLocal(uint32_t service, std::unique_ptr<Binding::AccessPoint>& point);
+
+}  // namespace ParvelTesting

@@ -1,0 +1,334 @@
+// The transport end to end on the local road: calls, completions and their threads, cancel,
+// concurrency, version queries and the failures of the connection.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/common/testing/scratch_dir.h"
+#include "platform/parvel/frame.h"
+#include "platform/parvel/ipc_client_api.h"
+#include "platform/parvel/ipc_error.h"
+#include "platform/parvel/request_codec.h"
+#include "platform/parvel/server/service_server.h"
+#include "platform/parvel/settings.h"
+#include "platform/parvel/testing/transport_test_support.h"
+
+namespace {
+
+using namespace ParvelTesting;
+using Clock = std::chrono::steady_clock;
+
+class LocalRoadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv(Parvel::kSocketDirVariable, sockets_.c_str(), 1);
+    Parvel::Server::ServerOptions options;
+    options.socketDirectory = sockets_;
+    options.localServices = {kService};
+    ASSERT_EQ(Parvel::Server::ServiceServer::Start(options, handler_, server_).GetCode(), 0u);
+    ASSERT_EQ(ConnectLocal(kService, point_).GetCode(), 0u);
+  }
+  void TearDown() override {
+    point_.reset();
+    server_.reset();
+    unsetenv(Parvel::kSocketDirVariable);
+  }
+
+  // Sends a call and waits for it; the reply lands in `reply`.
+  Common::Error Call(uint32_t method, const std::string& packet, std::string* reply = nullptr) {
+    auto out = std::make_shared<std::string>();
+    auto body = MakeCall(method, packet, out);
+    Binding::PendingCall* call = nullptr;
+    Common::Error error = Parvel::ExecuteCall(*point_, body, &call);
+    if (error.GetCode() != 0) return error;
+    std::unique_ptr<Binding::PendingCall> owned(call);
+    error = owned->Wait(0);
+    if (reply) *reply = *out;
+    return error;
+  }
+
+  Testing::ScratchDir dir_{"parvel_transport_test"};
+  const std::string sockets_ = dir_.Path("sockets");
+  TestHandler handler_;
+  std::unique_ptr<Parvel::Server::ServiceServer> server_;
+  std::unique_ptr<Binding::AccessPoint> point_;
+};
+
+TEST_F(LocalRoadTest, CallsReplyVersionsAnswerAndConnectionsDiffer) {
+  std::string reply;
+  EXPECT_EQ(Call(kEcho, "hello", &reply).GetCode(), 0u);
+  EXPECT_EQ(reply, "hello");
+  EXPECT_EQ(Call(kEcho, "", &reply).GetCode(), 0u);
+  EXPECT_EQ(reply, "");
+
+  // A failed call carries the service's error, and its reply is not read.
+  reply = "untouched";
+  const Common::Error failed = Call(kFail, "x", &reply);
+  EXPECT_EQ(failed.GetCode(), kTestFailure);
+  EXPECT_EQ(reply, "");  // the shared out-string was never written by Decode
+
+  uint32_t version = 0, second = 0;
+  EXPECT_EQ(point_->GetComponentVersion(kComponent, &version, &second).GetCode(), 0u);
+  EXPECT_EQ(version, 2u);
+  EXPECT_EQ(second, 9u);
+  EXPECT_EQ(point_->GetComponentVersion(274, &version, &second).GetCode(),
+            Parvel::kErrorUnknownComponent);
+
+  std::unique_ptr<Binding::AccessPoint> another;
+  ASSERT_EQ(ConnectLocal(kService, another).GetCode(), 0u);
+  EXPECT_NE(point_->GetConnectionId(), 0u);
+  EXPECT_NE(another->GetConnectionId(), point_->GetConnectionId());
+}
+
+TEST_F(LocalRoadTest, LargeReplyUpToTheCapArrivesWhole) {
+  std::string reply;
+  ASSERT_EQ(Call(kLarge, std::to_string(Parvel::kDefaultMaxBody - 64), &reply).GetCode(), 0u);
+  EXPECT_EQ(reply.size(), Parvel::kDefaultMaxBody - 64);
+  // A call over the cap is refused before anything is sent; the connection stays usable.
+  std::string huge(Parvel::kDefaultMaxBody, 'y');
+  EXPECT_EQ(Call(kEcho, huge).GetCode(), Parvel::kErrorFrameTooLarge);
+  EXPECT_EQ(Call(kEcho, "after", &reply).GetCode(), 0u);
+  EXPECT_EQ(reply, "after");
+}
+
+TEST_F(LocalRoadTest, AttachedCallCompletesOnAWorkerThreadAndMayBeReleasedInOnFinished) {
+  for (uint32_t method : {kEcho, kFail}) {
+    auto body = MakeCall(method, "p");
+    Binding::PendingCall* call = nullptr;
+    ASSERT_EQ(Parvel::ExecuteCall(*point_, body, &call).GetCode(), 0u);
+    EXPECT_EQ(body, nullptr);  // taken over
+    RecordingHandler handler;
+    // The handler owns nothing else: releasing the call from inside its own OnFinished is safe.
+    handler.onFinished = [&call] {
+      delete call;
+      call = nullptr;
+    };
+    ASSERT_EQ(call->Attach(&handler).GetCode(), 0u);
+    ASSERT_TRUE(handler.WaitFinished());
+    std::lock_guard<std::mutex> lock(handler.mutex);
+    const std::vector<std::string> expected = {method == kEcho ? "success" : "failure", "finished"};
+    EXPECT_EQ(handler.events, expected);
+    EXPECT_NE(handler.finishThread, std::this_thread::get_id());
+    EXPECT_EQ(call, nullptr);
+  }
+}
+
+TEST_F(LocalRoadTest, AttachAfterTheReplyStillCompletesOnAWorkerAndOnlyOnce) {
+  auto body = MakeCall(kEcho, "early");
+  Binding::PendingCall* call = nullptr;
+  ASSERT_EQ(Parvel::ExecuteCall(*point_, body, &call).GetCode(), 0u);
+  std::unique_ptr<Binding::PendingCall> owned(call);
+  ASSERT_EQ(owned->Wait(0).GetCode(), 0u);  // the reply is in
+  RecordingHandler handler;
+  ASSERT_EQ(owned->Attach(&handler).GetCode(), 0u);
+  EXPECT_EQ(owned->Attach(&handler).GetCode(), Parvel::kErrorAlreadyAttached);
+  ASSERT_TRUE(handler.WaitFinished());
+  owned->Cancel();  // after the end: nothing more happens
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::lock_guard<std::mutex> lock(handler.mutex);
+  EXPECT_EQ(handler.events, (std::vector<std::string>{"success", "finished"}));
+  EXPECT_NE(handler.finishThread, std::this_thread::get_id());
+}
+
+TEST_F(LocalRoadTest, CompletionMayWaitForAnotherCallOfTheSameConnection) {
+  std::string inner;
+  Common::Error innerResult(1, Common::LineTag{});
+  auto body = MakeCall(kEcho, "outer");
+  Binding::PendingCall* call = nullptr;
+  ASSERT_EQ(Parvel::ExecuteCall(*point_, body, &call).GetCode(), 0u);
+  std::unique_ptr<Binding::PendingCall> owned(call);
+  RecordingHandler handler;
+  handler.onFinished = [&] { innerResult = Call(kDelayedEcho, "inner", &inner); };
+  ASSERT_EQ(owned->Attach(&handler).GetCode(), 0u);
+  ASSERT_TRUE(handler.WaitFinished());
+  EXPECT_EQ(innerResult.GetCode(), 0u);
+  EXPECT_EQ(inner, "inner");
+}
+
+TEST_F(LocalRoadTest, CancelDuringASlowReplyEndsAtOnceAndDropsTheReply) {
+  auto reply = std::make_shared<std::string>("untouched");
+  auto body = MakeCall(kSlow, "late", reply);
+  Binding::PendingCall* call = nullptr;
+  ASSERT_EQ(Parvel::ExecuteCall(*point_, body, &call).GetCode(), 0u);
+  std::unique_ptr<Binding::PendingCall> owned(call);
+  RecordingHandler handler;
+  ASSERT_EQ(owned->Attach(&handler).GetCode(), 0u);
+  for (int i = 0; i < 500 && handler_.slowStarted.load() == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  const auto start = Clock::now();
+  owned->Cancel();
+  ASSERT_TRUE(handler.WaitFinished(std::chrono::seconds(2)));
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(1));
+  {
+    std::lock_guard<std::mutex> lock(handler.mutex);
+    EXPECT_EQ(handler.events, (std::vector<std::string>{"failure", "finished"}));
+    EXPECT_EQ(handler.failure.GetCode(), Parvel::kErrorCanceled);
+  }
+  EXPECT_EQ(owned->Wait(0).GetCode(), Parvel::kErrorCanceled);
+  // The service learns of the cancel and ends its wait; whatever it sends is never read.
+  for (int i = 0; i < 500 && handler_.canceledSeen.load() == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  EXPECT_EQ(handler_.canceledSeen.load(), 1);
+  std::string after;
+  EXPECT_EQ(Call(kEcho, "next", &after).GetCode(), 0u);
+  EXPECT_EQ(after, "next");
+  EXPECT_EQ(*reply, "untouched");
+}
+
+TEST_F(LocalRoadTest, CancelRacingTheReplyClaimsEachCallExactlyOnce) {
+  for (int round = 0; round < 50; ++round) {
+    auto body = MakeCall(kEcho, "race");
+    Binding::PendingCall* call = nullptr;
+    ASSERT_EQ(Parvel::ExecuteCall(*point_, body, &call).GetCode(), 0u);
+    std::unique_ptr<Binding::PendingCall> owned(call);
+    RecordingHandler handler;
+    ASSERT_EQ(owned->Attach(&handler).GetCode(), 0u);
+    std::thread canceler([&] { owned->Cancel(); });
+    ASSERT_TRUE(handler.WaitFinished());
+    canceler.join();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::lock_guard<std::mutex> lock(handler.mutex);
+    ASSERT_EQ(handler.events.size(), 2u);
+    EXPECT_EQ(handler.events[1], "finished");
+  }
+}
+
+TEST_F(LocalRoadTest, HundredConcurrentCallsEachCompleteOnceWithTheirOwnReply) {
+  constexpr int kCalls = 100;
+  std::vector<std::shared_ptr<std::string>> replies;
+  std::vector<std::unique_ptr<Binding::PendingCall>> calls;
+  std::vector<std::unique_ptr<RecordingHandler>> handlers;
+  for (int i = 0; i < kCalls; ++i) {
+    replies.push_back(std::make_shared<std::string>());
+    auto body = MakeCall(kDelayedEcho, "call " + std::to_string(i), replies.back());
+    Binding::PendingCall* call = nullptr;
+    ASSERT_EQ(Parvel::ExecuteCall(*point_, body, &call).GetCode(), 0u);
+    calls.emplace_back(call);
+    handlers.push_back(std::make_unique<RecordingHandler>());
+    ASSERT_EQ(calls.back()->Attach(handlers.back().get()).GetCode(), 0u);
+  }
+  // And as many synchronous ones from other threads at the same time.
+  std::vector<std::thread> waiters;
+  std::atomic<int> syncOk{0};
+  for (int i = 0; i < 10; ++i) {
+    waiters.emplace_back([&, i] {
+      std::string reply;
+      if (Call(kDelayedEcho, "sync " + std::to_string(i), &reply).GetCode() == 0 &&
+          reply == "sync " + std::to_string(i)) {
+        syncOk.fetch_add(1);
+      }
+    });
+  }
+  for (auto& waiter : waiters) waiter.join();
+  EXPECT_EQ(syncOk.load(), 10);
+  for (int i = 0; i < kCalls; ++i) {
+    ASSERT_TRUE(handlers[i]->WaitFinished()) << i;
+    std::lock_guard<std::mutex> lock(handlers[i]->mutex);
+    EXPECT_EQ(handlers[i]->events, (std::vector<std::string>{"success", "finished"})) << i;
+    EXPECT_EQ(*replies[i], "call " + std::to_string(i));
+  }
+}
+
+TEST_F(LocalRoadTest, LostConnectionFailsPendingAndLaterCallsAtOnce) {
+  auto body = MakeCall(kSlow, "pending");
+  Binding::PendingCall* call = nullptr;
+  ASSERT_EQ(Parvel::ExecuteCall(*point_, body, &call).GetCode(), 0u);
+  std::unique_ptr<Binding::PendingCall> owned(call);
+  RecordingHandler handler;
+  ASSERT_EQ(owned->Attach(&handler).GetCode(), 0u);
+  for (int i = 0; i < 500 && handler_.slowStarted.load() == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  server_->DropConnections();
+  ASSERT_TRUE(handler.WaitFinished(std::chrono::seconds(5)));
+  {
+    std::lock_guard<std::mutex> lock(handler.mutex);
+    EXPECT_EQ(handler.failure.GetCode(), Parvel::kErrorConnectionLost);
+  }
+  const auto start = Clock::now();
+  auto later = MakeCall(kEcho, "later");
+  Binding::PendingCall* none = nullptr;
+  EXPECT_EQ(Parvel::ExecuteCall(*point_, later, &none).GetCode(), Parvel::kErrorConnectionLost);
+  EXPECT_EQ(none, nullptr);
+  EXPECT_NE(later, nullptr);  // left with the caller
+  uint32_t version = 0;
+  EXPECT_EQ(point_->GetComponentVersion(kComponent, &version, nullptr).GetCode(),
+            Parvel::kErrorConnectionLost);
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(1));
+}
+
+TEST_F(LocalRoadTest, ReleasingARunningCallCancelsItAndDestroyingThePointFailsTheRest) {
+  {
+    auto body = MakeCall(kSlow, "abandoned");
+    Binding::PendingCall* call = nullptr;
+    ASSERT_EQ(Parvel::ExecuteCall(*point_, body, &call).GetCode(), 0u);
+    delete call;
+  }
+  for (int i = 0; i < 500 && handler_.canceledSeen.load() == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  EXPECT_EQ(handler_.canceledSeen.load(), 1);
+
+  auto body = MakeCall(kSlow, "outlives");
+  Binding::PendingCall* call = nullptr;
+  ASSERT_EQ(Parvel::ExecuteCall(*point_, body, &call).GetCode(), 0u);
+  std::unique_ptr<Binding::PendingCall> owned(call);
+  point_.reset();  // the pending call outlives its access point
+  EXPECT_EQ(owned->Wait(0).GetCode(), Parvel::kErrorConnectionLost);
+}
+
+TEST_F(LocalRoadTest, ExecuteWithoutACallSendsNothing) {
+  Binding::PendingCall* call = nullptr;
+  std::unique_ptr<Parvel::CallBody> empty;
+  EXPECT_EQ(Parvel::ExecuteCall(*point_, empty, &call).GetCode(), Parvel::kErrorNoRequest);
+  EXPECT_EQ(call, nullptr);
+  EXPECT_EQ(handler_.calls.load(), 0);
+}
+
+TEST(LocalRoadSetupTest, UnsafeOrMissingSocketPlacesAreRefused) {
+  Testing::ScratchDir dir("parvel_local_setup_test");
+  std::unique_ptr<Binding::AccessPoint> point;
+
+  const std::string missing = dir.Path("missing");
+  setenv(Parvel::kSocketDirVariable, missing.c_str(), 1);
+  EXPECT_EQ(ConnectLocal(kService, point).GetCode(), Parvel::kErrorServiceUnreachable);
+
+  const std::string open = dir.Path("open");
+  ASSERT_EQ(::mkdir(open.c_str(), 0755), 0);
+  setenv(Parvel::kSocketDirVariable, open.c_str(), 1);
+  EXPECT_EQ(ConnectLocal(kService, point).GetCode(), Parvel::kErrorSocketDirectory);
+  // A service refuses to listen there as well.
+  TestHandler handler;
+  Parvel::Server::ServerOptions options;
+  options.socketDirectory = open;
+  options.localServices = {kService};
+  std::unique_ptr<Parvel::Server::ServiceServer> server;
+  EXPECT_EQ(Parvel::Server::ServiceServer::Start(options, handler, server).GetCode(),
+            Parvel::kErrorSocketDirectory);
+
+  const std::string quiet = dir.Path("quiet");
+  ASSERT_EQ(::mkdir(quiet.c_str(), 0700), 0);
+  setenv(Parvel::kSocketDirVariable, quiet.c_str(), 1);
+  EXPECT_EQ(ConnectLocal(kService, point).GetCode(), Parvel::kErrorServiceUnreachable);
+
+  const std::string deep = dir.Path(std::string(120, 'd'));
+  setenv(Parvel::kSocketDirVariable, deep.c_str(), 1);
+  ASSERT_EQ(::mkdir(deep.c_str(), 0700), 0);
+  EXPECT_EQ(ConnectLocal(kService, point).GetCode(), Parvel::kErrorSocketDirectory);
+  unsetenv(Parvel::kSocketDirVariable);
+  EXPECT_EQ(point, nullptr);
+}
+
+}  // namespace

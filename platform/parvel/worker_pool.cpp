@@ -1,0 +1,58 @@
+// The threads on which the library completes calls.
+#include "platform/parvel/worker_pool.h"
+
+#include <chrono>
+#include <thread>
+
+namespace Parvel {
+
+WorkerPool::~WorkerPool() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  stopping_ = true;
+  wake_.notify_all();
+  allGone_.wait(lock, [this] { return workers_ == 0; });
+}
+
+WorkerPool& WorkerPool::Get() {
+  static WorkerPool pool;
+  return pool;
+}
+
+void WorkerPool::Post(std::function<void()> task) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  tasks_.push_back(std::move(task));
+  if (idle_ > tasks_.size() - 1) {
+    wake_.notify_one();
+    return;
+  }
+  if (workers_ < kMaxWorkers) {
+    ++workers_;
+    std::thread([this] { Work(); }).detach();
+  }
+}
+
+void WorkerPool::Work() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (;;) {
+    if (tasks_.empty()) {
+      if (stopping_) break;
+      ++idle_;
+      const bool woke = wake_.wait_for(lock, std::chrono::seconds(2),
+                                       [this] { return !tasks_.empty() || stopping_; });
+      --idle_;
+      if (!woke) break;
+      continue;
+    }
+    std::function<void()> task = std::move(tasks_.front());
+    tasks_.pop_front();
+    lock.unlock();
+    task();
+    task = nullptr;
+    lock.lock();
+  }
+  --workers_;
+  // Notified under the lock: the destructor may free the pool as soon as it sees zero.
+  allGone_.notify_all();
+}
+
+}  // namespace Parvel

@@ -1,0 +1,114 @@
+// The security library: the client's TLS context and the last initialization failure.
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/common/catalogue.h"
+#include "core/common/error.h"
+#include "core/common/line_tag.h"
+#include "core/common/utf.h"
+#include "platform/wardel/security_api.h"
+
+namespace {
+
+constexpr char kSource[] = "platform/wardel/wardel";
+
+std::mutex stateMutex;  // guards the two fields below
+SSL_CTX* clientContext = nullptr;
+std::vector<uint8_t> lastError;  // the last failure's blob; empty: none
+bool lastErrorUnreadable = false;
+
+Common::Error Make(unsigned code, unsigned message, const std::string& argument, uint64_t tag,
+                   uint32_t line) {
+  const std::u16string text = Common::FormatOneArgument(
+      Common::LookupMessage(message), Common::Utf8ToUtf16(std::string_view(argument)));
+  Common::LineTag where = Common::MakeLineTag(kSource, "Security_Initialize", line);
+  // The caller's tag travels in the record, so the failure says who initialized.
+  if (tag != 0) where.tag = tag;
+  return Common::Error(code, text, where);
+}
+
+std::string OpenSslReason() {
+  const unsigned long code = ERR_peek_last_error();
+  ERR_clear_error();
+  if (code == 0) return "-";
+  char text[256];
+  ERR_error_string_n(code, text, sizeof text);
+  return text;
+}
+
+int Fail(const Common::Error& error) {
+  uint32_t size = 0;
+  std::unique_ptr<uint8_t[]> blob(Common::Error::ToBlob(error, size));
+  std::lock_guard<std::mutex> lock(stateMutex);
+  lastError.assign(blob.get(), blob.get() + size);
+  lastErrorUnreadable = false;
+  return 1;
+}
+
+}  // namespace
+
+extern "C" {
+
+int Security_Initialize(uint64_t callerTag, uint64_t, uint64_t) {
+  if (const char* forced = std::getenv(Wardel::kForceFailureVariable); forced && *forced) {
+    if (std::strcmp(forced, "noblock") == 0 || std::strcmp(forced, "badblock") == 0) {
+      std::lock_guard<std::mutex> lock(stateMutex);
+      lastError.clear();
+      lastErrorUnreadable = std::strcmp(forced, "badblock") == 0;
+      if (lastErrorUnreadable) lastError = {0x02, 0x00, 0x00};
+      return 1;
+    }
+    return Fail(Make(Wardel::kErrorForced, Common::Msg::WardelForcedFailure,
+                     Wardel::kForceFailureVariable, callerTag, __LINE__));
+  }
+  SSL_CTX* context = SSL_CTX_new(TLS_client_method());
+  if (!context || SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION) != 1) {
+    SSL_CTX_free(context);
+    return Fail(Make(Wardel::kErrorTlsContext, Common::Msg::WardelTlsContext, OpenSslReason(),
+                     callerTag, __LINE__));
+  }
+  SSL_CTX_set_verify(context, SSL_VERIFY_PEER, nullptr);
+  const char* caFile = std::getenv(Wardel::kCaFileVariable);
+  if (caFile && *caFile) {
+    if (SSL_CTX_load_verify_locations(context, caFile, nullptr) != 1) {
+      ERR_clear_error();
+      SSL_CTX_free(context);
+      return Fail(
+          Make(Wardel::kErrorCaFile, Common::Msg::WardelCaFile, caFile, callerTag, __LINE__));
+    }
+  } else if (SSL_CTX_set_default_verify_paths(context) != 1) {
+    SSL_CTX_free(context);
+    return Fail(Make(Wardel::kErrorTlsContext, Common::Msg::WardelTlsContext, OpenSslReason(),
+                     callerTag, __LINE__));
+  }
+  std::lock_guard<std::mutex> lock(stateMutex);
+  SSL_CTX_free(clientContext);
+  clientContext = context;
+  lastError.clear();
+  lastErrorUnreadable = false;
+  return 0;
+}
+
+void Security_GetLastError(uint8_t** block, uint32_t* size) {
+  if (!block || !size) return;
+  std::lock_guard<std::mutex> lock(stateMutex);
+  if (lastError.empty()) return;
+  *block = new uint8_t[lastError.size()];
+  std::memcpy(*block, lastError.data(), lastError.size());
+  *size = static_cast<uint32_t>(lastError.size());
+}
+
+SSL_CTX* Security_GetClientTlsContext() {
+  std::lock_guard<std::mutex> lock(stateMutex);
+  if (clientContext) SSL_CTX_up_ref(clientContext);
+  return clientContext;
+}
+
+}  // extern "C"
