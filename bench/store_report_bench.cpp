@@ -148,8 +148,7 @@ int main(int argc, char** argv) {
                                 });
     lines.close();
     if (!lines) {
-      std::fprintf(stderr, "%s cannot be written
-", json.c_str());
+      std::fprintf(stderr, "%s cannot be written\n", json.c_str());
       return 1;
     }
     double built = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

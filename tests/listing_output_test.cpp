@@ -24,20 +24,21 @@ constexpr unsigned kTasks = 20000;  // a listing many times larger than a pipe h
 
 void MakeTaskStore(const std::string& path, unsigned count) {
   const auto factory = Por::Construction::CreateInMemoryUnitFactory();
-  Storrow::StoreWriter writer(Storrow::StoreDatabase::Create(path));
-  for (unsigned i = 0; i < count; ++i) {
-    Por::GuidValue guid{};
-    guid.data1 = i;
-    auto key = factory->CreateGuid(guid);
-    Por::Util::AddTrait(*key, Por::NameKey("PrimaryKey"), factory->CreateNil(), *factory);
-    auto task = factory->CreateComposite();
-    Por::Util::SetProperty(*task, Por::NameKey("ID"), std::move(key), *factory);
-    Por::Util::SetProperty(*task, Por::NameKey("Title"), factory->CreateString(u"Write it down"),
-                           *factory);
-    Por::Util::AddTrait(*task, Por::NameKey("Is"), factory->CreateString(u"Task"), *factory);
-    writer.Put(*task);
-  }
-  writer.Commit();
+  Storrow::StoreWriter::Write(
+      *Storrow::StoreDatabase::Create(path), [&](Storrow::StoreWriter& writer) {
+        for (unsigned i = 0; i < count; ++i) {
+          Por::GuidValue guid{};
+          guid.data1 = i;
+          auto key = factory->CreateGuid(guid);
+          Por::Util::AddTrait(*key, Por::NameKey("PrimaryKey"), factory->CreateNil(), *factory);
+          auto task = factory->CreateComposite();
+          Por::Util::SetProperty(*task, Por::NameKey("ID"), std::move(key), *factory);
+          Por::Util::SetProperty(*task, Por::NameKey("Title"),
+                                 factory->CreateString(u"Write it down"), *factory);
+          Por::Util::AddTrait(*task, Por::NameKey("Is"), factory->CreateString(u"Task"), *factory);
+          writer.Put(*task);
+        }
+      });
 }
 
 class ListingOutputTest : public ::testing::Test {
