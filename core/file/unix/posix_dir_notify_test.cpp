@@ -240,7 +240,9 @@ TEST_F(PosixDirNotifyTest, ManyDirectoriesAreEachReportedOncePerChange) {
     dirs.back()->EnableNotification(&recorder);
   }
   EXPECT_EQ(recorder.references.load(), static_cast<uint64_t>(kDirs));
-  ASSERT_TRUE(WaitForLooks(before, kDirs));
+  // One look more than watches: the first directory may be looked at again before the others
+  // had their first look, when it was queued alone at its first look.
+  ASSERT_TRUE(WaitForLooks(before, kDirs + 1));
 
   std::map<std::string, int> expected;
   for (const std::string& path : paths) {
