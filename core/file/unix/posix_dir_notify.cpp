@@ -141,7 +141,7 @@ void StopNotificationThread() {
     return;
   }
   const int res = pthread_join(thread, nullptr);
-  Common::Verify(res == 0, "!res", __FILE__, __LINE__);
+  Common::Verify(res == 0, "!res", kSource, __LINE__);
 }
 
 // A forked child has no watcher thread: it must not wait for one at exit, and may start its own.
