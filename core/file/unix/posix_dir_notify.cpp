@@ -112,6 +112,16 @@ notification_callback* Detach(Watcher& w, notification_watch* watch) {
 
 void* NotificationThread(void*);
 
+// new T(path), or null when memory runs out (also for the copy of the path).
+template <class T>
+T* MakeWithPath(const std::string& path) noexcept {
+  try {
+    return new T(path);
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
+
 void StopNotificationThread() {
   Watcher& w = State();
   pthread_t thread;
@@ -131,7 +141,7 @@ void StopNotificationThread() {
     return;
   }
   const int res = pthread_join(thread, nullptr);
-  Common::Verify(res == 0, "!res", __FILE__, __LINE__);
+  Common::Verify(res == 0, "!res", kSource, __LINE__);
 }
 
 // A forked child has no watcher thread: it must not wait for one at exit, and may start its own.
@@ -205,7 +215,7 @@ void* NotificationThread(void*) {
     }
     if (seconds != watch->seconds || nanoseconds != watch->nanoseconds) {
       const bool firstLook = watch->seconds == 0 && watch->nanoseconds == -1;
-      posix_dir* temporary = firstLook ? nullptr : new (std::nothrow) posix_dir(watch->path);
+      posix_dir* temporary = firstLook ? nullptr : MakeWithPath<posix_dir>(watch->path);
       // Without memory for the report the time is not taken, so a later look reports the change.
       if (firstLook || temporary) {
         watch->seconds = seconds;
@@ -239,7 +249,7 @@ void Notifier::Enable(posix_dir& dir, notification_callback* callback) {
     if (callback && !watch) {
       if (!EnsureThread(w)) {
         failure = kFileErrorOpen;
-      } else if (!(watch = new (std::nothrow) notification_watch(dir.GetPath()))) {
+      } else if (!(watch = MakeWithPath<notification_watch>(dir.GetPath()))) {
         failure = kFileErrorOutOfMemory;
       }
     }

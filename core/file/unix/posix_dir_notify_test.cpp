@@ -240,7 +240,9 @@ TEST_F(PosixDirNotifyTest, ManyDirectoriesAreEachReportedOncePerChange) {
     dirs.back()->EnableNotification(&recorder);
   }
   EXPECT_EQ(recorder.references.load(), static_cast<uint64_t>(kDirs));
-  ASSERT_TRUE(WaitForLooks(before, kDirs));
+  // One look more than watches: the first directory may be looked at again before the others
+  // had their first look, when it was queued alone at its first look.
+  ASSERT_TRUE(WaitForLooks(before, kDirs + 1));
 
   std::map<std::string, int> expected;
   for (const std::string& path : paths) {
@@ -408,7 +410,8 @@ ChildOutcome RunChild(const std::string& scenario, const std::string& dir) {
 }
 
 TEST_F(PosixDirNotifyTest, AProcessExitsCleanlyWithNotificationOn) {
-  const char* scenarios[] = {"queued", "exit-from-notify", "exit-during-notify", "forked"};
+  const char* scenarios[] = {"queued", "exit-from-notify", "exit-during-notify", "forked",
+                             "enable-after-stop"};
   for (const char* scenario : scenarios) {
     SCOPED_TRACE(scenario);
     const std::string dir = Path(scenario);
@@ -446,13 +449,25 @@ TEST(PosixDirNotifyChild, DISABLED_Scenario) {
       std::ofstream(marker) << "done";
     };
   }
+  if (scenario == "enable-after-stop") {
+    // Registered before the thread starts, so it runs after the thread was stopped: a watch
+    // asked for then fails as a thread that cannot start, and no thread starts.
+    ASSERT_EQ(atexit([] {
+                posix_dir late(getenv("TARNWICK_NOTIFY_DIR"));
+                late.EnableNotification(recorder);
+                const Common::Error error = late.TakeLastError();
+                if (Code(error) != kFileErrorOpen || file_test::CauseCode(error) != 0) _exit(7);
+                if (recorder->references.load() != 1) _exit(8);
+              }),
+              0);
+  }
   static posix_dir* const dir = new posix_dir(path);
   const uint64_t before = file_detail::NotificationLookCount();
   dir->EnableNotification(recorder);
   ASSERT_EQ(Code(dir->TakeLastError()), 0u);
   ASSERT_TRUE(WaitForLooks(before, 1));
 
-  if (scenario == "queued") exit(0);
+  if (scenario == "queued" || scenario == "enable-after-stop") exit(0);
   if (scenario == "forked") {
     const pid_t child = fork();
     ASSERT_GE(child, 0);
