@@ -344,5 +344,20 @@ TEST_F(StoreCommandTest, AFullDiskStoresNothingAndSaysWhy) {
   EXPECT_EQ(Rows().size(), 2u);
 }
 
+TEST_F(StoreCommandTest, NamesThatAreNotUtf8AreUsedByteForByte) {
+  const std::string store = scratch_.Path("store\xff\xfe.db");
+  std::ifstream in(DemoObject("note-meeting.txt"));
+  const std::string file = scratch_.Write(
+      "note\xe9.txt",
+      std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()));
+  ExpectSuccess(Store({"create", store}));
+  ExpectSuccess(Store({"put", store, file}));
+  RunResult again = Store({"put", store, file});
+  EXPECT_EQ(again.status, 1);
+  EXPECT_NE(again.errors.find("STORE: An object with the id "), std::string::npos) << again.errors;
+  EXPECT_TRUE(fs::exists(store));
+  EXPECT_FALSE(fs::exists(scratch_.Path("store\xef\xbf\xbd\xef\xbf\xbd.db")));
+}
+
 }  // namespace
 }  // namespace EndToEnd

@@ -150,5 +150,43 @@ TEST_F(StoreReportTest, AStoreWhoseTableIsAnEndlessViewIsRefusedAtOnce) {
                           r.output.substr(r.output.find('\n') + 1));
 }
 
+TEST_F(StoreReportTest, ReportsNeverWaitForAWriterWhileWritersWaitForEachOther) {
+  const std::string expected =
+      ReadFile(SourcePath("platform/storrow/testdata/demo_task_report.txt"));
+  // Another program writes, and holds its transaction open with pages already in the files.
+  sqlite3* writer = nullptr;
+  ASSERT_EQ(sqlite3_open(store_.c_str(), &writer), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(writer,
+                         "PRAGMA cache_size = 2; BEGIN IMMEDIATE;"
+                         "WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n LIMIT 64) "
+                         "INSERT INTO objects(key, type, data) "
+                         "SELECT randomblob(16), 'Bulk', zeroblob(4000) FROM n",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK)
+      << sqlite3_errmsg(writer);
+
+  const auto start = std::chrono::steady_clock::now();
+  RunResult report = EndToEnd::Run({store_, "u", "p", "DB", "Task"});
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+  EXPECT_EQ(report.status, 0) << report.output;
+  EXPECT_EQ(report.output, expected);
+
+  RunResult put = RunProgram(
+      BinaryPath("storrow-store"),
+      {"put", store_,
+       scratch_.Write("n.txt",
+                      ".Composite().Property('ID').Guid(6F9619FF-8B86-4011-B42D-00C04FC964EE)"
+                      ".Trait('PrimaryKey').Nil().End().End().End()\n")},
+      {{"TARNWICK_STORE_WRITER_WAIT_MS", "200"}});
+  EXPECT_EQ(put.status, 1);
+  EXPECT_EQ(put.errors.rfind("Error 0x5d0015: STORE: The store '" + store_ +
+                                 "' is being written by another program; waited 200 ms for it.\n",
+                             0),
+            0u)
+      << put.errors;
+  sqlite3_exec(writer, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(writer);
+}
+
 }  // namespace
 }  // namespace EndToEnd

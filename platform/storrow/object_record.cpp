@@ -4,10 +4,10 @@
 #include "core/common/catalogue.h"
 #include "core/common/utf.h"
 #include "enterprise/common/dml/get_object_key.h"
+#include "enterprise/common/dml/type_query.h"
 #include "enterprise/common/por/binary_data_provider.h"
 #include "enterprise/common/por/unit_building_walker.h"
 #include "platform/storrow/store_errors.h"
-#include "platform/storrow/type_query.h"
 
 namespace Storrow {
 namespace {
@@ -24,7 +24,7 @@ ObjectRow MakeObjectRow(const Por::View::Unit& object) {
   ObjectRow row;
   row.key = Dml::GetKeyId(Dml::GetObjectKey(object));
   bool several = false;
-  std::optional<std::u16string> type = ObjectTypeName(object, several);
+  std::optional<std::u16string> type = Dml::ObjectTypeName(object, several);
   // One type column per object: an object of two types would be missed by one of them.
   if (several) {
     throw MakeStoreError(ERROR_SEVERAL_TYPES, Common::Msg::StorrowSeveralTypes, {IdText(row.key)},

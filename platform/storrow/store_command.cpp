@@ -76,7 +76,7 @@ std::unique_ptr<Por::Construction::Unit> ReadSilently(
   return format.Read(reader, factory);
 }
 
-// Counts the elements and the traits of an array unit; -1 for a unit of another kind.
+// The number of elements of an array unit; -1 for a unit of another kind.
 class ArrayShape : public Por::View::NullVisitor {
  public:
   using NullVisitor::Visit;
@@ -86,6 +86,7 @@ class ArrayShape : public Por::View::NullVisitor {
   int64_t elements = -1;
 };
 
+// Whether a unit carries any trait.
 class AnyTrait : public Por::ItemProcessor<const Por::View::Trait> {
  public:
   bool Process(const Por::View::Trait&) override { return found = true; }

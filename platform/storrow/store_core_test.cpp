@@ -360,8 +360,9 @@ TEST(FailureGuardTest, EveryKindOfExceptionBecomesAnError) {
   for (const Case& c : cases) {
     Common::Error error = CatchAll(tag, c.action);
     EXPECT_EQ(error.GetCode(), c.code) << c.what;
-    if (!c.text.empty())
+    if (!c.text.empty()) {
       EXPECT_EQ(Text(error).rfind(c.text, 0), 0u) << c.what << ": " << Text(error);
+    }
   }
 }
 

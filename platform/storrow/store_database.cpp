@@ -381,13 +381,6 @@ int64_t Statement::ColumnInt64(int column) const { return sqlite3_column_int64(s
 
 const void* Statement::ColumnBlob(int column) const { return sqlite3_column_blob(stmt_, column); }
 
-std::string Statement::ColumnText(int column) const {
-  const unsigned char* text = sqlite3_column_text(stmt_, column);
-  return text != nullptr ? std::string(reinterpret_cast<const char*>(text),
-                                       static_cast<size_t>(sqlite3_column_bytes(stmt_, column)))
-                         : std::string();
-}
-
 size_t Statement::ColumnBytes(int column) const {
   return static_cast<size_t>(sqlite3_column_bytes(stmt_, column));
 }

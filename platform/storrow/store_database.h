@@ -114,8 +114,6 @@ class Statement {
   int64_t ColumnInt64(int column) const;
   const void* ColumnBlob(int column) const;
   size_t ColumnBytes(int column) const;
-  // A column as text (empty for NULL).
-  std::string ColumnText(int column) const;
   sqlite3_stmt* Handle() const { return stmt_; }
 
  private:

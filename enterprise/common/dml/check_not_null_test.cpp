@@ -105,5 +105,35 @@ TEST(TypeQueryTest, TheRecogniserKnowsExactlyTheTypePattern) {
   }
 }
 
+TEST(TypeQueryTest, AnObjectsTypeIsTheStringOfItsTraitIs) {
+  const auto factory = Por::Construction::CreateInMemoryUnitFactory();
+  auto task = factory->CreateComposite();
+  Por::Util::AddTrait(*task, "Owner", factory->CreateString(u"Mira"), *factory);
+  Por::Util::AddTrait(*task, "Is", factory->CreateString(u"Task"), *factory);
+  auto twice = MakeTypePattern(u"Task", *factory);
+  Por::Util::AddTrait(*twice, "Is", factory->CreateString(u"Note"), *factory);
+  auto number = factory->CreateComposite();
+  Por::Util::AddTrait(*number, "Is", factory->CreateDWord(7), *factory);
+  auto none = factory->CreateComposite();
+  struct Case {
+    const char* what;
+    const Por::View::Unit& object;
+    std::optional<std::u16string> type;
+    bool several;
+  };
+  for (const Case& c :
+       {Case{"a task", *task, u"Task", false}, Case{"two types", *twice, std::nullopt, true},
+        Case{"a DWord type", *number, std::nullopt, false},
+        Case{"no type", *none, std::nullopt, false}}) {
+    bool several = !c.several;
+    std::optional<std::u16string> type = ObjectTypeName(c.object, several);
+    EXPECT_EQ(several, c.several) << c.what;
+    // Of two types either may come first; the store refuses such an object anyway.
+    if (!c.several) {
+      EXPECT_EQ(type, c.type) << c.what;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace Dml

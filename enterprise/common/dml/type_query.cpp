@@ -1,4 +1,4 @@
-// The query for every object of one type.
+// The query for every object of one type, and how a pattern or an object tells its type.
 #include "enterprise/common/dml/type_query.h"
 
 #include <string_view>
@@ -9,7 +9,7 @@
 namespace Dml {
 namespace {
 
-constexpr char kTypeTrait[] = "Is";
+const Por::NameKey kTypeTrait("Is");
 
 // Takes the value of a String unit; other kinds leave nothing.
 class StringValueReader : public Por::View::NullVisitor {
@@ -27,7 +27,7 @@ class FirstTrait : public Por::ItemProcessor<const Por::View::Trait> {
  public:
   bool Process(const Por::View::Trait& trait) override {
     if (count++ == 0) {
-      namedType = std::string_view(trait.Name().Text()) == kTypeTrait;
+      namedType = std::string_view(trait.Name().Text()) == kTypeTrait.Text();
       StringValueReader reader;
       trait.Value().Accept(reader);
       text = reader.text;
@@ -53,6 +53,13 @@ std::optional<std::u16string> TypePatternName(const Por::View::Unit& pattern) {
   FirstTrait trait;
   pattern.Traits().ForEach(trait);
   if (trait.count != 1 || !trait.namedType) return std::nullopt;
+  return trait.text;
+}
+
+std::optional<std::u16string> ObjectTypeName(const Por::View::Unit& object, bool& several) {
+  FirstTrait trait;
+  object.Traits().Find(kTypeTrait, trait);
+  several = trait.count > 1;
   return trait.text;
 }
 

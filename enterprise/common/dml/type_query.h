@@ -1,4 +1,4 @@
-// The query for every object of one type.
+// The query for every object of one type, and how a pattern or an object tells its type.
 #pragma once
 
 #include <memory>
@@ -20,6 +20,11 @@ std::unique_ptr<Por::Construction::Unit> MakeTypePattern(
 // queries from an index recognises them with this, so the two cannot drift apart. Borrows the
 // pattern for the call; any thread.
 std::optional<std::u16string> TypePatternName(const Por::View::Unit& pattern);
+
+// The type under which a type pattern finds `object`: the String value of its trait "Is"; none
+// without such a trait or when its value is of another kind. Sets `several` when the object
+// carries more than one trait "Is". Borrows the object for the call; any thread.
+std::optional<std::u16string> ObjectTypeName(const Por::View::Unit& object, bool& several);
 
 // A query with MakeTypePattern as its pattern and no options.
 ViewSpec MakeTypeQuery(const std::u16string& type, const Por::Construction::UnitFactory& factory);
