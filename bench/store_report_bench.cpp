@@ -35,6 +35,7 @@ using UnitPtr = std::unique_ptr<Por::Construction::Unit>;
 
 struct Measured {
   double seconds = 0;
+  double cpuSeconds = 0;  // user and system time: steadier than wall time on a busy machine
   long peakKb = 0;
   int status = -1;
   unsigned long long bytes = 0;  // what the program wrote to the pipe
@@ -110,14 +111,17 @@ Measured RunIntoPipe(const std::vector<std::string>& words,
     measured.seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     measured.peakKb = usage.ru_maxrss;
+    measured.cpuSeconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                          (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
     measured.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   }
   return measured;
 }
 
 void Show(const char* what, const Measured& m) {
-  std::printf("%-16s %8.3f s   peak %8.1f MB   %8.1f MB written   exit status %d\n", what,
-              m.seconds, m.peakKb / 1024.0, m.bytes / (1024.0 * 1024.0), m.status);
+  std::printf("%-16s %8.3f s (cpu %7.3f s)   peak %8.1f MB   %8.1f MB written   exit status %d\n",
+              what, m.seconds, m.cpuSeconds, m.peakKb / 1024.0, m.bytes / (1024.0 * 1024.0),
+              m.status);
 }
 
 }  // namespace
@@ -169,10 +173,10 @@ int main(int argc, char** argv) {
       std::printf("a run failed (jq and sqlite3 come from the Debian packages jq and sqlite3)\n");
       result = 1;
     } else {
-      std::printf("time ratio tarnwick / jq:      %.2f (target at most 0.5)\n",
-                  tool.seconds / jq.seconds);
-      std::printf("time ratio tarnwick / sqlite3: %.2f (target at most 5)\n",
-                  tool.seconds / shell.seconds);
+      std::printf("time ratio tarnwick / jq:      %.2f (cpu %.2f; target at most 0.5)\n",
+                  tool.seconds / jq.seconds, tool.cpuSeconds / jq.cpuSeconds);
+      std::printf("time ratio tarnwick / sqlite3: %.2f (cpu %.2f; target at most 5)\n",
+                  tool.seconds / shell.seconds, tool.cpuSeconds / shell.cpuSeconds);
       std::printf("tarnwick per object: %.2f us, peak %.1f MB (target under 16 MB)\n",
                   1e6 * tool.seconds / objects, tool.peakKb / 1024.0);
     }

@@ -1,7 +1,13 @@
 // The listing on its way out of the tool: read through a pipe while the report runs, a reader
 // that leaves early, and outputs that cannot be written.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <memory>
@@ -22,7 +28,8 @@ using std::chrono::seconds;
 
 constexpr unsigned kTasks = 20000;  // a listing many times larger than a pipe holds
 
-void MakeTaskStore(const std::string& path, unsigned count) {
+void MakeTaskStore(const std::string& path, unsigned count,
+                   const std::u16string& title = u"Write it down") {
   const auto factory = Por::Construction::CreateInMemoryUnitFactory();
   Storrow::StoreWriter::Write(
       *Storrow::StoreDatabase::Create(path), [&](Storrow::StoreWriter& writer) {
@@ -33,8 +40,8 @@ void MakeTaskStore(const std::string& path, unsigned count) {
           Por::Util::AddTrait(*key, Por::NameKey("PrimaryKey"), factory->CreateNil(), *factory);
           auto task = factory->CreateComposite();
           Por::Util::SetProperty(*task, Por::NameKey("ID"), std::move(key), *factory);
-          Por::Util::SetProperty(*task, Por::NameKey("Title"),
-                                 factory->CreateString(u"Write it down"), *factory);
+          Por::Util::SetProperty(*task, Por::NameKey("Title"), factory->CreateString(title),
+                                 *factory);
           Por::Util::AddTrait(*task, Por::NameKey("Is"), factory->CreateString(u"Task"), *factory);
           writer.Put(*task);
         }
@@ -66,6 +73,57 @@ class ListingOutputTest : public ::testing::Test {
 };
 
 Testing::ScratchDir* ListingOutputTest::scratch_ = nullptr;
+
+// Runs `words` with standard output on a new pseudo-terminal (raw, so line ends stay as written)
+// and returns what reached the terminal; the child is killed after `timeout`.
+std::string RunOnTerminal(const std::vector<std::string>& words, seconds timeout) {
+  const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) {
+    ADD_FAILURE() << "no pseudo-terminal";
+    return "";
+  }
+  const std::string slaveName = ::ptsname(master);
+  std::vector<char*> argv;
+  for (const std::string& word : words) argv.push_back(const_cast<char*>(word.c_str()));
+  argv.push_back(nullptr);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    const int slave = ::open(slaveName.c_str(), O_RDWR | O_NOCTTY);
+    termios mode{};
+    if (slave < 0 || ::tcgetattr(slave, &mode) != 0) _exit(126);
+    ::cfmakeraw(&mode);
+    ::tcsetattr(slave, TCSANOW, &mode);
+    ::dup2(slave, STDOUT_FILENO);
+    ::signal(SIGPIPE, SIG_DFL);
+    ::execv(argv[0], argv.data());
+    _exit(127);
+  }
+  std::string text;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  bool exited = false;
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd ready{master, POLLIN, 0};
+    if (::poll(&ready, 1, 50) > 0 && (ready.revents & POLLIN)) {
+      char buffer[4096];
+      const ssize_t n = ::read(master, buffer, sizeof buffer);
+      if (n > 0) text.append(buffer, static_cast<size_t>(n));
+      continue;
+    }
+    if (exited) break;  // nothing more after the child's end
+    int raw = 0;
+    exited = ::waitpid(child, &raw, WNOHANG) == child;
+    if (exited) {
+      EXPECT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 0) << raw;
+    }
+  }
+  if (!exited) {
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    ADD_FAILURE() << "the tool did not end on the terminal";
+  }
+  ::close(master);
+  return text;
+}
 
 size_t CountBlocks(const std::string& listing) {
   size_t count = 0;
@@ -147,6 +205,26 @@ TEST_F(ListingOutputTest, OutputThatCannotBeWrittenIsAnError) {
         << r.errors;
     EXPECT_NE(r.errors.find(c.reason), std::string::npos) << r.errors;
   }
+}
+
+TEST_F(ListingOutputTest, TerminalShowsControlCharactersEscapedAndPipeKeepsThem) {
+  const std::string store = scratch_->Path("controls.db");
+  MakeTaskStore(store, 1, u"\x1b]0;owned\x07\x1b[2J\u009b1m\ttab \u00e9");
+  const std::vector<std::string> words = {ToolPath(), store,  "user",  "secret",
+                                          "DB",       "Task", "report"};
+  const std::string shown = RunOnTerminal(words, seconds(20));
+  EXPECT_NE(shown.find("    Title (Common::String) = "
+                       "\\x1b]0;owned\\x07\\x1b[2J\\xc2\\x9b1m\ttab \xc3\xa9\n"),
+            std::string::npos)
+      << shown;
+  EXPECT_EQ(shown.find('\x1b'), std::string::npos) << shown;
+
+  const RunResult piped = EndToEnd::Run({store, "user", "secret", "DB", "Task", "report"});
+  EXPECT_EQ(piped.status, 0);
+  EXPECT_NE(piped.output.find("    Title (Common::String) = "
+                              "\x1b]0;owned\x07\x1b[2J\xc2\x9b"
+                              "1m\ttab \xc3\xa9\n"),
+            std::string::npos);
 }
 
 }  // namespace

@@ -91,12 +91,17 @@ class Error {
   static uint8_t* ToBlob(const Error& error, uint32_t& size);
   // Rebuilds an error from a blob: records of the blob kind, whose file and function are interned.
   // Bad input gives the records read completely before it, never a failure; only running out of
-  // memory throws (std::bad_alloc).
+  // memory throws (std::bad_alloc). At most kMaxBlobChainRecords records are read; the rest of a
+  // longer chain is dropped.
   static Error FromBlob(const uint8_t* data, uint32_t size);
 
  private:
   ErrorRecord* record_ = nullptr;
 };
+
+// The most records that Error::FromBlob rebuilds of one chain: far above any real cause chain,
+// low enough that a crafted blob cannot make every reader walk a chain without end.
+inline constexpr uint32_t kMaxBlobChainRecords = 1024;
 
 // The process-wide success value.
 extern const Error NoError;

@@ -388,7 +388,10 @@ Error Error::FromBlob(const uint8_t* data, uint32_t size) {
   const uint8_t* start = data + 1;
   Error result;
   ErrorRecord* last = nullptr;
-  while (end - start >= static_cast<ptrdiff_t>(kRecordHeadSize) && ReadAt<uint32_t>(start) != 0) {
+  for (uint32_t records = 0;
+       records < kMaxBlobChainRecords && end - start >= static_cast<ptrdiff_t>(kRecordHeadSize) &&
+       ReadAt<uint32_t>(start) != 0;
+       ++records) {
     const uint8_t* next = nullptr;
     // The first record gets its reference from the handle, every later one from its predecessor.
     ErrorRecord* record = ReadRecord(start, end, last ? 1 : 0, next);

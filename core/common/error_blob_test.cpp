@@ -282,5 +282,19 @@ TEST(ErrorBlobTest, FlippedBytesReadSafely) {
   }
 }
 
+TEST(ErrorBlobTest, ChainIsCappedAtItsMostRecords) {
+  // Records of code 1, no message, no parameter: 14 bytes each.
+  auto chain = [](uint32_t records) {
+    Bytes b;
+    b.U8(1);
+    for (uint32_t i = 0; i < records; ++i) b.U32(i + 1).U64(0).Text("").U8(0);
+    return b.data;
+  };
+  EXPECT_EQ(ChainLength(FromBytes(chain(kMaxBlobChainRecords))), kMaxBlobChainRecords);
+  const Error capped = FromBytes(chain(20 * kMaxBlobChainRecords));
+  EXPECT_EQ(ChainLength(capped), kMaxBlobChainRecords);
+  EXPECT_EQ(capped.GetCode(), 1u);
+}
+
 }  // namespace
 }  // namespace Common

@@ -8,27 +8,36 @@ namespace Common {
 bool Utf16ToUtf8(std::string& out, const char16_t* text, uint64_t length) {
   out.clear();
   if (!text) return true;
+  // Converted through a small buffer, so that no character costs a call of its own.
+  char buffer[1024];
+  constexpr size_t kRoom = sizeof buffer - 4;  // one more sequence always fits
+  size_t used = 0;
   for (uint64_t i = 0; i < length && text[i]; ++i) {
+    if (used >= kRoom) {
+      out.append(buffer, used);
+      used = 0;
+    }
     const uint32_t u = text[i];
     if (u < 0x80) {
-      out += static_cast<char>(u);
+      buffer[used++] = static_cast<char>(u);
     } else if (u < 0x800) {
-      out += static_cast<char>(0xC0 | u >> 6);
-      out += static_cast<char>(0x80 | (u & 0x3F));
+      buffer[used++] = static_cast<char>(0xC0 | u >> 6);
+      buffer[used++] = static_cast<char>(0x80 | (u & 0x3F));
     } else if (u >= 0xD800 && u <= 0xDBFF && i + 1 < length && text[i + 1] >= 0xDC00 &&
                text[i + 1] <= 0xDFFF) {
       const uint32_t c = 0x10000 + ((u & 0x3FF) << 10 | (text[i + 1] & 0x3FF));
-      out += static_cast<char>(0xF0 | c >> 18);
-      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
+      buffer[used++] = static_cast<char>(0xF0 | c >> 18);
+      buffer[used++] = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+      buffer[used++] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      buffer[used++] = static_cast<char>(0x80 | (c & 0x3F));
       ++i;
     } else {
-      out += static_cast<char>(0xE0 | u >> 12);
-      out += static_cast<char>(0x80 | ((u >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (u & 0x3F));
+      buffer[used++] = static_cast<char>(0xE0 | u >> 12);
+      buffer[used++] = static_cast<char>(0x80 | ((u >> 6) & 0x3F));
+      buffer[used++] = static_cast<char>(0x80 | (u & 0x3F));
     }
   }
+  out.append(buffer, used);
   return true;
 }
 

@@ -25,7 +25,11 @@ constexpr size_t kStepSize = sizeof kStep - 1;
 void AppendNarrow(std::string& out, const char16_t* text) {
   // ASCII is copied as it stands; from the first other unit on the conversion does the rest.
   const char16_t* p = text;
-  while (*p != 0 && *p < 0x80) out += static_cast<char>(*p++);
+  while (*p != 0 && *p < 0x80) ++p;
+  const size_t ascii = static_cast<size_t>(p - text);
+  const size_t at = out.size();
+  out.resize(at + ascii);
+  for (size_t i = 0; i < ascii; ++i) out[at + i] = static_cast<char>(text[i]);
   if (*p == 0) return;
   std::string rest;
   Common::Utf16ToUtf8(rest, p);

@@ -11,7 +11,7 @@ namespace Por::Util {
 // Nodes nested deeper than this many steps below the starting indent (and the causes of an
 // Error past that depth) are indented no further, so the text of a unit stays within a small
 // multiple of its encoded size however deep it nests.
-inline constexpr size_t kMaxIndentSteps = 32;
+inline constexpr size_t kMaxIndentSteps = 16;
 
 // Writes `unit` as the node "Root" starting at `indent`: one line per node (name, kind, value),
 // the node's traits one step deeper (each on one line of its own), then its elements or

@@ -7,7 +7,9 @@
 #include <sstream>
 #include <string>
 
+#include "enterprise/common/por/binary_data_provider.h"
 #include "enterprise/common/por/test_units.h"
+#include "enterprise/common/por/unit_building_walker.h"
 
 namespace Por::Util {
 namespace {
@@ -157,6 +159,45 @@ TEST(UnitPrinterTest, LineBreaksOffWritesOneRunWithoutFlush) {
   PrintUnit(*unit, "", out, false);
   EXPECT_EQ(buffer.str(), "Root (Composite)  [t (NIL)]  a (Array)    0 (NIL)  b (j) = 2");
   EXPECT_EQ(buffer.syncs, 0);
+}
+
+TEST(UnitPrinterTest, TextStaysWithinASmallMultipleOfTheEncodedSize) {
+  // A cause chain as long as a decoded one can be, and arrays nested as deep as decoding allows.
+  Common::Error chain(1, Common::MakeLineTag("f", "g", 1));
+  for (uint32_t i = 2; i <= Common::kMaxBlobChainRecords; ++i) {
+    Common::Error outer(i, Common::MakeLineTag("f", "g", i));
+    outer.SetCause(chain);
+    chain = outer;
+  }
+  UnitPtr nested = Nil();
+  for (uint64_t i = 0; i < kMaxDecodedNesting; ++i) nested = Array(std::move(nested));
+  // An array level is 3 bytes encoded and a line printed; a cause is a record of its own.
+  const struct {
+    const char* name;
+    UnitPtr unit;
+    size_t factor;
+  } cases[] = {
+      {"cause chain", Composite(Named{"Failure", Err(chain)}), 4},
+      {"nested arrays", std::move(nested), 16},
+      {"nested trait", WithTraits(Nil(), Named{"t", Array(Array(Array(Array(Array(Nil())))))}), 16},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    BlobValue encoded;
+    UnitToBlob(*c.unit, encoded);
+    const std::string text = Print(*c.unit, true, "    ");
+    EXPECT_LT(text.size(), c.factor * encoded.size() + 100);
+  }
+
+  // Indents grow as before up to their cap, and no further.
+  const std::string deep = Print(*cases[1].unit, true, "");
+  const std::string step = "\n" + std::string(2 * kMaxIndentSteps, ' ') + "0 (Array)\n";
+  EXPECT_NE(deep.find(step), std::string::npos);
+  EXPECT_EQ(deep.find("\n" + std::string(2 * kMaxIndentSteps + 2, ' ')), std::string::npos);
+  const std::string chainText = Print(*cases[0].unit, true, "");
+  EXPECT_NE(chainText.find("\n  " + std::string(2 * (kMaxIndentSteps - 1), ' ') + "(SubError)"),
+            std::string::npos);
+  EXPECT_EQ(chainText.find("\n" + std::string(2 * kMaxIndentSteps + 2, ' ')), std::string::npos);
 }
 
 }  // namespace

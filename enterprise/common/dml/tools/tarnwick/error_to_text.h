@@ -1,6 +1,8 @@
 // How the tool shows an error and ends with it.
 #pragma once
 
+#include <functional>
+#include <ostream>
 #include <string>
 
 #include "core/common/error.h"
@@ -15,5 +17,11 @@ std::string ErrorToText(const Common::Error& error);
 // system passes on anyway, or 1 where those bits are 0, since a failure must never end with the
 // status of success.
 int ExitStatus(const Common::Error& error);
+
+// Runs `command` and returns its exit status. A failure that leaves it is written to `out` and
+// ends with its status: a Common::Error as it is, running out of memory as the shared
+// out-of-memory error, any other standard exception (a thread that cannot start) as
+// ERROR_UNEXPECTED with the exception's text. Caller's thread.
+int RunGuarded(const std::function<int()>& command, std::ostream& out);
 
 }  // namespace Tarnwick

@@ -3,9 +3,15 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <new>
+#include <sstream>
+#include <system_error>
+
 #include "core/common/error_text.h"
 #include "core/common/line_tag.h"
 #include "core/common/utf.h"
+#include "enterprise/common/dml/tools/tarnwick/exit_code.h"
 
 namespace Tarnwick {
 namespace {
@@ -37,6 +43,40 @@ TEST(ErrorToTextTest, AnErrorNeverEndsWithTheStatusOfSuccess) {
   // An error value without a record is no failure of its own, but main only ends with an error
   // after something went wrong.
   EXPECT_EQ(ExitStatus(Common::Error()), 1);
+}
+
+TEST(ErrorToTextTest, FailuresLeavingTheCommandAreShownWithTheirStatus) {
+  const Common::Error oom = Common::Error::Adopt(Common::Error::GetOutOfMemoryRecord());
+  const Common::Error own(5, u"Report from data source has failed.",
+                          Common::MakeLineTag("t", "f", 1));
+  const struct {
+    const char* name;
+    std::function<int()> command;
+    std::string text;
+    int status;
+  } cases[] = {
+      {"success", [] { return 0; }, "", 0},
+      {"own error", [&]() -> int { throw own; }, ErrorToText(own) + "\n", 5},
+      {"out of memory", []() -> int { throw std::bad_alloc(); }, ErrorToText(oom) + "\n",
+       ExitStatus(oom)},
+      {"thread that cannot start",
+       []() -> int {
+         throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
+                                 "thread");
+       },
+       "", ERROR_UNEXPECTED},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ostringstream out;
+    EXPECT_EQ(RunGuarded(c.command, out), c.status);
+    if (c.status != ERROR_UNEXPECTED) {
+      EXPECT_EQ(out.str(), c.text);
+      continue;
+    }
+    EXPECT_EQ(out.str().rfind("Error 0x9: The tool has failed unexpectedly: thread: ", 0), 0u)
+        << out.str();
+  }
 }
 
 }  // namespace

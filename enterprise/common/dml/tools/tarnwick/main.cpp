@@ -3,30 +3,23 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <exception>
 #include <iostream>
 #include <memory>
-#include <new>
-#include <system_error>
 
 #include "core/common/catalogue.h"
 #include "core/common/error.h"
-#include "core/common/line_tag.h"
 #include "core/common/trace.h"
 #include "core/common/utf.h"
 #include "enterprise/common/dml/scoped_post_office.h"
 #include "enterprise/common/dml/tools/tarnwick/arguments.h"
 #include "enterprise/common/dml/tools/tarnwick/dml.h"
 #include "enterprise/common/dml/tools/tarnwick/error_to_text.h"
-#include "enterprise/common/dml/tools/tarnwick/exit_code.h"
 #include "enterprise/common/dml/tools/tarnwick/query.h"
 #include "enterprise/common/dml/tools/tarnwick/standard_output.h"
 #include "enterprise/common/dml/tools/tarnwick/usage.h"
 #include "enterprise/common/ipc/client/lib/client.h"
 
 namespace {
-
-constexpr char kSource[] = "enterprise/common/dml/tools/tarnwick/main";
 
 // A standard descriptor that was closed would be taken by the next file opened, and the listing
 // would land in it: it is pointed at /dev/null instead. True when it was closed.
@@ -99,23 +92,5 @@ int RunWithOutput(int argc, char** argv, bool outputClosed) {
 int main(int argc, char** argv) {
   const bool outputClosed = PlugIfClosed(STDOUT_FILENO);
   PlugIfClosed(STDERR_FILENO);
-  try {
-    return RunWithOutput(argc, argv, outputClosed);
-  } catch (const Common::Error& error) {
-    return PrintError(std::cout, error);
-  } catch (const std::bad_alloc&) {
-    try {
-      return PrintError(std::cout, Common::Error::Adopt(Common::Error::GetOutOfMemoryRecord()));
-    } catch (...) {
-      return Tarnwick::ERROR_UNEXPECTED;  // not even the text fits in memory
-    }
-  } catch (const std::exception& exception) {
-    // A thread that cannot start, or another failure of the C++ library.
-    const Common::Error error(
-        Tarnwick::ERROR_UNEXPECTED,
-        Common::FormatOneArgument(Common::LookupMessage(Common::Msg::TarnwickUnexpectedFailure),
-                                  Common::Utf8ToUtf16(exception.what())),
-        Common::MakeLineTag(kSource, "main", __LINE__));
-    return PrintError(std::cout, error);
-  }
+  return Tarnwick::RunGuarded([&] { return RunWithOutput(argc, argv, outputClosed); }, std::cout);
 }

@@ -31,7 +31,7 @@ class LocalClock : public EventClock {
 // written as far as it got, and the failure passes on.
 class Block {
  public:
-  Block() { text_.reserve(512); }
+  Block() : text_(Buffer()) { text_.clear(); }
   Block(const Block&) = delete;
   Block& operator=(const Block&) = delete;
   ~Block() { std::cout.write(text_.data(), static_cast<std::streamsize>(text_.size())); }
@@ -47,7 +47,13 @@ class Block {
   }
 
  private:
-  std::string text_;
+  // Each delivering thread keeps one buffer, so a block costs no allocation of its own.
+  static std::string& Buffer() {
+    thread_local std::string buffer;
+    return buffer;
+  }
+
+  std::string& text_;
 };
 
 // The id texts are plain ASCII GUID texts, made narrow at once.

@@ -67,6 +67,33 @@ TEST(ObjectListingTest, ReportBlock) {
             "\n");
 }
 
+// A unit whose reading fails, as a unit of a broken source would.
+class FailingUnit : public Por::Testing::LoggingUnit {
+ public:
+  FailingUnit() : LoggingUnit("failing", nullptr) {}
+  void Accept(Por::View::UnitReader&) const override {
+    throw Common::Error(0x77, u"cannot be read", Common::MakeLineTag("t", "Accept", 1));
+  }
+};
+
+TEST(ObjectListingTest, BlockThatFailsHalfWayKeepsWhatWasPrinted) {
+  CaptureOutput output;
+  const auto object = WithTraits(
+      Composite(Named{"a", Por::Testing::DWord(1)}, Named{"b", std::make_unique<FailingUnit>()}),
+      Named{"PrimaryKey", Guid(CountingGuid())});
+  try {
+    ReportReader().OnObject(*object);
+    ADD_FAILURE() << "the unit's error must pass out";
+  } catch (const Common::Error& error) {
+    EXPECT_EQ(error.GetCode(), 0x77u);
+  }
+  EXPECT_EQ(output.Text(),
+            "<object id=\"03020100-0504-0706-0809-0A0B0C0D0E0F\">\n"
+            "  Root (Composite)\n"
+            "    [PrimaryKey (Common::Guid) = 03020100-0504-0706-0809-0A0B0C0D0E0F]\n"
+            "    a (j) = 1\n");
+}
+
 TEST(ObjectListingTest, CreatedAndDeletedBlocks) {
   const FixedClock clock;
   CaptureOutput output;

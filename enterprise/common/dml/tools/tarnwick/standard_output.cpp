@@ -72,9 +72,7 @@ StandardOutput::int_type StandardOutput::overflow(int_type c) {
 
 std::streamsize StandardOutput::xsputn(const char* text, std::streamsize count) {
   if (count <= 0) return 0;
-  Append(std::string_view(text, static_cast<size_t>(count)));
-  std::lock_guard<std::mutex> lock(mutex_);
-  return failure_ == 0 ? count : 0;
+  return Append(std::string_view(text, static_cast<size_t>(count))) ? count : 0;
 }
 
 int StandardOutput::sync() {
@@ -84,11 +82,11 @@ int StandardOutput::sync() {
   return failure_ == 0 ? 0 : -1;
 }
 
-void StandardOutput::Append(std::string_view text) {
+bool StandardOutput::Append(std::string_view text) {
   bool writeNow;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (failure_ != 0) return;
+    if (failure_ != 0) return false;
     const bool wasEmpty = held_.empty() && !lastWasLead_;
     if (mode_ == Mode::kTerminal) {
       for (const char ch : text) {
@@ -120,10 +118,11 @@ void StandardOutput::Append(std::string_view text) {
       wake_.notify_one();
     }
   }
-  if (writeNow) {
-    std::lock_guard<std::mutex> write(writeMutex_);
-    WriteHeld(mode_ == Mode::kTerminal);
-  }
+  if (!writeNow) return true;
+  std::lock_guard<std::mutex> write(writeMutex_);
+  WriteHeld(mode_ == Mode::kTerminal);
+  std::lock_guard<std::mutex> lock(mutex_);
+  return failure_ == 0;
 }
 
 void StandardOutput::WriteHeld(bool linesOnly) {

@@ -57,7 +57,8 @@ class StandardOutput : public std::streambuf {
   int sync() override;
 
  private:
-  void Append(std::string_view text);
+  // Holds or writes `text`; false once a write has failed.
+  bool Append(std::string_view text);
   // Writes what is held; for `linesOnly`, up to its last line end. Caller holds writeMutex_.
   void WriteHeld(bool linesOnly);
   bool WriteAll(const char* data, size_t size);
