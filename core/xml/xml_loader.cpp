@@ -130,6 +130,8 @@ class Lexer {
 
   // Reads the next token into kind, name and text.
   Kind Next();
+  // Brings line and column up to the start of the current token.
+  void Settle() { Count(start_); }
 
   Kind kind = Kind::kEnd;
   std::string name;
@@ -161,8 +163,9 @@ class Lexer {
     return true;
   }
   void Refill();
-  // Counts the bytes from the token start up to `to` into line and column; the token starts there.
-  void CountTo(size_t to);
+  // Counts the bytes not yet counted, up to `to`, into line and column. Counting happens only
+  // when the buffer drops bytes and when the load ends, not token by token.
+  void Count(size_t to);
 
   Kind Produce(Kind produced, size_t length) {
     pos_ = start_ + length;
@@ -180,7 +183,7 @@ class Lexer {
     spacing_ = Spacing::kNone;
     return Produce(Kind::kText, 0);
   }
-  // Reading stops at the token start (or where CountTo moved it).
+  // Reading stops at the token start (or where Run moved it).
   Kind Fail() {
     pos_ = start_;
     return kind = Kind::kError;
@@ -204,6 +207,7 @@ class Lexer {
   std::string buffer_;
   size_t start_ = 0;
   size_t pos_ = 0;
+  size_t counted_ = 0;  // bytes before it are in line and column
   bool eof_ = false;
   uint64_t total_ = 0;
   Mode mode_ = Mode::kInitial;
@@ -212,9 +216,11 @@ class Lexer {
 
 void Lexer::Refill() {
   if (eof_) return;
+  Count(start_);
   buffer_.erase(0, start_);
   pos_ -= start_;
   start_ = 0;
+  counted_ = 0;
   // Four bytes at first, so that a binary document finds the file right after its magic.
   uint64_t want =
       mode_ == Mode::kInitial ? kMagicBytes - std::min(buffer_.size(), kMagicBytes) : kChunk;
@@ -239,8 +245,8 @@ void Lexer::Refill() {
   }
 }
 
-void Lexer::CountTo(size_t to) {
-  for (size_t i = start_; i < to; ++i) {
+void Lexer::Count(size_t to) {
+  for (size_t i = counted_; i < to; ++i) {
     const char c = buffer_[i];
     if (c == '\n') {
       ++line;
@@ -251,7 +257,7 @@ void Lexer::CountTo(size_t to) {
       ++column;
     }
   }
-  start_ = to;
+  counted_ = to;
 }
 
 size_t Lexer::ScanName(size_t offset) {
@@ -273,7 +279,7 @@ Kind Lexer::Run(Stop stop) {
   const auto* bytes = reinterpret_cast<const uint8_t*>(buffer_.data() + start_);
   const size_t decoded = DecodeRun(bytes, length, text);
   if (decoded != length) {
-    CountTo(start_ + decoded);  // the error points at the offending sequence
+    start_ += decoded;  // the error points at the offending sequence
     return Fail();
   }
   return ProduceText(length);
@@ -398,7 +404,7 @@ Kind Lexer::Next() {
   name.clear();
   text.clear();
   for (;;) {
-    CountTo(pos_);
+    start_ = pos_;
     switch (mode_) {
       case Mode::kInitial: {
         Need(kMagicBytes);
@@ -421,15 +427,10 @@ Kind Lexer::Next() {
           pos_ = start_ + length;
           continue;
         }
-        if (c == '<') {
+        if (c == '<' && At(start_ + 1) == '!') {
           if (Match("<!--")) {
             mode_ = Mode::kComment;
             pos_ = start_ + 4;
-            continue;
-          }
-          if (Match("<?")) {
-            mode_ = Mode::kProcessing;
-            pos_ = start_ + 2;
             continue;
           }
           if (Match("<!DOCTYPE") && IsSpace(At(start_ + 9))) {
@@ -444,6 +445,11 @@ Kind Lexer::Next() {
             pos_ = start_ + 9;
             continue;
           }
+        }
+        if (c == '<' && At(start_ + 1) == '?') {
+          mode_ = Mode::kProcessing;
+          pos_ = start_ + 2;
+          continue;
         }
         if (c < 0x21) return FailOrEnd();
         return Content();
@@ -655,6 +661,7 @@ bool LoadXmlDocument(std::unique_ptr<xml_node>& root, i_file& file, uint32_t& li
     RecordLimit(file, lexer.limit, Common::MakeLineTag(kSource, "LoadXmlDocument", __LINE__));
   }
   ok = ok && !file.Failed();
+  lexer.Settle();
   line = lexer.line;
   column = lexer.column + 1;
   return ok;
