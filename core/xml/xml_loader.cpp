@@ -139,6 +139,8 @@ class Lexer {
   uint32_t line = 1;
   uint32_t column = 0;
   bool preserve = false;
+  // Set when the text token is a run of whitespace kept by preservation.
+  bool whitespaceRun = false;
   // The catalogue message of the limit that stopped reading; 0 when none did.
   unsigned limit = 0;
 
@@ -403,6 +405,7 @@ Kind Lexer::CData() {
 Kind Lexer::Next() {
   name.clear();
   text.clear();
+  whitespaceRun = false;
   for (;;) {
     start_ = pos_;
     switch (mode_) {
@@ -420,6 +423,7 @@ Kind Lexer::Next() {
           size_t length = 1;
           while (IsSpace(Peek(length))) ++length;
           if (preserve) {
+            whitespaceRun = true;
             text.assign(buffer_.begin() + start_, buffer_.begin() + start_ + length);
             return ProduceText(length);
           }
@@ -629,13 +633,6 @@ bool Parser::ParseElement(xml_node* root) {
   }
 }
 
-bool OnlyWhitespace(const std::u16string& text) {
-  for (char16_t c : text) {
-    if (c != u'\t' && c != u'\n' && c != u'\r' && c != u' ') return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 namespace Xml {
@@ -653,8 +650,8 @@ bool LoadXmlDocument(std::unique_ptr<xml_node>& root, i_file& file, uint32_t& li
     root = std::make_unique<xml_node>(std::move(lexer.name));
     lexer.Next();
     ok = Parser(lexer, limits).ParseElement(root.get());
-    // Whitespace kept by a preserving root after its end tag is still only whitespace.
-    while (ok && lexer.kind == Kind::kText && OnlyWhitespace(lexer.text)) lexer.Next();
+    // A preserving root reads the whitespace after its end tag as text; it is still whitespace.
+    while (ok && lexer.kind == Kind::kText && lexer.whitespaceRun) lexer.Next();
     ok = ok && lexer.kind == Kind::kEnd;
   }
   if (lexer.limit) {
