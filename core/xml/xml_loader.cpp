@@ -2,6 +2,8 @@
 // open elements on a list of its own, so that nesting never deepens the call stack.
 #include "core/xml/xml_loader.h"
 
+#include <algorithm>
+#include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
@@ -130,6 +132,8 @@ class Lexer {
 
   // Reads the next token into kind, name and text.
   Kind Next();
+  // Brings line and column up to the start of the current token.
+  void Settle() { Count(start_); }
 
   Kind kind = Kind::kEnd;
   std::string name;
@@ -137,6 +141,8 @@ class Lexer {
   uint32_t line = 1;
   uint32_t column = 0;
   bool preserve = false;
+  // Set when the text token is a run of whitespace kept by preservation.
+  bool whitespaceRun = false;
   // The catalogue message of the limit that stopped reading; 0 when none did.
   unsigned limit = 0;
 
@@ -161,8 +167,9 @@ class Lexer {
     return true;
   }
   void Refill();
-  // Counts the bytes from the token start up to `to` into line and column; the token starts there.
-  void CountTo(size_t to);
+  // Counts the bytes not yet counted, up to `to`, into line and column. Counting happens only
+  // when the buffer drops bytes and when the load ends, not token by token.
+  void Count(size_t to);
 
   Kind Produce(Kind produced, size_t length) {
     pos_ = start_ + length;
@@ -180,7 +187,7 @@ class Lexer {
     spacing_ = Spacing::kNone;
     return Produce(Kind::kText, 0);
   }
-  // Reading stops at the token start (or where CountTo moved it).
+  // Reading stops at the token start (or where Run moved it).
   Kind Fail() {
     pos_ = start_;
     return kind = Kind::kError;
@@ -204,6 +211,7 @@ class Lexer {
   std::string buffer_;
   size_t start_ = 0;
   size_t pos_ = 0;
+  size_t counted_ = 0;  // bytes before it are in line and column
   bool eof_ = false;
   uint64_t total_ = 0;
   Mode mode_ = Mode::kInitial;
@@ -212,9 +220,11 @@ class Lexer {
 
 void Lexer::Refill() {
   if (eof_) return;
+  Count(start_);
   buffer_.erase(0, start_);
   pos_ -= start_;
   start_ = 0;
+  counted_ = 0;
   // Four bytes at first, so that a binary document finds the file right after its magic.
   uint64_t want =
       mode_ == Mode::kInitial ? kMagicBytes - std::min(buffer_.size(), kMagicBytes) : kChunk;
@@ -239,19 +249,22 @@ void Lexer::Refill() {
   }
 }
 
-void Lexer::CountTo(size_t to) {
-  for (size_t i = start_; i < to; ++i) {
-    const char c = buffer_[i];
-    if (c == '\n') {
-      ++line;
-      column = 0;
-    } else if (c == '\t') {
-      column = (column | 7) + 1;
-    } else {
-      ++column;
-    }
+void Lexer::Count(size_t to) {
+  if (to <= counted_) return;
+  const char* begin = buffer_.data() + counted_;
+  const char* end = buffer_.data() + to;
+  counted_ = to;
+  // Lines first, then the column from the last line feed on; only TABs need a byte loop.
+  if (const void* last = memrchr(begin, '\n', end - begin)) {
+    line += static_cast<uint32_t>(std::count(begin, end, '\n'));
+    column = 0;
+    begin = static_cast<const char*>(last) + 1;
   }
-  start_ = to;
+  if (!std::memchr(begin, '\t', end - begin)) {
+    column += static_cast<uint32_t>(end - begin);
+    return;
+  }
+  for (const char* p = begin; p < end; ++p) column = *p == '\t' ? (column | 7) + 1 : column + 1;
 }
 
 size_t Lexer::ScanName(size_t offset) {
@@ -273,7 +286,7 @@ Kind Lexer::Run(Stop stop) {
   const auto* bytes = reinterpret_cast<const uint8_t*>(buffer_.data() + start_);
   const size_t decoded = DecodeRun(bytes, length, text);
   if (decoded != length) {
-    CountTo(start_ + decoded);  // the error points at the offending sequence
+    start_ += decoded;  // the error points at the offending sequence
     return Fail();
   }
   return ProduceText(length);
@@ -397,8 +410,9 @@ Kind Lexer::CData() {
 Kind Lexer::Next() {
   name.clear();
   text.clear();
+  whitespaceRun = false;
   for (;;) {
-    CountTo(pos_);
+    start_ = pos_;
     switch (mode_) {
       case Mode::kInitial: {
         Need(kMagicBytes);
@@ -414,6 +428,7 @@ Kind Lexer::Next() {
           size_t length = 1;
           while (IsSpace(Peek(length))) ++length;
           if (preserve) {
+            whitespaceRun = true;
             text.assign(buffer_.begin() + start_, buffer_.begin() + start_ + length);
             return ProduceText(length);
           }
@@ -421,15 +436,10 @@ Kind Lexer::Next() {
           pos_ = start_ + length;
           continue;
         }
-        if (c == '<') {
+        if (c == '<' && At(start_ + 1) == '!') {
           if (Match("<!--")) {
             mode_ = Mode::kComment;
             pos_ = start_ + 4;
-            continue;
-          }
-          if (Match("<?")) {
-            mode_ = Mode::kProcessing;
-            pos_ = start_ + 2;
             continue;
           }
           if (Match("<!DOCTYPE") && IsSpace(At(start_ + 9))) {
@@ -444,6 +454,11 @@ Kind Lexer::Next() {
             pos_ = start_ + 9;
             continue;
           }
+        }
+        if (c == '<' && At(start_ + 1) == '?') {
+          mode_ = Mode::kProcessing;
+          pos_ = start_ + 2;
+          continue;
         }
         if (c < 0x21) return FailOrEnd();
         return Content();
@@ -533,9 +548,14 @@ class Parser {
     lexer_.limit = message;
     return false;
   }
-  bool Append(std::u16string& to, const std::u16string& more) {
+  // Appends the token's text; an empty target takes it over, so a long text is never copied.
+  bool Append(std::u16string& to, std::u16string& more) {
     if (more.size() > limits_.textUnits - to.size()) return Refuse(Common::Msg::XmlTextTooLong);
-    to += more;
+    if (to.empty()) {
+      to.swap(more);
+    } else {
+      to += more;
+    }
     return true;
   }
   // The attributes up to the end of the start tag; false on a malformed one.
@@ -623,13 +643,6 @@ bool Parser::ParseElement(xml_node* root) {
   }
 }
 
-bool OnlyWhitespace(const std::u16string& text) {
-  for (char16_t c : text) {
-    if (c != u'\t' && c != u'\n' && c != u'\r' && c != u' ') return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 namespace Xml {
@@ -647,14 +660,15 @@ bool LoadXmlDocument(std::unique_ptr<xml_node>& root, i_file& file, uint32_t& li
     root = std::make_unique<xml_node>(std::move(lexer.name));
     lexer.Next();
     ok = Parser(lexer, limits).ParseElement(root.get());
-    // Whitespace kept by a preserving root after its end tag is still only whitespace.
-    while (ok && lexer.kind == Kind::kText && OnlyWhitespace(lexer.text)) lexer.Next();
+    // A preserving root reads the whitespace after its end tag as text; it is still whitespace.
+    while (ok && lexer.kind == Kind::kText && lexer.whitespaceRun) lexer.Next();
     ok = ok && lexer.kind == Kind::kEnd;
   }
   if (lexer.limit) {
     RecordLimit(file, lexer.limit, Common::MakeLineTag(kSource, "LoadXmlDocument", __LINE__));
   }
   ok = ok && !file.Failed();
+  lexer.Settle();
   line = lexer.line;
   column = lexer.column + 1;
   return ok;
