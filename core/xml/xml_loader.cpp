@@ -1,0 +1,668 @@
+// The text XML loader: a buffered lexer over the input file and an element parser that keeps its
+// open elements on a list of its own, so that nesting never deepens the call stack.
+#include "core/xml/xml_loader.h"
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/common/catalogue.h"
+#include "core/xml/binary.h"
+#include "core/xml/limits.h"
+#include "core/xml/simple_reader.h"
+
+namespace {
+
+constexpr char kSource[] = "core/xml/xml_loader";
+
+constexpr size_t kChunk = 32768;
+constexpr size_t kMagicBytes = 4;
+
+enum class Mode {
+  kInitial,
+  kContent,
+  kTag,
+  kDoubleQuoted,
+  kSingleQuoted,
+  kComment,
+  kProcessing,
+  kDocType,
+  kCData,
+};
+
+// Whitespace folding outside preserved content.
+enum class Spacing { kLeading, kNone, kPending };
+
+enum class Kind {
+  kEnd,
+  kError,
+  kStartTag,
+  kTagClose,
+  kEmptyClose,
+  kEndTag,
+  kAttributeName,
+  kValueStart,
+  kText,
+  kBinaryMagic,
+};
+
+bool IsSpace(uint8_t c) { return c == '\t' || c == '\n' || c == '\r' || c == ' '; }
+bool IsNameStart(uint8_t c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' || c == ':';
+}
+bool IsNameByte(uint8_t c) {
+  return IsNameStart(c) || (c >= '0' && c <= '9') || c == '-' || c == '.';
+}
+bool IsContinuation(uint8_t c) { return c >= 0x80 && c <= 0xBF; }
+
+void AppendCodePoint(std::u16string& out, uint32_t c) {
+  if (c < 0x10000) {
+    out += static_cast<char16_t>(c);
+  } else {
+    c -= 0x10000;
+    out += static_cast<char16_t>(0xD800 | c >> 10);
+    out += static_cast<char16_t>(0xDC00 | (c & 0x3FF));
+  }
+}
+
+// Appends the UTF-16 form of the run [p, p + n) to `out`. Returns n, or the offset of the first
+// byte of a sequence that is not well-formed shortest-form UTF-8 (or another control byte).
+size_t DecodeRun(const uint8_t* p, size_t n, std::u16string& out) {
+  size_t i = 0;
+  while (i < n) {
+    const uint8_t b = p[i];
+    if (b < 0x80) {
+      if (b < 0x20 && !IsSpace(b)) return i;
+      out += static_cast<char16_t>(b);
+      ++i;
+      continue;
+    }
+    const auto at = [&](size_t k) -> uint8_t { return i + k < n ? p[i + k] : 0; };
+    const uint8_t b1 = at(1);
+    if (b >= 0xC2 && b <= 0xDF) {
+      if (!IsContinuation(b1)) return i;
+      out += static_cast<char16_t>((b & 0x1F) << 6 | (b1 & 0x3F));
+      i += 2;
+      continue;
+    }
+    if (b >= 0xE0 && b <= 0xEF) {
+      bool ok;
+      if (b == 0xE0) {
+        ok = b1 >= 0xA0 && b1 <= 0xBF;
+      } else if (b == 0xED) {
+        ok = b1 >= 0x80 && b1 <= 0x9F;
+      } else if (b == 0xEF) {
+        // U+FFFE and U+FFFF are refused.
+        ok = IsContinuation(b1) && (b1 != 0xBF || (at(2) >= 0x80 && at(2) <= 0xBD));
+      } else {
+        ok = IsContinuation(b1);
+      }
+      if (!ok || !IsContinuation(at(2))) return i;
+      out += static_cast<char16_t>((b & 0x0F) << 12 | (b1 & 0x3F) << 6 | (at(2) & 0x3F));
+      i += 3;
+      continue;
+    }
+    if (b >= 0xF0 && b <= 0xF4) {
+      bool ok;
+      if (b == 0xF0) {
+        ok = b1 >= 0x90 && b1 <= 0xBF;
+      } else if (b == 0xF4) {
+        ok = b1 >= 0x80 && b1 <= 0x8F;
+      } else {
+        ok = IsContinuation(b1);
+      }
+      if (!ok || !IsContinuation(at(2)) || !IsContinuation(at(3))) return i;
+      AppendCodePoint(out, uint32_t{b & 0x07u} << 18 | uint32_t{b1 & 0x3Fu} << 12 |
+                               uint32_t{at(2) & 0x3Fu} << 6 | (at(3) & 0x3Fu));
+      i += 4;
+      continue;
+    }
+    return i;  // a stray continuation byte, C0, C1 or F5 to FF
+  }
+  return n;
+}
+
+// The tokenizer: one per load. Positions inside a token are offsets from its start, which a
+// refill may move within the buffer.
+class Lexer {
+ public:
+  Lexer(i_file& file, const Xml::Limits& limits) : file_(file), limits_(limits) {}
+
+  // Reads the next token into kind, name and text.
+  Kind Next();
+
+  Kind kind = Kind::kEnd;
+  std::string name;
+  std::u16string text;
+  uint32_t line = 1;
+  uint32_t column = 0;
+  bool preserve = false;
+  // The catalogue message of the limit that stopped reading; 0 when none did.
+  unsigned limit = 0;
+
+ private:
+  uint8_t At(size_t index) const {
+    return index < buffer_.size() ? static_cast<uint8_t>(buffer_[index]) : 0;
+  }
+  // The byte at `offset` from the token start, refilling when the buffer ends before it.
+  uint8_t Peek(size_t offset) {
+    if (start_ + offset >= buffer_.size()) Refill();
+    return At(start_ + offset);
+  }
+  // True at the sentinel that ends the input (and beyond it).
+  bool AtEnd(size_t offset) const { return eof_ && start_ + offset + 1 >= buffer_.size(); }
+  void Need(size_t bytes) {
+    while (!eof_ && buffer_.size() - start_ < bytes) Refill();
+  }
+  bool Match(const char* literal) const {
+    for (size_t i = 0; literal[i]; ++i) {
+      if (At(start_ + i) != static_cast<uint8_t>(literal[i])) return false;
+    }
+    return true;
+  }
+  void Refill();
+  // Counts the bytes from the token start up to `to` into line and column; the token starts there.
+  void CountTo(size_t to);
+
+  Kind Produce(Kind produced, size_t length) {
+    pos_ = start_ + length;
+    return kind = produced;
+  }
+  // A text token of `length` bytes; a pending blank goes in front of its text.
+  Kind ProduceText(size_t length) {
+    if (spacing_ == Spacing::kPending) text.insert(text.begin(), u' ');
+    spacing_ = Spacing::kNone;
+    return Produce(Kind::kText, length);
+  }
+  // The blank that stands for folded whitespace before a tag or CDATA section, read again next.
+  Kind ProducePendingBlank() {
+    text = u" ";
+    spacing_ = Spacing::kNone;
+    return Produce(Kind::kText, 0);
+  }
+  // Reading stops at the token start (or where CountTo moved it).
+  Kind Fail() {
+    pos_ = start_;
+    return kind = Kind::kError;
+  }
+  // An error, or the end of input when it falls on the sentinel.
+  Kind FailOrEnd() { return AtEnd(0) ? (kind = Kind::kEnd) : Fail(); }
+
+  // Reads a name from `offset` into `name`; returns its end offset, or 0 beyond the name limit.
+  size_t ScanName(size_t offset);
+  // Decodes the run from the token start up to the first byte for which `stop` holds.
+  template <class Stop>
+  Kind Run(Stop stop);
+  Kind Reference();
+  Kind Content();
+  Kind Tag();
+  Kind Quoted(uint8_t quote);
+  Kind CData();
+
+  i_file& file_;
+  const Xml::Limits& limits_;
+  std::string buffer_;
+  size_t start_ = 0;
+  size_t pos_ = 0;
+  bool eof_ = false;
+  uint64_t total_ = 0;
+  Mode mode_ = Mode::kInitial;
+  Spacing spacing_ = Spacing::kLeading;
+};
+
+void Lexer::Refill() {
+  if (eof_) return;
+  buffer_.erase(0, start_);
+  pos_ -= start_;
+  start_ = 0;
+  // Four bytes at first, so that a binary document finds the file right after its magic.
+  uint64_t want =
+      mode_ == Mode::kInitial ? kMagicBytes - std::min(buffer_.size(), kMagicBytes) : kChunk;
+  // One byte beyond the limit tells a document of exactly the limit from a larger one.
+  want = std::min(want, limits_.documentBytes + 1 - total_);
+  uint64_t got = 0;
+  if (want > 0) {
+    const size_t had = buffer_.size();
+    buffer_.resize(had + want);
+    file_.Read(buffer_.data() + had, want, &got);
+    if (got > want) got = 0;  // a file that claims more than it was asked for is not believed
+    buffer_.resize(had + got);
+    total_ += got;
+  }
+  if (total_ > limits_.documentBytes) {
+    limit = Common::Msg::XmlDocumentTooLarge;
+    got = 0;
+  }
+  if (got == 0) {
+    eof_ = true;
+    buffer_.push_back('\0');
+  }
+}
+
+void Lexer::CountTo(size_t to) {
+  for (size_t i = start_; i < to; ++i) {
+    const char c = buffer_[i];
+    if (c == '\n') {
+      ++line;
+      column = 0;
+    } else if (c == '\t') {
+      column = (column | 7) + 1;
+    } else {
+      ++column;
+    }
+  }
+  start_ = to;
+}
+
+size_t Lexer::ScanName(size_t offset) {
+  const size_t from = offset;
+  while (IsNameByte(Peek(offset))) {
+    if (++offset - from > limits_.nameBytes) {
+      limit = Common::Msg::XmlNameTooLong;
+      return 0;
+    }
+  }
+  name.assign(buffer_, start_ + from, offset - from);
+  return offset;
+}
+
+template <class Stop>
+Kind Lexer::Run(Stop stop) {
+  size_t length = 0;
+  while (!stop(Peek(length))) ++length;
+  const auto* bytes = reinterpret_cast<const uint8_t*>(buffer_.data() + start_);
+  const size_t decoded = DecodeRun(bytes, length, text);
+  if (decoded != length) {
+    CountTo(start_ + decoded);  // the error points at the offending sequence
+    return Fail();
+  }
+  return ProduceText(length);
+}
+
+Kind Lexer::Reference() {
+  if (Peek(1) == '#') {
+    const bool hex = Peek(2) == 'x';
+    size_t at = hex ? 3 : 2;
+    uint32_t value = 0;
+    size_t digits = 0;
+    for (;; ++at, ++digits) {
+      const uint8_t c = Peek(at);
+      uint32_t digit;
+      if (c >= '0' && c <= '9') {
+        digit = c - '0';
+      } else if (hex && (c | 0x20) >= 'a' && (c | 0x20) <= 'f') {
+        digit = (c | 0x20) - 'a' + 10;
+      } else {
+        break;
+      }
+      // Past the last code point the value stays just above it, however many digits follow.
+      value = std::min<uint32_t>(value * (hex ? 16 : 10) + digit, 0x110000);
+    }
+    if (digits == 0 || Peek(at) != ';' || value > 0x10FFFF) return Fail();
+    AppendCodePoint(text, value);
+    return ProduceText(at + 1);
+  }
+  static constexpr struct {
+    const char* name;
+    char16_t character;
+  } kEntities[] = {
+      {"&lt;", u'<'}, {"&gt;", u'>'}, {"&amp;", u'&'}, {"&apos;", u'\''}, {"&quot;", u'"'}};
+  for (const auto& entity : kEntities) {
+    if (Match(entity.name)) {
+      text = entity.character;
+      return ProduceText(std::char_traits<char>::length(entity.name));
+    }
+  }
+  return Fail();
+}
+
+Kind Lexer::Content() {
+  const uint8_t c = At(start_);
+  if (c == '<') {
+    const uint8_t next = At(start_ + 1);
+    if (IsNameStart(next)) {
+      if (spacing_ == Spacing::kPending) return ProducePendingBlank();
+      const size_t end = ScanName(1);
+      if (!end) return Fail();
+      mode_ = Mode::kTag;
+      spacing_ = Spacing::kLeading;
+      return Produce(Kind::kStartTag, end);
+    }
+    if (next == '/' && IsNameStart(At(start_ + 2))) {
+      const size_t end = ScanName(2);
+      if (!end) return Fail();
+      mode_ = Mode::kTag;
+      spacing_ = Spacing::kNone;
+      return Produce(Kind::kEndTag, end);
+    }
+    return Fail();
+  }
+  if (c == '&') return Reference();
+  return Run([](uint8_t b) { return b < 0x21 || b == '&' || b == '<'; });
+}
+
+Kind Lexer::Tag() {
+  const uint8_t c = At(start_);
+  if (c == '/' && At(start_ + 1) == '>') {
+    mode_ = Mode::kContent;
+    spacing_ = Spacing::kNone;
+    return Produce(Kind::kEmptyClose, 2);
+  }
+  if (c == '>') {
+    mode_ = Mode::kContent;
+    return Produce(Kind::kTagClose, 1);
+  }
+  if (IsNameStart(c)) {
+    const size_t end = ScanName(0);
+    if (!end) return Fail();
+    return Produce(Kind::kAttributeName, end);
+  }
+  if (c == '=') {
+    size_t at = 1;
+    while (IsSpace(Peek(at))) ++at;
+    const uint8_t quote = Peek(at);
+    if (quote != '"' && quote != '\'') return Fail();
+    mode_ = quote == '"' ? Mode::kDoubleQuoted : Mode::kSingleQuoted;
+    spacing_ = Spacing::kLeading;
+    return Produce(Kind::kValueStart, at + 1);
+  }
+  return FailOrEnd();
+}
+
+Kind Lexer::Quoted(uint8_t quote) {
+  const uint8_t c = At(start_);
+  if (c == '&') return Reference();
+  if (c == '<' || c < 0x20) return FailOrEnd();
+  return Run([quote](uint8_t b) { return b < 0x21 || b == quote || b == '&' || b == '<'; });
+}
+
+Kind Lexer::CData() {
+  const uint8_t c = At(start_);
+  if (c == ']') {
+    if (Match("]]>")) {
+      mode_ = Mode::kContent;
+      return ProduceText(3);
+    }
+    text = u"]";
+    return ProduceText(1);
+  }
+  if (c == '\t' || c == '\n') {
+    text = static_cast<char16_t>(c);
+    return ProduceText(1);
+  }
+  if (c < 0x20) return FailOrEnd();
+  return Run([](uint8_t b) { return b < 0x20 || b == ']'; });
+}
+
+Kind Lexer::Next() {
+  name.clear();
+  text.clear();
+  for (;;) {
+    CountTo(pos_);
+    switch (mode_) {
+      case Mode::kInitial: {
+        Need(kMagicBytes);
+        if (Match("BXML")) return kind = Kind::kBinaryMagic;
+        mode_ = Mode::kContent;
+        pos_ = start_ + (Match("\xEF\xBB\xBF") ? 3 : 0);
+        continue;
+      }
+      case Mode::kContent: {
+        Need(10);
+        const uint8_t c = At(start_);
+        if (IsSpace(c)) {
+          size_t length = 1;
+          while (IsSpace(Peek(length))) ++length;
+          if (preserve) {
+            text.assign(buffer_.begin() + start_, buffer_.begin() + start_ + length);
+            return ProduceText(length);
+          }
+          if (spacing_ == Spacing::kNone) spacing_ = Spacing::kPending;
+          pos_ = start_ + length;
+          continue;
+        }
+        if (c == '<') {
+          if (Match("<!--")) {
+            mode_ = Mode::kComment;
+            pos_ = start_ + 4;
+            continue;
+          }
+          if (Match("<?")) {
+            mode_ = Mode::kProcessing;
+            pos_ = start_ + 2;
+            continue;
+          }
+          if (Match("<!DOCTYPE") && IsSpace(At(start_ + 9))) {
+            mode_ = Mode::kDocType;
+            pos_ = start_ + 10;
+            continue;
+          }
+          if (Match("<![CDATA[")) {
+            if (spacing_ == Spacing::kPending) return ProducePendingBlank();
+            mode_ = Mode::kCData;
+            spacing_ = Spacing::kNone;
+            pos_ = start_ + 9;
+            continue;
+          }
+        }
+        if (c < 0x21) return FailOrEnd();
+        return Content();
+      }
+      case Mode::kTag: {
+        Need(2);
+        if (IsSpace(At(start_))) {
+          pos_ = start_ + 1;
+          continue;
+        }
+        return Tag();
+      }
+      case Mode::kDoubleQuoted:
+      case Mode::kSingleQuoted: {
+        Need(6);
+        const uint8_t quote = mode_ == Mode::kDoubleQuoted ? '"' : '\'';
+        const uint8_t c = At(start_);
+        if (c == quote) {
+          mode_ = Mode::kTag;
+          spacing_ = Spacing::kLeading;
+          pos_ = start_ + 1;
+          continue;
+        }
+        if (IsSpace(c)) {
+          if (spacing_ == Spacing::kNone) spacing_ = Spacing::kPending;
+          pos_ = start_ + 1;
+          continue;
+        }
+        return Quoted(quote);
+      }
+      case Mode::kComment:
+      case Mode::kProcessing:
+      case Mode::kDocType: {
+        const char* close = mode_ == Mode::kComment      ? "-->"
+                            : mode_ == Mode::kProcessing ? "?>"
+                                                         : ">";
+        Need(3);
+        if (Match(close)) {
+          pos_ = start_ + std::char_traits<char>::length(close);
+          mode_ = Mode::kContent;
+          continue;
+        }
+        // Skip the body in pieces, so that a long one never has to fit the buffer whole.
+        const bool docType = mode_ == Mode::kDocType;
+        size_t length = 0;
+        for (; length < kChunk; ++length) {
+          const uint8_t b = Peek(length);
+          if (b == static_cast<uint8_t>(close[0]) || (docType && b == '[') ||
+              (b < 0x20 && !IsSpace(b))) {
+            break;
+          }
+        }
+        if (length == 0) {
+          // The first byte of the close without the rest ("--" inside a comment) is allowed.
+          if (At(start_) != static_cast<uint8_t>(close[0])) return FailOrEnd();
+          length = 1;
+        }
+        pos_ = start_ + length;
+        continue;
+      }
+      case Mode::kCData: {
+        Need(3);
+        if (At(start_) == '\r') {
+          pos_ = start_ + 1;
+          continue;
+        }
+        return CData();
+      }
+    }
+  }
+}
+
+// The element parse over the lexer, entered with the token after the root's name.
+class Parser {
+ public:
+  Parser(Lexer& lexer, const Xml::Limits& limits) : lexer_(lexer), limits_(limits) {}
+
+  bool ParseElement(xml_node* root);
+
+ private:
+  struct Open {
+    xml_node* node;
+    bool preserve;
+  };
+
+  bool Refuse(unsigned message) {
+    lexer_.limit = message;
+    return false;
+  }
+  bool Append(std::u16string& to, const std::u16string& more) {
+    if (more.size() > limits_.textUnits - to.size()) return Refuse(Common::Msg::XmlTextTooLong);
+    to += more;
+    return true;
+  }
+  // The attributes up to the end of the start tag; false on a malformed one.
+  bool ParseAttributes(Open& open);
+
+  Lexer& lexer_;
+  const Xml::Limits& limits_;
+  uint64_t elements_ = 1;
+};
+
+bool Parser::ParseAttributes(Open& open) {
+  xml_node& node = *open.node;
+  while (lexer_.kind == Kind::kAttributeName) {
+    if (node.Attributes.size() >= limits_.attributes) {
+      return Refuse(Common::Msg::XmlTooManyAttributes);
+    }
+    std::string attribute = std::move(lexer_.name);
+    if (node.Attributes.count(attribute)) return false;
+    if (lexer_.Next() != Kind::kValueStart) return false;
+    std::u16string& value = node.Attributes[attribute];
+    while (lexer_.Next() == Kind::kText) {
+      if (!Append(value, lexer_.text)) return false;
+    }
+    if (attribute == "xml:space" && value == u"preserve") {
+      lexer_.preserve = true;
+      open.preserve = true;
+    }
+  }
+  return true;
+}
+
+bool Parser::ParseElement(xml_node* root) {
+  std::vector<Open> open{{root, false}};
+  bool inTag = true;  // still reading the innermost element's start tag
+  for (;;) {
+    xml_node* node = open.back().node;
+    bool closed = false;
+    if (inTag) {
+      if (!ParseAttributes(open.back())) return false;
+      if (lexer_.kind == Kind::kEmptyClose) {
+        lexer_.Next();
+        closed = true;
+      } else if (lexer_.kind != Kind::kTagClose) {
+        return false;
+      } else {
+        lexer_.Next();
+        inTag = false;
+        continue;
+      }
+    } else {
+      switch (lexer_.kind) {
+        case Kind::kText:
+          if (!Append(node->Text.back(), lexer_.text)) return false;
+          lexer_.Next();
+          continue;
+        case Kind::kStartTag: {
+          if (open.size() >= limits_.depth) return Refuse(Common::Msg::XmlNestingTooDeep);
+          if (elements_ >= limits_.elements) return Refuse(Common::Msg::XmlTooManyElements);
+          ++elements_;
+          auto child = std::make_unique<xml_node>(std::move(lexer_.name));
+          xml_node* opened = child.get();
+          node->AppendChild(std::move(child));
+          const bool preserve = open.back().preserve;
+          lexer_.Next();
+          open.push_back({opened, preserve});
+          inTag = true;
+          continue;
+        }
+        case Kind::kEndTag:
+          if (lexer_.name != node->Name) return false;
+          if (lexer_.Next() != Kind::kTagClose) return false;
+          lexer_.Next();
+          closed = true;
+          break;
+        default:
+          return false;
+      }
+    }
+    if (closed) {
+      open.pop_back();
+      if (open.empty()) return true;
+      lexer_.preserve = open.back().preserve;
+      inTag = false;
+    }
+  }
+}
+
+bool OnlyWhitespace(const std::u16string& text) {
+  for (char16_t c : text) {
+    if (c != u'\t' && c != u'\n' && c != u'\r' && c != u' ') return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+namespace Xml {
+
+bool LoadXmlDocument(std::unique_ptr<xml_node>& root, i_file& file, uint32_t& line,
+                     uint32_t& column, const Limits& limits) {
+  root.reset();
+  Lexer lexer(file, limits);
+  bool ok = false;
+  const Kind first = lexer.Next();
+  if (first == Kind::kBinaryMagic) {
+    binary_reader sink(&root);
+    ok = ReadBinaryXml(sink, file, limits);
+  } else if (first == Kind::kStartTag) {
+    root = std::make_unique<xml_node>(std::move(lexer.name));
+    lexer.Next();
+    ok = Parser(lexer, limits).ParseElement(root.get());
+    // Whitespace kept by a preserving root after its end tag is still only whitespace.
+    while (ok && lexer.kind == Kind::kText && OnlyWhitespace(lexer.text)) lexer.Next();
+    ok = ok && lexer.kind == Kind::kEnd;
+  }
+  if (lexer.limit) {
+    RecordLimit(file, lexer.limit, Common::MakeLineTag(kSource, "LoadXmlDocument", __LINE__));
+  }
+  ok = ok && !file.Failed();
+  line = lexer.line;
+  column = lexer.column + 1;
+  return ok;
+}
+
+}  // namespace Xml
+
+bool LoadXmlDocument(std::unique_ptr<xml_node>& root, i_file& file, uint32_t& line,
+                     uint32_t& column) {
+  return Xml::LoadXmlDocument(root, file, line, column, Xml::Limits{});
+}
