@@ -165,6 +165,19 @@ TEST(ViewManagerArgumentsTest, RecordAndUpdateArguments) {
   ASSERT_EQ(topic.Content.size(), 1u);
 }
 
+TEST(ViewManagerArgumentsTest, RecordsAreReleasedInReverseParameterOrder) {
+  std::vector<std::string> log;
+  {
+    Units snapshot{Por::Testing::Logged("snapshot", &log)};
+    RequestImpl<void(const Dml::ViewSpec&, Units&)> request(
+        Descriptor(2, "OpenStaticView"), {"specification", "snapshot"},
+        Dml::ViewSpec{Por::Testing::Logged("pattern", &log), nullptr}, snapshot);
+    snapshot.clear();  // the request's copy keeps the unit
+    EXPECT_TRUE(log.empty());
+  }
+  EXPECT_EQ(log, (std::vector<std::string>{"snapshot", "pattern"}));
+}
+
 std::vector<std::string>* gReports = nullptr;
 void CaptureReport(int, uint32_t, uint32_t, const char* text) {
   if (gReports && text) gReports->push_back(text);

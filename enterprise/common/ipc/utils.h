@@ -92,7 +92,7 @@ struct Argument {
 // reverse declaration order, so the records go in reverse parameter order.
 template <class... Params>
 struct ArgumentList {
-  ArgumentList(const std::string*) {}
+  explicit ArgumentList(const std::string*) {}
   void Write(Serialization::Serializer&) const {}
   void Read(Serialization::Deserializer&) {}
 };
