@@ -89,8 +89,8 @@ std::vector<ViewUpdate> ThreeUpdates() {
 }
 
 TEST(ViewManagementSerializationTest, GoldenTopicSpecAndSubscriptionContent) {
-  const TopicSpec spec{5, ViewSpec{Composite(Named{"a", DWord(1)}), nullptr}};
-  EXPECT_EQ(Written(spec, "spec"), Golden("topic_spec.xml"));
+  const TopicSpec topicSpec{5, ViewSpec{Composite(Named{"a", DWord(1)}), nullptr}};
+  EXPECT_EQ(Written(topicSpec, "spec"), Golden("add_interest_argument.xml"));
 
   const SubscriptionContent content{ThreeUpdates()};
   const std::string packet = Written(content, "updates");
@@ -139,12 +139,12 @@ TEST(ViewManagementSerializationTest, WritersProduceTheirChildrenInOrder) {
 }
 
 TEST(ViewManagementSerializationTest, NestedRecordUnderOptionTwoHasNoVersionButItsTraits) {
-  const TopicSpec spec{5, ViewSpec{DWord(1), nullptr}};
-  const std::string packet = Written(spec, "spec", 2);
+  const TopicSpec topicSpec{5, ViewSpec{DWord(1), nullptr}};
+  const std::string packet = Written(topicSpec, "spec", 2);
   EXPECT_NE(packet.find("<Interest><Pattern>"), std::string::npos) << packet;
   EXPECT_NE(packet.find("Dml::ViewSpec</trait></traits></Interest>"), std::string::npos);
   // Another word than 2 is put back too, not just 0.
-  EXPECT_NE(Written(spec, "spec", 9).find("<Interest version=\"2\">"), std::string::npos);
+  EXPECT_NE(Written(topicSpec, "spec", 9).find("<Interest version=\"2\">"), std::string::npos);
 
   const std::string updates = Written(SubscriptionContent{ThreeUpdates()}, "updates", 2);
   EXPECT_EQ(updates.find("version="), std::string::npos);
