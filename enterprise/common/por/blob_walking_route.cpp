@@ -120,6 +120,9 @@ class Reader {
     if (Remaining() < 2) Corrupt(start);
     const uint32_t bytes = Count(start + 2, start);
     const StringValue text = Text(data_ + start + 6, bytes);
+    // Names are NUL-terminated keys: a NUL inside would cut the name and let a stored unit
+    // write into another member.
+    if (text.find(u'\0') != StringValue::npos) Corrupt(start);
     position_ = start + 6 + bytes;
     const NameKey name(text.c_str());
     if (property) {

@@ -181,8 +181,6 @@ TEST(UnitEncodingTest, ReaderAcceptsWhatTheWriterDoesNotWrite) {
        "Begin Composite Property(a) Begin DWord(1) End End"},
       {"name tag byte is not read", "55 43 50 ff 02 00 00 00 61 00 55 00 45 45",
        "Begin Composite Property(a) Begin Nil End End"},
-      {"name up to its first zero unit", "55 43 50 0d 04 00 00 00 61 00 00 00 55 00 45 45",
-       "Begin Composite Property(a) Begin Nil End End"},
       {"boolean true for any non-zero byte", "55 01 7f 45", "Begin Boolean(true) End"},
       {"two units one after the other", "55 00 45 55 43 45", "Begin Composite End"},
       {"root never closed", "55 43", "null"},
@@ -227,6 +225,13 @@ TEST(UnitEncodingTest, CorruptedInputNamesTheInputAndThePosition) {
       {"name past the end", "55 43 50 0d 08 00 00 00 61 00", 2, "Begin Composite"},
       {"truncated value after a name", "55 43 50 0d 00 00 00 00 06 01", 8,
        "Begin Composite Property()"},
+      {"property name with a NUL", "55 43 50 0d 04 00 00 00 61 00 00 00 55 00 45 45", 2,
+       "Begin Composite"},
+      {"property name cut to another member's",
+       "55 43 50 0d 02 00 00 00 61 00 55 00 45 50 0d 06 00 "
+       "00 00 61 00 00 00 62 00 55 00 45 45",
+       13, "Begin Composite Property(a) Begin Nil End"},
+      {"trait name of a NUL alone", "55 00 54 0d 02 00 00 00 00 00 55 00 45 45", 2, "Begin Nil"},
   };
   for (const auto& c : cases) {
     const BlobValue bytes = Bytes(c.bytes);
