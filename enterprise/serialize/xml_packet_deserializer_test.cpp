@@ -191,8 +191,9 @@ TEST_F(XmlPacketDeserializerTest, DoublesIgnoreTheLocale) {
 }
 
 TEST_F(XmlPacketDeserializerTest, Base64ContentAndItsFailures) {
-  auto in = Over(Packet("<a> AQ\n I\tD </a><b></b><c>AQI</c><d>A*==</d><e>AQID</e><f></f>"
-                        "<g>\xC3\xA9</g>"));
+  auto in =
+      Over(Packet("<a> AQ\n I\tD </a><b></b><c>AQI</c><d>A*==</d><e>AQID</e><f></f>"
+                  "<g>\xC3\xA9</g>"));
   ByteVector a;
   ByteVector b = {9};
   ByteVector c = {9};
@@ -233,8 +234,8 @@ TEST_F(XmlPacketDeserializerTest, ErrorValuesMustBeValidBlobs) {
   EXPECT_EQ(back.GetRecord()->line, 12u);
 
   // A result that is present but holds no valid blob is a failure, never success.
-  for (const char* blob : {"", "AQE=", "AgAAAAAAAAAAAAAAAAAAAA==", "AQAAAAAAAAAAAAAAAAAAAAAA",
-                           "Ag=="}) {
+  for (const char* blob :
+       {"", "AQE=", "AgAAAAAAAAAAAAAAAAAAAA==", "AQAAAAAAAAAAAAAAAAAAAAAA", "Ag=="}) {
     auto bad = Over(Packet(std::string("<result>") + blob + "</result>"));
     Common::Error result;
     EXPECT_EQ(FailureOf([&] { bad->Read("result", result); }), (Failure{kNoData, 534})) << blob;
@@ -287,13 +288,13 @@ TEST_F(XmlPacketDeserializerTest, UnreadablePacketsFailOnTheirFirstOperation) {
     ByteVector bytesOut;
     SharedBlob blob;
     const Case cases[] = {
-        {[&] { in->Read("a", b); }, 499},        {[&] { in->Read("a", u8); }, 509},
-        {[&] { in->Read("a", g); }, 519},        {[&] { in->Read("a", e); }, 529},
-        {[&] { in->Read("a", s16); }, 547},      {[&] { in->Read("a", u32); }, 557},
-        {[&] { in->Read("a", d); }, 567},        {[&] { in->Read("a", u64); }, 577},
-        {[&] { in->Read("a", i32); }, 587},      {[&] { in->Read("a", i64); }, 597},
-        {[&] { in->Read("a", s8); }, 607},       {[&] { in->Read("a", i16); }, 617},
-        {[&] { in->Read("a", u16); }, 627},      {[&] { in->Read("a", bytesOut); }, 637},
+        {[&] { in->Read("a", b); }, 499},    {[&] { in->Read("a", u8); }, 509},
+        {[&] { in->Read("a", g); }, 519},    {[&] { in->Read("a", e); }, 529},
+        {[&] { in->Read("a", s16); }, 547},  {[&] { in->Read("a", u32); }, 557},
+        {[&] { in->Read("a", d); }, 567},    {[&] { in->Read("a", u64); }, 577},
+        {[&] { in->Read("a", i32); }, 587},  {[&] { in->Read("a", i64); }, 597},
+        {[&] { in->Read("a", s8); }, 607},   {[&] { in->Read("a", i16); }, 617},
+        {[&] { in->Read("a", u16); }, 627},  {[&] { in->Read("a", bytesOut); }, 637},
         {[&] { in->Read("a", blob); }, 661},
     };
     for (const Case& c : cases) EXPECT_EQ(FailureOf(c.read), (Failure{kNoData, c.line}));
@@ -352,8 +353,8 @@ TEST_F(XmlPacketDeserializerTest, EightBitStringsComeBackByteForByte) {
 
 TEST_F(XmlPacketDeserializerTest, OffersNoExtensionAndItsGuardDropsClosingErrors) {
   auto in = Over(Packet("<a></a>"));
-  for (const char* key : {static_cast<const char*>(nullptr), "",
-                          "PN3Por13Serialization20PorAwareDeserializerE"}) {
+  for (const char* key :
+       {static_cast<const char*>(nullptr), "", "PN3Por13Serialization20PorAwareDeserializerE"}) {
     EXPECT_EQ(in->CastByName(key), nullptr);
   }
   EXPECT_EQ(ErrorOf([&] {

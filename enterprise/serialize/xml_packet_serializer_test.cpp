@@ -133,7 +133,7 @@ TEST(XmlPacketSerializerTest, DoublesAreShortestAndIgnoreTheLocale) {
       {0.1, "0.1"},
       {1.0 / 3, "0.3333333333333333"},
       {0.30000000000000004, "0.30000000000000004"},  // needs 17 digits
-      {5e-324, "4.940656458412465e-324"},  // exact in "%.16g", so that text
+      {5e-324, "4.940656458412465e-324"},            // exact in "%.16g", so that text
       {std::numeric_limits<double>::max(), "1.7976931348623157e+308"},
       {-0.0, "-0"},
       {std::numeric_limits<double>::infinity(), "inf"},
@@ -202,8 +202,7 @@ TEST(XmlPacketSerializerTest, FilterRule) {
   out->BeginTag(other).Write("inside", int32_t{4}).BeginTag("nested").EndTag("nested");
   out->EndTag(other);
   out->Write("after", int32_t{5});
-  EXPECT_EQ(Finished(*out),
-            Packet("<a>1</a><b>2</b><e version=\"9\"></e><after>5</after>"));
+  EXPECT_EQ(Finished(*out), Packet("<a>1</a><b>2</b><e version=\"9\"></e><after>5</after>"));
 
   auto unfiltered = XMLPacketSerializer::Create(2, 0);
   unfiltered->BeginTag(element).EndTag(element).Write(other, int32_t{3});

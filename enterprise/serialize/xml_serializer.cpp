@@ -2,17 +2,18 @@
 // and leaves elements and reads values.
 #include "enterprise/serialize/xml_serializer.h"
 
+#include <locale.h>
+
 #include <clocale>
 #include <cstdlib>
 #include <limits>
-#include <locale.h>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "core/common/base64.h"
 #include "core/common/catalogue.h"
 #include "core/common/trace.h"
-#include "core/common/base64.h"
 #include "core/xml/xml_loader.h"
 #include "core/xml/xml_node.h"
 #include "enterprise/serialize/buf_ifile.h"
@@ -49,9 +50,7 @@ void Report(const char* text) { Common::TraceText8(Common::TraceErrorLevel, 0x9C
 class Narrowed {
  public:
   explicit Narrowed(const std::u16string& text) : text_(text) {}
-  char At(size_t i) const {
-    return i < text_.size() ? static_cast<char>(text_[i] & 0xFF) : '\0';
-  }
+  char At(size_t i) const { return i < text_.size() ? static_cast<char>(text_[i] & 0xFF) : '\0'; }
   std::string String() const {
     std::string out;
     out.reserve(text_.size());
@@ -305,21 +304,27 @@ class PacketReader final : public XMLPacketDeserializer {
     // the caller's storage; 0x9C0004 at `line` when it is not Base64.
     std::vector<uint8_t> Bytes(uint32_t line) const {
       std::vector<uint8_t> bytes;
-      Decode(line, [&](size_t capacity) {
-        bytes.resize(capacity);
-        return bytes.data();
-      }, [&](size_t size) { bytes.resize(size); });
+      Decode(
+          line,
+          [&](size_t capacity) {
+            bytes.resize(capacity);
+            return bytes.data();
+          },
+          [&](size_t size) { bytes.resize(size); });
       return bytes;
     }
     SharedBlob Blob(uint32_t line) const {
       SharedBlob blob;
-      Decode(line, [&](size_t capacity) {
-        blob.data.reset(new uint8_t[capacity]);
-        return blob.data.get();
-      }, [&](size_t size) {
-        blob.size = size;
-        if (size == 0) blob.data.reset();
-      });
+      Decode(
+          line,
+          [&](size_t capacity) {
+            blob.data.reset(new uint8_t[capacity]);
+            return blob.data.get();
+          },
+          [&](size_t size) {
+            blob.size = size;
+            if (size == 0) blob.data.reset();
+          });
       return blob;
     }
 

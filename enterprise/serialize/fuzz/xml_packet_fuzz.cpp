@@ -31,31 +31,83 @@ void CheckRoundTrip(const Text& value) {
 // Reads the child `tag` as one of the value kinds, or as a unit, chosen by `how`.
 void ReadOne(Deserializer& in, const Tag& tag, unsigned how) {
   switch (how % 17) {
-    case 0: { bool v; in.Read(tag, v); break; }
-    case 1: { uint8_t v; in.Read(tag, v); break; }
-    case 2: { Serialization::Guid v{}; in.Read(tag, v); break; }
-    case 3: { Common::Error v; in.Read(tag, v); break; }
+    case 0: {
+      bool v;
+      in.Read(tag, v);
+      break;
+    }
+    case 1: {
+      uint8_t v;
+      in.Read(tag, v);
+      break;
+    }
+    case 2: {
+      Serialization::Guid v{};
+      in.Read(tag, v);
+      break;
+    }
+    case 3: {
+      Common::Error v;
+      in.Read(tag, v);
+      break;
+    }
     case 4: {
       std::u16string v;
       in.Read(tag, v);
       CheckRoundTrip(v);
       break;
     }
-    case 5: { uint32_t v; in.Read(tag, v); break; }
-    case 6: { double v = 0; in.Read(tag, v); break; }
-    case 7: { uint64_t v; in.Read(tag, v); break; }
-    case 8: { int32_t v; in.Read(tag, v); break; }
-    case 9: { int64_t v; in.Read(tag, v); break; }
+    case 5: {
+      uint32_t v;
+      in.Read(tag, v);
+      break;
+    }
+    case 6: {
+      double v = 0;
+      in.Read(tag, v);
+      break;
+    }
+    case 7: {
+      uint64_t v;
+      in.Read(tag, v);
+      break;
+    }
+    case 8: {
+      int32_t v;
+      in.Read(tag, v);
+      break;
+    }
+    case 9: {
+      int64_t v;
+      in.Read(tag, v);
+      break;
+    }
     case 10: {
       std::string v;
       in.Read(tag, v);
       CheckRoundTrip(v);
       break;
     }
-    case 11: { int16_t v; in.Read(tag, v); break; }
-    case 12: { uint16_t v; in.Read(tag, v); break; }
-    case 13: { std::vector<uint8_t> v; in.Read(tag, v); break; }
-    case 14: { Serialization::SharedBlob v; in.Read(tag, v); break; }
+    case 11: {
+      int16_t v;
+      in.Read(tag, v);
+      break;
+    }
+    case 12: {
+      uint16_t v;
+      in.Read(tag, v);
+      break;
+    }
+    case 13: {
+      std::vector<uint8_t> v;
+      in.Read(tag, v);
+      break;
+    }
+    case 14: {
+      Serialization::SharedBlob v;
+      in.Read(tag, v);
+      break;
+    }
     default: {
       Serialization::ScopedTagReader element(in, tag);
       Por::Serialization::ReadUnit(in);
