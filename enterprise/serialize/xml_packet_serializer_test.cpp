@@ -61,10 +61,10 @@ TEST(XmlPacketSerializerTest, GoldenPackets) {
   EXPECT_EQ(Finished(*versioned), Golden("sample_version.xml"));
 
   auto record = XMLPacketSerializer::Create(2, 0);
-  Tag spec("ViewSpec");
-  spec.metainfo = std::make_shared<const std::vector<MetaInfoTrait>>(
+  Tag recordTag("ViewSpec");
+  recordTag.metainfo = std::make_shared<const std::vector<MetaInfoTrait>>(
       std::vector<MetaInfoTrait>{{"Is", "StringValue", "Dml::ViewSpec"}});
-  record->BeginTag(spec).EndTag(spec);
+  record->BeginTag(recordTag).EndTag(recordTag);
   EXPECT_EQ(Finished(*record), Golden("trait_metainfo.xml"));
 }
 
