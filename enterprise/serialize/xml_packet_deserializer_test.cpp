@@ -329,6 +329,34 @@ TEST_F(XmlPacketDeserializerTest, AcceptsWhatPeersMayWriteBeyondTheWriter) {
   EXPECT_EQ((std::pair{x, z}), (std::pair{5, 7}));
 }
 
+TEST_F(XmlPacketDeserializerTest, ReadsBinaryXml) {
+  // Layout 2: root "R" with version 3 and one child "count" holding 7; then layout 1 alike.
+  const std::string layout2(
+      "BXML\x02\x00\x01\x01R\x03\x07version\x02"
+      "3\x00\x00"
+      "\x02\x05"
+      "count\x00\x02"
+      "7\x00\x00\x00",
+      35);
+  const std::string layout1(
+      "BXML\x01\x00\x01\x01R\x00\x02\x00\x02\x05"
+      "count\x00\x01\x01"
+      "7\x00",
+      24);
+  for (const std::string& bytes : {layout2, layout1}) {
+    auto in = Over(bytes, 1);
+    uint32_t count = 0;
+    in->Read(Tag("count", true), count);
+    EXPECT_EQ(count, 7u);
+  }
+  auto versioned = Over(layout2, 1);
+  EXPECT_EQ(versioned->GetSubjectVersion(), 1u);  // the root's attribute is never read
+  // A truncated binary document is no document.
+  auto cut = Over(layout2.substr(0, 20));
+  uint32_t count = 0;
+  EXPECT_EQ(FailureOf([&] { cut->Read("count", count); }), (Failure{kNoData, 557}));
+}
+
 TEST_F(XmlPacketDeserializerTest, EightBitStringsComeBackByteForByte) {
   std::string all;
   for (int b = 0; b < 256; ++b) all += static_cast<char>(b);
