@@ -96,5 +96,39 @@ TEST(Base64Test, Rfc4648Vectors) {
   }
 }
 
+// The text decoded with or without `strict`; "!" when it is refused.
+std::string Decode(const std::u16string& text, bool strict) {
+  std::string out((3 * text.size() + 6) / 4, '\0');
+  auto* dest = reinterpret_cast<uint8_t*>(out.data());
+  uint8_t* end = DecodeBase64(dest, text.data(), text.data() + text.size(),
+                              kBase64DecodeTable.data(), strict);
+  return end ? out.substr(0, end - dest) : "!";
+}
+
+// Only strict decoding needs the padding of a last group cut short; both refuse everything else.
+TEST(Base64Test, DecodesStrictAndLenient) {
+  const struct {
+    std::u16string text;
+    const char* strict;
+    const char* lenient;
+  } cases[] = {
+      {u"", "", ""},
+      {u"Zm9vYmFy", "foobar", "foobar"},
+      {u"Zm9vYmE=", "fooba", "fooba"},
+      {u"Zm9vYmE", "!", "fooba"},
+      {u"Zm9vYg", "!", "foob"},
+      {u"Zm9vY", "!", "!"},
+      {u"Zm9v Yg ==\n", "foob", "foob"},
+      {u"Zg=", "!", "!"},
+      {u"Zg==x", "!", "!"},
+      {u"Z===", "!", "!"},
+      {u"Zm9\u00FF", "!", "!"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Decode(c.text, true), c.strict) << std::string(c.text.begin(), c.text.end());
+    EXPECT_EQ(Decode(c.text, false), c.lenient) << std::string(c.text.begin(), c.text.end());
+  }
+}
+
 }  // namespace
 }  // namespace Common

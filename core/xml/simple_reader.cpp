@@ -15,8 +15,8 @@ constexpr char kSource[] = "core/xml/simple_reader";
 // memory than the bytes that are really there.
 constexpr uint64_t kPiece = 65536;
 
-// The magic has been read by the time the readers start.
-constexpr uint64_t kMagicBytes = 4;
+// The magic, version and reserved bytes have been read by the time the readers start.
+constexpr uint64_t kHeaderBytes = 6;
 
 }  // namespace
 
@@ -26,7 +26,7 @@ void xml_reader_core::Refuse(unsigned message, const char* function, uint32_t li
 
 bool xml_reader_core::ReadRaw(void* buffer, uint64_t size) {
   if (Failed()) return false;
-  if (size > limits_.documentBytes - std::min(limits_.documentBytes, kMagicBytes + consumed_)) {
+  if (size > limits_.documentBytes - std::min(limits_.documentBytes, kHeaderBytes + consumed_)) {
     Refuse(Common::Msg::XmlDocumentTooLarge, "ReadRaw", __LINE__);
     return false;
   }
