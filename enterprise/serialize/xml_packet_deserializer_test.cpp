@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/common/assert.h"
+#include "core/common/trace.h"
 #include "enterprise/serialize/test_support.h"
 #include "enterprise/serialize/xml_serializer.h"
 
@@ -299,6 +300,43 @@ TEST_F(XmlPacketDeserializerTest, UnreadablePacketsFailOnTheirFirstOperation) {
     };
     for (const Case& c : cases) EXPECT_EQ(FailureOf(c.read), (Failure{kNoData, c.line}));
   }
+}
+
+// The texts traced while the calls ran.
+std::vector<std::u16string> TracedTexts(const std::function<void()>& calls) {
+  static std::vector<std::u16string>* texts = nullptr;
+  std::vector<std::u16string> seen;
+  texts = &seen;
+  Common::TraceSinks sinks;
+  Common::TraceFunctionSink sink;
+  sink.TraceText = [](int, uint32_t, uint32_t, const char16_t* text) { texts->push_back(text); };
+  sinks.functions.push_back(sink);
+  Common::TraceSinks* saved = Common::TraceSinkRegistry;
+  Common::TraceSinkRegistry = &sinks;
+  calls();
+  Common::TraceSinkRegistry = saved;
+  texts = nullptr;
+  return seen;
+}
+
+TEST_F(XmlPacketDeserializerTest, BadPacketsAreTracedNotAsserted) {
+  const auto texts = TracedTexts([] {
+    auto in = Over("<a>");
+    ErrorOf([&] { in->EnterChild("a"); });
+    auto good = Over(Packet("<a></a>"));
+    good->EnterChild("a");
+    ErrorOf([&] { good->LeaveChild("b"); });
+  });
+  ASSERT_EQ(texts.size(), 3u);
+  EXPECT_EQ(texts[0],
+            u"Check failed: result && \"Cannot read xml document from string.\", file "
+            u"enterprise/serialize/xml_serializer, line 826");
+  EXPECT_EQ(texts[1],
+            u"Check failed: !\"XMLPacketDeserializer: No meta.\", file "
+            u"enterprise/serialize/xml_serializer, line 716");
+  EXPECT_EQ(texts[2],
+            u"Check failed: !\"XMLPacketDeserializer: Inconsistent meta.\", file "
+            u"enterprise/serialize/xml_serializer, line 782");
 }
 
 TEST_F(XmlPacketDeserializerTest, ErrorsCarryTheirSourceAndCatalogueText) {

@@ -44,7 +44,12 @@ Common::LineTag At(const char* function, uint32_t line) {
 
 // A bad packet is a peer's fault, not a broken invariant of this process: it is traced, never
 // reported through the assertion handler, which may be configured to abort.
-void Report(const char* text) { Common::TraceText8(Common::TraceErrorLevel, 0x9C, 0, text); }
+// The text names the check, the source and the line, as an assertion report would.
+void Report(const char* check, uint32_t line) {
+  const std::string text = std::string("Check failed: ") + check + ", file " +
+                           kXmlSerializerSource + ", line " + std::to_string(line);
+  Common::TraceText8(Common::TraceErrorLevel, 0x9C, 0, text.c_str());
+}
 
 // Each unit cut to its low 8 bits, up to the first that becomes 0.
 class Narrowed {
@@ -121,11 +126,11 @@ class PacketReader final : public XMLPacketDeserializer {
     uint32_t column = 0;
     std::unique_ptr<xml_node> root;
     if (!LoadXmlDocument(root, file, line, column)) {
-      Report("result && \"Cannot read xml document from string.\"");
+      Report("result && \"Cannot read xml document from string.\"", 826);
       return;
     }
     if (!root) {
-      Report("RootTag");
+      Report("RootTag", 832);
       return;
     }
     document_ = std::move(root);
@@ -219,7 +224,7 @@ class PacketReader final : public XMLPacketDeserializer {
   Deserializer& EnterChild(const Tag& tag) override {
     if (tag.name.empty()) return *this;
     if (cursors_.empty()) {
-      Report("!\"XMLPacketDeserializer: No meta.\"");
+      Report("!\"XMLPacketDeserializer: No meta.\"", 716);
       Raise(ErrorCodes::MetaInfoMissing, "Child", 717);
     }
     Cursor& cursor = cursors_.back();
@@ -256,21 +261,21 @@ class PacketReader final : public XMLPacketDeserializer {
   Deserializer& LeaveChild(const Tag& tag) override {
     if (tag.name.empty()) return *this;
     if (current_ == nullptr) {
-      Report("!\"XMLPacketDeserializer: No tags.\"");
+      Report("!\"XMLPacketDeserializer: No tags.\"", 777);
       Raise(ErrorCodes::MetaInfoMissing, "FinishReadMetaInfo", 778);
     }
     if (current_->Name != tag.name || tag.metainfo || tag.metainfo2) {
-      Report("!\"XMLPacketDeserializer: Inconsistent meta.\"");
+      Report("!\"XMLPacketDeserializer: Inconsistent meta.\"", 782);
       Raise(ErrorCodes::MetadataInconsistent, "FinishReadMetaInfo", 783);
     }
     current_ = current_->Parent;
     if (cursors_.empty()) {
-      Report("!\"XMLPacketDeserializer: Stack is empty somehow.\"");
+      Report("!\"XMLPacketDeserializer: Stack is empty somehow.\"", 788);
       Raise(ErrorCodes::MetadataInconsistent, "FinishReadMetaInfo", 789);
     }
     cursors_.pop_back();
     if (current_ == nullptr) {
-      Report("CurrentTag");
+      Report("CurrentTag", 793);
       Raise(ErrorCodes::MetadataInconsistent, "FinishReadMetaInfo", 795);
     }
     if (versions_.empty()) Raise(ErrorCodes::MetadataInconsistent, "ReleaseMetainfoVersion", 764);
