@@ -1,6 +1,6 @@
 // Fuzz target of the packet reader: arbitrary bytes must load or fail cleanly, every walk over
 // what loaded must end in values or Common::Error, and every text the reader hands out must come
-// back unchanged through the writer and the reader again.
+// back unchanged through the writer and the reader again, as must the input bytes taken as text.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -149,5 +149,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     in->Read(Tag("result"), result);
   } catch (const Common::Error&) {
   }
+  // The same bytes as texts for the writer: as 8-bit text and as UTF-16 code units.
+  CheckRoundTrip(std::string(reinterpret_cast<const char*>(data), size));
+  std::u16string units(size / 2, u'\0');
+  for (size_t i = 0; i < units.size(); ++i) {
+    units[i] = static_cast<char16_t>(data[2 * i] | (data[2 * i + 1] << 8));
+  }
+  CheckRoundTrip(units);
   return 0;
 }
