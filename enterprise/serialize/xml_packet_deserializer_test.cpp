@@ -144,7 +144,7 @@ TEST_F(XmlPacketDeserializerTest, NumberConversionsAreThoseOfTheCLibrary) {
       "<u8>300</u8><u32>-1</u32><t>2</t><f>yes</f><s> \t+12abc</s><big>99999999999999999999</big>"
       "<neg>-99999999999999999999</neg><i16>40000</i16><u16>-2</u16><e></e>"
       "<d>  -1.5e3x</d><dn>abc</dn><dh>0x1p4</dh><g>01234567-89ab-cdef-0123-456789abcdef</g>"
-      "<bad>0123</bad>"));
+      "<bad>0123</bad><pos>99999999999999999999</pos><wrap>-18446744073709551615</wrap>"));
   uint8_t u8 = 0;
   uint32_t u32 = 0;
   bool t = false;
@@ -163,6 +163,11 @@ TEST_F(XmlPacketDeserializerTest, NumberConversionsAreThoseOfTheCLibrary) {
   in->Read("u8", u8).Read("u32", u32).Read("t", t).Read("f", f).Read("s", s).Read("big", big);
   in->Read("neg", neg).Read("i16", i16).Read("u16", u16).Read("e", empty);
   in->Read("d", d).Read("dn", dn).Read("dh", dh).Read("g", g).Read("bad", bad);
+  int64_t pos = 0;
+  uint64_t wrap = 0;
+  in->Read("pos", pos).Read("wrap", wrap);
+  EXPECT_EQ(pos, std::numeric_limits<int64_t>::max());
+  EXPECT_EQ(wrap, 1u);  // a minus sign negates modulo 2 to the 64th
   EXPECT_EQ(u8, 44);
   EXPECT_EQ(u32, std::numeric_limits<uint32_t>::max());
   EXPECT_TRUE(t);

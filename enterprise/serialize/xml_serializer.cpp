@@ -69,42 +69,47 @@ class Narrowed {
 
 bool IsSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
-// strtoull and strtoll in base 10, without the locale: leading white space, an optional sign,
-// digits up to the first other character; the extreme value on overflow; 0 without digits.
-uint64_t ParseUnsigned(const std::u16string& text) {
-  const Narrowed s(text);
-  size_t i = 0;
-  while (IsSpace(s.At(i))) ++i;
-  bool negative = false;
-  if (s.At(i) == '+' || s.At(i) == '-') negative = s.At(i++) == '-';
+// Leading white space, an optional sign and decimal digits up to the first other character, as
+// strtoull and strtoll scan them in base 10 but without the locale. The digits' value stops at
+// the limit of the conversion (that of u64, or that of i64 for the sign) and is then saturated.
+struct Decimal {
   uint64_t value = 0;
-  bool overflow = false;
-  for (char c = s.At(i); c >= '0' && c <= '9'; c = s.At(++i)) {
-    const unsigned digit = c - '0';
-    if (value > (std::numeric_limits<uint64_t>::max() - digit) / 10) overflow = true;
-    value = value * 10 + digit;
-  }
-  if (overflow) return std::numeric_limits<uint64_t>::max();
-  return negative ? uint64_t{0} - value : value;
-}
+  bool negative = false;
+  bool saturated = false;
+};
 
-int64_t ParseSigned(const std::u16string& text) {
+Decimal ScanDecimal(const std::u16string& text, bool isSigned) {
   const Narrowed s(text);
   size_t i = 0;
   while (IsSpace(s.At(i))) ++i;
-  bool negative = false;
-  if (s.At(i) == '+' || s.At(i) == '-') negative = s.At(i++) == '-';
-  const uint64_t limit = negative ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
-  uint64_t value = 0;
+  Decimal d;
+  if (s.At(i) == '+' || s.At(i) == '-') d.negative = s.At(i++) == '-';
+  const uint64_t limit = !isSigned    ? std::numeric_limits<uint64_t>::max()
+                         : d.negative ? uint64_t{1} << 63
+                                      : (uint64_t{1} << 63) - 1;
   for (char c = s.At(i); c >= '0' && c <= '9'; c = s.At(++i)) {
     const unsigned digit = c - '0';
-    if (value > (limit - digit) / 10) {
-      value = limit;
+    if (d.value > (limit - digit) / 10) {
+      d.value = limit;
+      d.saturated = true;
       break;
     }
-    value = value * 10 + digit;
+    d.value = d.value * 10 + digit;
   }
-  return negative ? static_cast<int64_t>(uint64_t{0} - value) : static_cast<int64_t>(value);
+  return d;
+}
+
+// strtoull: a minus sign negates modulo 2 to the 64th; the largest value on overflow.
+uint64_t ParseUnsigned(const std::u16string& text) {
+  const Decimal d = ScanDecimal(text, false);
+  if (d.saturated) return d.value;
+  return d.negative ? uint64_t{0} - d.value : d.value;
+}
+
+// strtoll: the extreme values on overflow.
+int64_t ParseSigned(const std::u16string& text) {
+  const Decimal d = ScanDecimal(text, true);
+  return d.negative ? static_cast<int64_t>(uint64_t{0} - d.value) : static_cast<int64_t>(d.value);
 }
 
 // "%lf" as the C locale reads it, whatever the process locale says.
