@@ -100,8 +100,8 @@ TEST(Base64Test, Rfc4648Vectors) {
 std::string Decode(const std::u16string& text, bool strict) {
   std::string out((3 * text.size() + 6) / 4, '\0');
   auto* dest = reinterpret_cast<uint8_t*>(out.data());
-  uint8_t* end = DecodeBase64(dest, text.data(), text.data() + text.size(),
-                              kBase64DecodeTable.data(), strict);
+  uint8_t* end =
+      DecodeBase64(dest, text.data(), text.data() + text.size(), kBase64DecodeTable.data(), strict);
   return end ? out.substr(0, end - dest) : "!";
 }
 

@@ -130,6 +130,8 @@ class Lexer {
 
   // Reads the next token into kind, name and text.
   Kind Next();
+  // Brings line and column up to the start of the current token.
+  void Settle() { Count(start_); }
 
   Kind kind = Kind::kEnd;
   std::string name;
@@ -137,6 +139,8 @@ class Lexer {
   uint32_t line = 1;
   uint32_t column = 0;
   bool preserve = false;
+  // Set when the text token is a run of whitespace kept by preservation.
+  bool whitespaceRun = false;
   // The catalogue message of the limit that stopped reading; 0 when none did.
   unsigned limit = 0;
 
@@ -161,8 +165,9 @@ class Lexer {
     return true;
   }
   void Refill();
-  // Counts the bytes from the token start up to `to` into line and column; the token starts there.
-  void CountTo(size_t to);
+  // Counts the bytes not yet counted, up to `to`, into line and column. Counting happens only
+  // when the buffer drops bytes and when the load ends, not token by token.
+  void Count(size_t to);
 
   Kind Produce(Kind produced, size_t length) {
     pos_ = start_ + length;
@@ -180,7 +185,7 @@ class Lexer {
     spacing_ = Spacing::kNone;
     return Produce(Kind::kText, 0);
   }
-  // Reading stops at the token start (or where CountTo moved it).
+  // Reading stops at the token start (or where Run moved it).
   Kind Fail() {
     pos_ = start_;
     return kind = Kind::kError;
@@ -204,6 +209,7 @@ class Lexer {
   std::string buffer_;
   size_t start_ = 0;
   size_t pos_ = 0;
+  size_t counted_ = 0;  // bytes before it are in line and column
   bool eof_ = false;
   uint64_t total_ = 0;
   Mode mode_ = Mode::kInitial;
@@ -212,9 +218,11 @@ class Lexer {
 
 void Lexer::Refill() {
   if (eof_) return;
+  Count(start_);
   buffer_.erase(0, start_);
   pos_ -= start_;
   start_ = 0;
+  counted_ = 0;
   // Four bytes at first, so that a binary document finds the file right after its magic.
   uint64_t want =
       mode_ == Mode::kInitial ? kMagicBytes - std::min(buffer_.size(), kMagicBytes) : kChunk;
@@ -239,8 +247,8 @@ void Lexer::Refill() {
   }
 }
 
-void Lexer::CountTo(size_t to) {
-  for (size_t i = start_; i < to; ++i) {
+void Lexer::Count(size_t to) {
+  for (size_t i = counted_; i < to; ++i) {
     const char c = buffer_[i];
     if (c == '\n') {
       ++line;
@@ -251,7 +259,7 @@ void Lexer::CountTo(size_t to) {
       ++column;
     }
   }
-  start_ = to;
+  counted_ = to;
 }
 
 size_t Lexer::ScanName(size_t offset) {
@@ -273,7 +281,7 @@ Kind Lexer::Run(Stop stop) {
   const auto* bytes = reinterpret_cast<const uint8_t*>(buffer_.data() + start_);
   const size_t decoded = DecodeRun(bytes, length, text);
   if (decoded != length) {
-    CountTo(start_ + decoded);  // the error points at the offending sequence
+    start_ += decoded;  // the error points at the offending sequence
     return Fail();
   }
   return ProduceText(length);
@@ -397,8 +405,9 @@ Kind Lexer::CData() {
 Kind Lexer::Next() {
   name.clear();
   text.clear();
+  whitespaceRun = false;
   for (;;) {
-    CountTo(pos_);
+    start_ = pos_;
     switch (mode_) {
       case Mode::kInitial: {
         Need(kMagicBytes);
@@ -414,6 +423,7 @@ Kind Lexer::Next() {
           size_t length = 1;
           while (IsSpace(Peek(length))) ++length;
           if (preserve) {
+            whitespaceRun = true;
             text.assign(buffer_.begin() + start_, buffer_.begin() + start_ + length);
             return ProduceText(length);
           }
@@ -421,15 +431,10 @@ Kind Lexer::Next() {
           pos_ = start_ + length;
           continue;
         }
-        if (c == '<') {
+        if (c == '<' && At(start_ + 1) == '!') {
           if (Match("<!--")) {
             mode_ = Mode::kComment;
             pos_ = start_ + 4;
-            continue;
-          }
-          if (Match("<?")) {
-            mode_ = Mode::kProcessing;
-            pos_ = start_ + 2;
             continue;
           }
           if (Match("<!DOCTYPE") && IsSpace(At(start_ + 9))) {
@@ -444,6 +449,11 @@ Kind Lexer::Next() {
             pos_ = start_ + 9;
             continue;
           }
+        }
+        if (c == '<' && At(start_ + 1) == '?') {
+          mode_ = Mode::kProcessing;
+          pos_ = start_ + 2;
+          continue;
         }
         if (c < 0x21) return FailOrEnd();
         return Content();
@@ -623,13 +633,6 @@ bool Parser::ParseElement(xml_node* root) {
   }
 }
 
-bool OnlyWhitespace(const std::u16string& text) {
-  for (char16_t c : text) {
-    if (c != u'\t' && c != u'\n' && c != u'\r' && c != u' ') return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 namespace Xml {
@@ -647,14 +650,15 @@ bool LoadXmlDocument(std::unique_ptr<xml_node>& root, i_file& file, uint32_t& li
     root = std::make_unique<xml_node>(std::move(lexer.name));
     lexer.Next();
     ok = Parser(lexer, limits).ParseElement(root.get());
-    // Whitespace kept by a preserving root after its end tag is still only whitespace.
-    while (ok && lexer.kind == Kind::kText && OnlyWhitespace(lexer.text)) lexer.Next();
+    // A preserving root reads the whitespace after its end tag as text; it is still whitespace.
+    while (ok && lexer.kind == Kind::kText && lexer.whitespaceRun) lexer.Next();
     ok = ok && lexer.kind == Kind::kEnd;
   }
   if (lexer.limit) {
     RecordLimit(file, lexer.limit, Common::MakeLineTag(kSource, "LoadXmlDocument", __LINE__));
   }
   ok = ok && !file.Failed();
+  lexer.Settle();
   line = lexer.line;
   column = lexer.column + 1;
   return ok;

@@ -6,14 +6,14 @@
 xml_node::xml_node(std::string name) : Name(std::move(name)), Text(1) {}
 
 xml_node::~xml_node() {
-  // A document may nest as deep as its input allows; take the subtree apart with a work list so
-  // that no destructor below this one has children left to recurse into.
-  std::vector<std::unique_ptr<xml_node>> pending = std::move(Children);
-  while (!pending.empty()) {
-    std::unique_ptr<xml_node> node = std::move(pending.back());
-    pending.pop_back();
-    for (auto& child : node->Children) pending.push_back(std::move(child));
-    node->Children.clear();
+  // A document may nest as deep as its input allows. Take the subtree apart from the end of this
+  // node's own child list: a child's children move up into the list before the child goes, so no
+  // destructor below this one has children left to recurse into.
+  while (!Children.empty()) {
+    std::unique_ptr<xml_node> last = std::move(Children.back());
+    Children.pop_back();
+    for (auto& grandchild : last->Children) Children.push_back(std::move(grandchild));
+    last->Children.clear();
   }
 }
 

@@ -9,6 +9,12 @@
 #include "core/xml/testing/string_file.h"
 #include "core/xml/xml_loader.h"
 
+// No input may reach an assertion: make any report abort, so that the fuzzer sees it.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  setenv("KORVATH_SAFE_ASSERT", "abort", 1);
+  return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Testing::StringFile file("BXML" + std::string(reinterpret_cast<const char*>(data), size));
   std::unique_ptr<xml_node> root;
