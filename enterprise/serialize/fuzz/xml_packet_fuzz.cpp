@@ -140,6 +140,12 @@ void Walk(Deserializer& in, unsigned depth, int& budget) {
 
 }  // namespace
 
+// No input may reach an assertion: make any report abort, so that the fuzzer sees it.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  setenv("KORVATH_SAFE_ASSERT", "abort", 1);
+  return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto in = Serialization::XMLPacketDeserializer::Create(data, size, 1);
   int budget = 4096;
