@@ -49,8 +49,11 @@ void WriteSample(Serializer& out, uint64_t version) {
 }
 
 TEST(XmlPacketSerializerTest, GoldenPackets) {
+  // A fresh serializer holds the 19 bytes of the header; finished at once it adds the root's end.
   auto fresh = XMLPacketSerializer::Create(2, 0);
   EXPECT_EQ(Finished(*fresh), Golden("empty_packet.xml"));
+  EXPECT_EQ(Golden("fresh_serializer.txt").size(), 19u);
+  EXPECT_EQ(Golden("empty_packet.xml"), Golden("fresh_serializer.txt") + "</XML_SERIALIZER>");
 
   auto sample = XMLPacketSerializer::Create(2, 0);
   WriteSample(*sample, 0);
