@@ -2,6 +2,8 @@
 // open elements on a list of its own, so that nesting never deepens the call stack.
 #include "core/xml/xml_loader.h"
 
+#include <algorithm>
+#include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
@@ -248,18 +250,21 @@ void Lexer::Refill() {
 }
 
 void Lexer::Count(size_t to) {
-  for (size_t i = counted_; i < to; ++i) {
-    const char c = buffer_[i];
-    if (c == '\n') {
-      ++line;
-      column = 0;
-    } else if (c == '\t') {
-      column = (column | 7) + 1;
-    } else {
-      ++column;
-    }
-  }
+  if (to <= counted_) return;
+  const char* begin = buffer_.data() + counted_;
+  const char* end = buffer_.data() + to;
   counted_ = to;
+  // Lines first, then the column from the last line feed on; only TABs need a byte loop.
+  if (const void* last = memrchr(begin, '\n', end - begin)) {
+    line += static_cast<uint32_t>(std::count(begin, end, '\n'));
+    column = 0;
+    begin = static_cast<const char*>(last) + 1;
+  }
+  if (!std::memchr(begin, '\t', end - begin)) {
+    column += static_cast<uint32_t>(end - begin);
+    return;
+  }
+  for (const char* p = begin; p < end; ++p) column = *p == '\t' ? (column | 7) + 1 : column + 1;
 }
 
 size_t Lexer::ScanName(size_t offset) {
@@ -543,9 +548,14 @@ class Parser {
     lexer_.limit = message;
     return false;
   }
-  bool Append(std::u16string& to, const std::u16string& more) {
+  // Appends the token's text; an empty target takes it over, so a long text is never copied.
+  bool Append(std::u16string& to, std::u16string& more) {
     if (more.size() > limits_.textUnits - to.size()) return Refuse(Common::Msg::XmlTextTooLong);
-    to += more;
+    if (to.empty()) {
+      to.swap(more);
+    } else {
+      to += more;
+    }
     return true;
   }
   // The attributes up to the end of the start tag; false on a malformed one.
