@@ -20,10 +20,10 @@
 #include "core/common/utf.h"
 #include "core/xml/xml_loader.h"
 #include "enterprise/common/por/binary_data_provider.h"
-#include "enterprise/serialize/buf_ifile.h"
 #include "enterprise/common/por/in_memory_unit_factory.h"
 #include "enterprise/common/por/parser/data_reader.h"
 #include "enterprise/common/por/parser/unit_construction_format.h"
+#include "enterprise/serialize/buf_ifile.h"
 #include "enterprise/serialize/por_serialization.h"
 #include "enterprise/serialize/xml_serializer.h"
 
@@ -108,9 +108,9 @@ size_t LoadOnly(const std::vector<uint8_t>& packet) {
 }
 
 size_t Libxml2Dom(const std::vector<uint8_t>& packet) {
-  xmlDocPtr doc = xmlReadMemory(reinterpret_cast<const char*>(packet.data()),
-                                static_cast<int>(packet.size()), "packet.xml", nullptr,
-                                XML_PARSE_NONET | XML_PARSE_HUGE);
+  xmlDocPtr doc =
+      xmlReadMemory(reinterpret_cast<const char*>(packet.data()), static_cast<int>(packet.size()),
+                    "packet.xml", nullptr, XML_PARSE_NONET | XML_PARSE_HUGE);
   if (doc == nullptr) return 0;
   size_t count = 0;
   for (xmlNodePtr n = xmlDocGetRootElement(doc)->children; n; n = n->next) ++count;
@@ -167,9 +167,10 @@ int main(int argc, char** argv) {
     Line("  of which document load (LoadXmlDocument)", load, packet.size());
     Line("libxml2 xmlReadMemory DOM", libxml2, packet.size());
     Line("pugixml load_buffer DOM", pugixml, packet.size());
-    std::printf("read/libxml2 time ratio %.2f (below 1: faster), read+units/libxml2 %.2f, "
-                "read/pugixml %.2f\n",
-                read / libxml2, readUnits / libxml2, read / pugixml);
+    std::printf(
+        "read/libxml2 time ratio %.2f (below 1: faster), read+units/libxml2 %.2f, "
+        "read/pugixml %.2f\n",
+        read / libxml2, readUnits / libxml2, read / pugixml);
   } catch (const Common::Error& error) {
     std::fprintf(stderr, "%s\n", Common::Utf16ToUtf8(Common::GetErrorText(error)).c_str());
     return 1;

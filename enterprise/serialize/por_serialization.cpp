@@ -12,7 +12,8 @@ const ::Serialization::Tag kValueTag("value");
 
 ::Serialization::Serializer& WriteUnit(::Serialization::Serializer& serializer,
                                        const View::Unit* unit) {
-  if (auto* aware = static_cast<PorAwareSerializer*>(serializer.CastByName(kPorAwareSerializerKey))) {
+  if (auto* aware =
+          static_cast<PorAwareSerializer*>(serializer.CastByName(kPorAwareSerializerKey))) {
     return aware->Write(::Serialization::Tag(), unit);
   }
   if (unit == nullptr) return serializer.Write(kIsEmptyTag, true);

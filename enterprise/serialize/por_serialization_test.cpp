@@ -100,8 +100,7 @@ TEST(PorSerializationTest, ReaderTakesTheChildrenByName) {
   const size_t end = text.find("</XML_SERIALIZER>");
   ASSERT_NE(value, std::string::npos);
   // "value" before "is_empty" reads the same.
-  const std::string swapped =
-      Packet(text.substr(value, end - value) + "<is_empty>0</is_empty>");
+  const std::string swapped = Packet(text.substr(value, end - value) + "<is_empty>0</is_empty>");
   auto in = Over(swapped);
   const auto back = ReadUnit(*in);
   ASSERT_NE(back, nullptr);
@@ -115,12 +114,13 @@ TEST(PorSerializationTest, BadFormsRaiseTheirErrors) {
             ::Serialization::ErrorCodes::MetadataInconsistent);
   EXPECT_EQ(ErrorOf([] { ReadUnit(*Over(Packet("<is_empty>0</is_empty>"))); }).GetCode(),
             ::Serialization::ErrorCodes::MetadataInconsistent);
-  EXPECT_EQ(ErrorOf([] { ReadUnit(*Over(Packet("<is_empty>0</is_empty><value>AQID</value>"))); })
-                .GetCode(),
+  EXPECT_EQ(ErrorOf([] {
+              ReadUnit(*Over(Packet("<is_empty>0</is_empty><value>AQID</value>")));
+            }).GetCode(),
             ErrorCodes::EncodingCorrupt);
-  EXPECT_EQ(ErrorOf([] { ReadUnit(*Over(Packet("<is_empty>0</is_empty><value>A</value>"))); })
-                .GetCode(),
-            ::Serialization::ErrorCodes::NoData);
+  EXPECT_EQ(
+      ErrorOf([] { ReadUnit(*Over(Packet("<is_empty>0</is_empty><value>A</value>"))); }).GetCode(),
+      ::Serialization::ErrorCodes::NoData);
 }
 
 TEST(PorSerializationTest, UnitsOfAContainerAreItems) {
@@ -131,8 +131,7 @@ TEST(PorSerializationTest, UnitsOfAContainerAreItems) {
   ByteVector packet;
   out->Finish(packet);
   const std::string text = Text(packet);
-  EXPECT_EQ(text.rfind("<item><is_empty>1</is_empty></item></XML_SERIALIZER>"),
-            text.size() - 52);
+  EXPECT_EQ(text.rfind("<item><is_empty>1</is_empty></item></XML_SERIALIZER>"), text.size() - 52);
   EXPECT_EQ(text.find("<item><is_empty>0</is_empty><value>"), 19u);
 }
 

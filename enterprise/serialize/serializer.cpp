@@ -20,8 +20,7 @@ bool ListsEqual(const MetaInfoList& a, const MetaInfoList& b) {
   for (size_t i = 0; i < a->size(); ++i) {
     const MetaInfoTrait& x = (*a)[i];
     const MetaInfoTrait& y = (*b)[i];
-    if (!TextsEqual(x.name, y.name) || !TextsEqual(x.type, y.type) ||
-        !TextsEqual(x.text, y.text)) {
+    if (!TextsEqual(x.name, y.name) || !TextsEqual(x.type, y.type) || !TextsEqual(x.text, y.text)) {
       return false;
     }
   }

@@ -15,7 +15,7 @@ namespace {
 
 using Testing::ErrorOf;
 
-const MetaInfoList kIsSpec = std::make_shared<const std::vector<MetaInfoTrait>>(
+const MetaInfoList kIsRecord = std::make_shared<const std::vector<MetaInfoTrait>>(
     std::vector<MetaInfoTrait>{{"Is", "StringValue", "Dml::ViewSpec"}});
 
 TEST(TagTest, EqualityComparesNameAndMetainfoOnly) {
@@ -28,7 +28,7 @@ TEST(TagTest, EqualityComparesNameAndMetainfoOnly) {
   EXPECT_FALSE(Tag("item") == Tag("items"));
 
   Tag withMeta("item");
-  withMeta.metainfo = kIsSpec;
+  withMeta.metainfo = kIsRecord;
   EXPECT_FALSE(a == withMeta);
   EXPECT_FALSE(withMeta == a);
 
@@ -48,7 +48,7 @@ TEST(TagTest, EqualityComparesNameAndMetainfoOnly) {
   EXPECT_FALSE(withMeta == longer);
 
   Tag second("item");
-  second.metainfo2 = kIsSpec;
+  second.metainfo2 = kIsRecord;
   EXPECT_FALSE(a == second);
 }
 

@@ -6,10 +6,10 @@
 #include <clocale>
 #include <cstdint>
 #include <cstdlib>
-#include <memory>
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -61,8 +61,8 @@ class CommaLocale {
     saved_ = saved ? saved : "C";
     if (!Switch()) {
       dir_ = std::make_unique<::Testing::ScratchDir>("serialize-locale");
-      const std::string command = "localedef -i de_DE -f UTF-8 " + dir_->Root() +
-                                  "/de_DE.UTF-8 >/dev/null 2>&1";
+      const std::string command =
+          "localedef -i de_DE -f UTF-8 " + dir_->Root() + "/de_DE.UTF-8 >/dev/null 2>&1";
       if (std::system(command.c_str()) == 0) {
         setenv("LOCPATH", dir_->Root().c_str(), 1);
         Switch();

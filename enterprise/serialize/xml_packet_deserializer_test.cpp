@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/common/assert.h"
+#include "core/common/trace.h"
 #include "enterprise/serialize/test_support.h"
 #include "enterprise/serialize/xml_serializer.h"
 
@@ -143,7 +144,7 @@ TEST_F(XmlPacketDeserializerTest, NumberConversionsAreThoseOfTheCLibrary) {
       "<u8>300</u8><u32>-1</u32><t>2</t><f>yes</f><s> \t+12abc</s><big>99999999999999999999</big>"
       "<neg>-99999999999999999999</neg><i16>40000</i16><u16>-2</u16><e></e>"
       "<d>  -1.5e3x</d><dn>abc</dn><dh>0x1p4</dh><g>01234567-89ab-cdef-0123-456789abcdef</g>"
-      "<bad>0123</bad>"));
+      "<bad>0123</bad><pos>99999999999999999999</pos><wrap>-18446744073709551615</wrap>"));
   uint8_t u8 = 0;
   uint32_t u32 = 0;
   bool t = false;
@@ -162,6 +163,11 @@ TEST_F(XmlPacketDeserializerTest, NumberConversionsAreThoseOfTheCLibrary) {
   in->Read("u8", u8).Read("u32", u32).Read("t", t).Read("f", f).Read("s", s).Read("big", big);
   in->Read("neg", neg).Read("i16", i16).Read("u16", u16).Read("e", empty);
   in->Read("d", d).Read("dn", dn).Read("dh", dh).Read("g", g).Read("bad", bad);
+  int64_t pos = 0;
+  uint64_t wrap = 0;
+  in->Read("pos", pos).Read("wrap", wrap);
+  EXPECT_EQ(pos, std::numeric_limits<int64_t>::max());
+  EXPECT_EQ(wrap, 1u);  // a minus sign negates modulo 2 to the 64th
   EXPECT_EQ(u8, 44);
   EXPECT_EQ(u32, std::numeric_limits<uint32_t>::max());
   EXPECT_TRUE(t);
@@ -191,8 +197,9 @@ TEST_F(XmlPacketDeserializerTest, DoublesIgnoreTheLocale) {
 }
 
 TEST_F(XmlPacketDeserializerTest, Base64ContentAndItsFailures) {
-  auto in = Over(Packet("<a> AQ\n I\tD </a><b></b><c>AQI</c><d>A*==</d><e>AQID</e><f></f>"
-                        "<g>\xC3\xA9</g>"));
+  auto in =
+      Over(Packet("<a> AQ\n I\tD </a><b></b><c>AQI</c><d>A*==</d><e>AQID</e><f></f>"
+                  "<g>\xC3\xA9</g>"));
   ByteVector a;
   ByteVector b = {9};
   ByteVector c = {9};
@@ -233,8 +240,8 @@ TEST_F(XmlPacketDeserializerTest, ErrorValuesMustBeValidBlobs) {
   EXPECT_EQ(back.GetRecord()->line, 12u);
 
   // A result that is present but holds no valid blob is a failure, never success.
-  for (const char* blob : {"", "AQE=", "AgAAAAAAAAAAAAAAAAAAAA==", "AQAAAAAAAAAAAAAAAAAAAAAA",
-                           "Ag=="}) {
+  for (const char* blob :
+       {"", "AQE=", "AgAAAAAAAAAAAAAAAAAAAA==", "AQAAAAAAAAAAAAAAAAAAAAAA", "Ag=="}) {
     auto bad = Over(Packet(std::string("<result>") + blob + "</result>"));
     Common::Error result;
     EXPECT_EQ(FailureOf([&] { bad->Read("result", result); }), (Failure{kNoData, 534})) << blob;
@@ -287,17 +294,54 @@ TEST_F(XmlPacketDeserializerTest, UnreadablePacketsFailOnTheirFirstOperation) {
     ByteVector bytesOut;
     SharedBlob blob;
     const Case cases[] = {
-        {[&] { in->Read("a", b); }, 499},        {[&] { in->Read("a", u8); }, 509},
-        {[&] { in->Read("a", g); }, 519},        {[&] { in->Read("a", e); }, 529},
-        {[&] { in->Read("a", s16); }, 547},      {[&] { in->Read("a", u32); }, 557},
-        {[&] { in->Read("a", d); }, 567},        {[&] { in->Read("a", u64); }, 577},
-        {[&] { in->Read("a", i32); }, 587},      {[&] { in->Read("a", i64); }, 597},
-        {[&] { in->Read("a", s8); }, 607},       {[&] { in->Read("a", i16); }, 617},
-        {[&] { in->Read("a", u16); }, 627},      {[&] { in->Read("a", bytesOut); }, 637},
+        {[&] { in->Read("a", b); }, 499},    {[&] { in->Read("a", u8); }, 509},
+        {[&] { in->Read("a", g); }, 519},    {[&] { in->Read("a", e); }, 529},
+        {[&] { in->Read("a", s16); }, 547},  {[&] { in->Read("a", u32); }, 557},
+        {[&] { in->Read("a", d); }, 567},    {[&] { in->Read("a", u64); }, 577},
+        {[&] { in->Read("a", i32); }, 587},  {[&] { in->Read("a", i64); }, 597},
+        {[&] { in->Read("a", s8); }, 607},   {[&] { in->Read("a", i16); }, 617},
+        {[&] { in->Read("a", u16); }, 627},  {[&] { in->Read("a", bytesOut); }, 637},
         {[&] { in->Read("a", blob); }, 661},
     };
     for (const Case& c : cases) EXPECT_EQ(FailureOf(c.read), (Failure{kNoData, c.line}));
   }
+}
+
+// The texts traced while the calls ran.
+std::vector<std::u16string> TracedTexts(const std::function<void()>& calls) {
+  static std::vector<std::u16string>* texts = nullptr;
+  std::vector<std::u16string> seen;
+  texts = &seen;
+  Common::TraceSinks sinks;
+  Common::TraceFunctionSink sink;
+  sink.TraceText = [](int, uint32_t, uint32_t, const char16_t* text) { texts->push_back(text); };
+  sinks.functions.push_back(sink);
+  Common::TraceSinks* saved = Common::TraceSinkRegistry;
+  Common::TraceSinkRegistry = &sinks;
+  calls();
+  Common::TraceSinkRegistry = saved;
+  texts = nullptr;
+  return seen;
+}
+
+TEST_F(XmlPacketDeserializerTest, BadPacketsAreTracedNotAsserted) {
+  const auto texts = TracedTexts([] {
+    auto in = Over("<a>");
+    ErrorOf([&] { in->EnterChild("a"); });
+    auto good = Over(Packet("<a></a>"));
+    good->EnterChild("a");
+    ErrorOf([&] { good->LeaveChild("b"); });
+  });
+  ASSERT_EQ(texts.size(), 3u);
+  EXPECT_EQ(texts[0],
+            u"Check failed: result && \"Cannot read xml document from string.\", file "
+            u"enterprise/serialize/xml_serializer, line 826");
+  EXPECT_EQ(texts[1],
+            u"Check failed: !\"XMLPacketDeserializer: No meta.\", file "
+            u"enterprise/serialize/xml_serializer, line 716");
+  EXPECT_EQ(texts[2],
+            u"Check failed: !\"XMLPacketDeserializer: Inconsistent meta.\", file "
+            u"enterprise/serialize/xml_serializer, line 782");
 }
 
 TEST_F(XmlPacketDeserializerTest, ErrorsCarryTheirSourceAndCatalogueText) {
@@ -328,6 +372,34 @@ TEST_F(XmlPacketDeserializerTest, AcceptsWhatPeersMayWriteBeyondTheWriter) {
   EXPECT_EQ((std::pair{x, z}), (std::pair{5, 7}));
 }
 
+TEST_F(XmlPacketDeserializerTest, ReadsBinaryXml) {
+  // Layout 2: root "R" with version 3 and one child "count" holding 7; then layout 1 alike.
+  const std::string layout2(
+      "BXML\x02\x00\x01\x01R\x03\x07version\x02"
+      "3\x00\x00"
+      "\x02\x05"
+      "count\x00\x02"
+      "7\x00\x00\x00",
+      35);
+  const std::string layout1(
+      "BXML\x01\x00\x01\x01R\x00\x02\x00\x02\x05"
+      "count\x00\x01\x01"
+      "7\x00",
+      24);
+  for (const std::string& bytes : {layout2, layout1}) {
+    auto in = Over(bytes, 1);
+    uint32_t count = 0;
+    in->Read(Tag("count", true), count);
+    EXPECT_EQ(count, 7u);
+  }
+  auto versioned = Over(layout2, 1);
+  EXPECT_EQ(versioned->GetSubjectVersion(), 1u);  // the root's attribute is never read
+  // A truncated binary document is no document.
+  auto cut = Over(layout2.substr(0, 20));
+  uint32_t count = 0;
+  EXPECT_EQ(FailureOf([&] { cut->Read("count", count); }), (Failure{kNoData, 557}));
+}
+
 TEST_F(XmlPacketDeserializerTest, EightBitStringsComeBackByteForByte) {
   std::string all;
   for (int b = 0; b < 256; ++b) all += static_cast<char>(b);
@@ -352,8 +424,8 @@ TEST_F(XmlPacketDeserializerTest, EightBitStringsComeBackByteForByte) {
 
 TEST_F(XmlPacketDeserializerTest, OffersNoExtensionAndItsGuardDropsClosingErrors) {
   auto in = Over(Packet("<a></a>"));
-  for (const char* key : {static_cast<const char*>(nullptr), "",
-                          "PN3Por13Serialization20PorAwareDeserializerE"}) {
+  for (const char* key :
+       {static_cast<const char*>(nullptr), "", "PN3Por13Serialization20PorAwareDeserializerE"}) {
     EXPECT_EQ(in->CastByName(key), nullptr);
   }
   EXPECT_EQ(ErrorOf([&] {

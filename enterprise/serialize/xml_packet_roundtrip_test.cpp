@@ -31,13 +31,12 @@ struct Value {
 struct Step {
   enum Op { Begin, End, Write } op = Write;
   std::string name;
-  uint64_t version = 0;   // Begin: written; Write: unused
-  uint64_t inForce = 0;   // Begin: what the reader must report inside
+  uint64_t version = 0;  // Begin: written; Write: unused
+  uint64_t inForce = 0;  // Begin: what the reader must report inside
   Value value;
 };
 
-Step MakeStep(Step::Op op, const std::string& name, uint64_t version = 0,
-              uint64_t inForce = 0) {
+Step MakeStep(Step::Op op, const std::string& name, uint64_t version = 0, uint64_t inForce = 0) {
   Step step;
   step.op = op;
   step.name = name;
@@ -54,9 +53,9 @@ class Generator {
   size_t Below(size_t n) { return static_cast<size_t>(random_() % n); }
 
   std::u16string Text16() {
-    static const char16_t kAwkward[] = {u' ', u'\n', u'\r', u'\t', 0, 1, 0x1F, u']', u'>', u'<',
-                                        u'&', u'"', u'\'', 0xD800, 0xDBFF, 0xDC00, 0xDFFF,
-                                        0xFFFE, 0xFFFF, 0xFEFF, 0xE9, 0x4E2D, 0x7F, 0x80};
+    static const char16_t kAwkward[] = {
+        u' ',  u'\n',  u'\r',  u'\t',  0,      1,      0x1F,   u']',   u'>', u'<',   u'&', u'"',
+        u'\'', 0xD800, 0xDBFF, 0xDC00, 0xDFFF, 0xFFFE, 0xFFFF, 0xFEFF, 0xE9, 0x4E2D, 0x7F, 0x80};
     std::u16string s;
     const size_t length = Below(4) == 0 ? 0 : Below(24);
     for (size_t i = 0; i < length; ++i) {
@@ -121,8 +120,8 @@ class Generator {
 
   // Elements and values inside one element, down to `depthLeft` more levels.
   void Fill(std::vector<Step>& steps, uint64_t parentVersion, int depthLeft) {
-    static const char* const kNames[] = {"a", "item", "vector", "value", "is_empty", "x_1",
-                                         "Long.Name-2"};
+    static const char* const kNames[] = {"a",        "item", "vector",     "value",
+                                         "is_empty", "x_1",  "Long.Name-2"};
     const size_t items = Below(7);
     for (size_t i = 0; i < items; ++i) {
       const std::string name = kNames[Below(sizeof kNames / sizeof kNames[0])];
@@ -147,25 +146,51 @@ class Generator {
 
 void WriteValue(Serializer& out, const std::string& name, const Value& v) {
   switch (v.kind) {
-    case 0: out.Write(name, (v.number & 1) != 0); break;
-    case 1: out.Write(name, static_cast<uint8_t>(v.number)); break;
-    case 2: out.Write(name, v.guid); break;
-    case 3: out.Write(name, v.error); break;
-    case 4: out.Write(name, v.text16); break;
-    case 5: out.Write(name, static_cast<uint32_t>(v.number)); break;
+    case 0:
+      out.Write(name, (v.number & 1) != 0);
+      break;
+    case 1:
+      out.Write(name, static_cast<uint8_t>(v.number));
+      break;
+    case 2:
+      out.Write(name, v.guid);
+      break;
+    case 3:
+      out.Write(name, v.error);
+      break;
+    case 4:
+      out.Write(name, v.text16);
+      break;
+    case 5:
+      out.Write(name, static_cast<uint32_t>(v.number));
+      break;
     case 6: {
       double d;
       std::memcpy(&d, &v.number, sizeof d);
       out.Write(name, d);
       break;
     }
-    case 7: out.Write(name, v.number); break;
-    case 8: out.Write(name, static_cast<int32_t>(v.number)); break;
-    case 9: out.Write(name, static_cast<int64_t>(v.number)); break;
-    case 10: out.Write(name, v.text8); break;
-    case 11: out.Write(name, static_cast<int16_t>(v.number)); break;
-    case 12: out.Write(name, static_cast<uint16_t>(v.number)); break;
-    case 13: out.Write(name, v.bytes); break;
+    case 7:
+      out.Write(name, v.number);
+      break;
+    case 8:
+      out.Write(name, static_cast<int32_t>(v.number));
+      break;
+    case 9:
+      out.Write(name, static_cast<int64_t>(v.number));
+      break;
+    case 10:
+      out.Write(name, v.text8);
+      break;
+    case 11:
+      out.Write(name, static_cast<int16_t>(v.number));
+      break;
+    case 12:
+      out.Write(name, static_cast<uint16_t>(v.number));
+      break;
+    case 13:
+      out.Write(name, v.bytes);
+      break;
     default: {
       SharedBlob blob;
       if (!v.bytes.empty()) {
@@ -183,9 +208,21 @@ std::string ReadAndCompare(Deserializer& in, const std::string& name, const Valu
   const Tag tag(name, true);
   auto same = [](bool equal) { return equal ? std::string() : std::string("differs"); };
   switch (v.kind) {
-    case 0: { bool x = false; in.Read(tag, x); return same(x == ((v.number & 1) != 0)); }
-    case 1: { uint8_t x = 0; in.Read(tag, x); return same(x == static_cast<uint8_t>(v.number)); }
-    case 2: { Guid x{}; in.Read(tag, x); return same(x == v.guid); }
+    case 0: {
+      bool x = false;
+      in.Read(tag, x);
+      return same(x == ((v.number & 1) != 0));
+    }
+    case 1: {
+      uint8_t x = 0;
+      in.Read(tag, x);
+      return same(x == static_cast<uint8_t>(v.number));
+    }
+    case 2: {
+      Guid x{};
+      in.Read(tag, x);
+      return same(x == v.guid);
+    }
     case 3: {
       Common::Error x(1, "stale", Common::LineTag{});
       in.Read(tag, x);
@@ -195,8 +232,16 @@ std::string ReadAndCompare(Deserializer& in, const std::string& name, const Valu
       }
       return "";
     }
-    case 4: { std::u16string x = u"stale"; in.Read(tag, x); return same(x == v.text16); }
-    case 5: { uint32_t x = 0; in.Read(tag, x); return same(x == static_cast<uint32_t>(v.number)); }
+    case 4: {
+      std::u16string x = u"stale";
+      in.Read(tag, x);
+      return same(x == v.text16);
+    }
+    case 5: {
+      uint32_t x = 0;
+      in.Read(tag, x);
+      return same(x == static_cast<uint32_t>(v.number));
+    }
     case 6: {
       double want;
       std::memcpy(&want, &v.number, sizeof want);
@@ -205,17 +250,41 @@ std::string ReadAndCompare(Deserializer& in, const std::string& name, const Valu
       if (std::isnan(want)) return same(std::isnan(x));
       return same(std::memcmp(&x, &want, sizeof x) == 0);
     }
-    case 7: { uint64_t x = 0; in.Read(tag, x); return same(x == v.number); }
-    case 8: { int32_t x = 0; in.Read(tag, x); return same(x == static_cast<int32_t>(v.number)); }
-    case 9: { int64_t x = 0; in.Read(tag, x); return same(x == static_cast<int64_t>(v.number)); }
-    case 10: { std::string x = "stale"; in.Read(tag, x); return same(x == v.text8); }
-    case 11: { int16_t x = 0; in.Read(tag, x); return same(x == static_cast<int16_t>(v.number)); }
+    case 7: {
+      uint64_t x = 0;
+      in.Read(tag, x);
+      return same(x == v.number);
+    }
+    case 8: {
+      int32_t x = 0;
+      in.Read(tag, x);
+      return same(x == static_cast<int32_t>(v.number));
+    }
+    case 9: {
+      int64_t x = 0;
+      in.Read(tag, x);
+      return same(x == static_cast<int64_t>(v.number));
+    }
+    case 10: {
+      std::string x = "stale";
+      in.Read(tag, x);
+      return same(x == v.text8);
+    }
+    case 11: {
+      int16_t x = 0;
+      in.Read(tag, x);
+      return same(x == static_cast<int16_t>(v.number));
+    }
     case 12: {
       uint16_t x = 0;
       in.Read(tag, x);
       return same(x == static_cast<uint16_t>(v.number));
     }
-    case 13: { ByteVector x = {1}; in.Read(tag, x); return same(x == v.bytes); }
+    case 13: {
+      ByteVector x = {1};
+      in.Read(tag, x);
+      return same(x == v.bytes);
+    }
     default: {
       SharedBlob x;
       in.Read(tag, x);
@@ -325,8 +394,7 @@ TEST(XmlPacketRoundTripTest, NestingUpToTheLoadersCap) {
   deeper.push_back(MakeStep(Step::End, "n"));
   const ByteVector tooDeep = WriteAll(deeper);
   auto in = XMLPacketDeserializer::Create(tooDeep.data(), tooDeep.size(), 0);
-  EXPECT_EQ(Testing::ErrorOf([&] { in->EnterChild("n"); }).GetCode(),
-            ErrorCodes::MetaInfoMissing);
+  EXPECT_EQ(Testing::ErrorOf([&] { in->EnterChild("n"); }).GetCode(), ErrorCodes::MetaInfoMissing);
 }
 
 }  // namespace

@@ -18,8 +18,8 @@ constexpr char kSource[] = "enterprise/serialize/xml_packet_serializer";
 constexpr char kHeader[] = "\xEF\xBB\xBF<XML_SERIALIZER>";
 constexpr char kFooter[] = "</XML_SERIALIZER>";
 
-[[noreturn]] void RaiseElementError(unsigned message, const std::string& name,
-                                    const char* function, uint32_t line) {
+[[noreturn]] void RaiseElementError(unsigned message, const std::string& name, const char* function,
+                                    uint32_t line) {
   const std::u16string text =
       Common::FormatOneArgument(Common::LookupMessage(message), Common::Utf8ToUtf16(name));
   throw Common::Error(ErrorCodes::ElementNotOpen, text,
@@ -199,8 +199,8 @@ void AppendInteger(std::string& out, Integer value) {
 // std::to_chars never looks at the process locale.
 void AppendDouble(std::string& out, double value) {
   char buffer[64];
-  auto end = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::general, 16)
-                 .ptr;
+  auto end =
+      std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::general, 16).ptr;
   double back = 0;
   const auto parsed = std::from_chars(buffer, end, back);
   const bool exact = parsed.ec == std::errc() && parsed.ptr == end &&
@@ -360,8 +360,7 @@ Serializer& XMLPacketSerializer::Write(const Tag& tag, const uint16_t& value) {
 }
 
 Serializer& XMLPacketSerializer::Write(const Tag& tag, const ByteVector& value) {
-  return WriteValue(tag,
-                    [&](std::string& out) { AppendBase64(out, value.data(), value.size()); });
+  return WriteValue(tag, [&](std::string& out) { AppendBase64(out, value.data(), value.size()); });
 }
 
 Serializer& XMLPacketSerializer::Write(const Tag& tag, const SharedBlob& value) {

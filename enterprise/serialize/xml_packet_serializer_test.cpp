@@ -49,8 +49,11 @@ void WriteSample(Serializer& out, uint64_t version) {
 }
 
 TEST(XmlPacketSerializerTest, GoldenPackets) {
+  // A fresh serializer holds the 19 bytes of the header; finished at once it adds the root's end.
   auto fresh = XMLPacketSerializer::Create(2, 0);
   EXPECT_EQ(Finished(*fresh), Golden("empty_packet.xml"));
+  EXPECT_EQ(Golden("fresh_serializer.txt").size(), 19u);
+  EXPECT_EQ(Golden("empty_packet.xml"), Golden("fresh_serializer.txt") + "</XML_SERIALIZER>");
 
   auto sample = XMLPacketSerializer::Create(2, 0);
   WriteSample(*sample, 0);
@@ -61,10 +64,10 @@ TEST(XmlPacketSerializerTest, GoldenPackets) {
   EXPECT_EQ(Finished(*versioned), Golden("sample_version.xml"));
 
   auto record = XMLPacketSerializer::Create(2, 0);
-  Tag spec("ViewSpec");
-  spec.metainfo = std::make_shared<const std::vector<MetaInfoTrait>>(
+  Tag recordTag("ViewSpec");
+  recordTag.metainfo = std::make_shared<const std::vector<MetaInfoTrait>>(
       std::vector<MetaInfoTrait>{{"Is", "StringValue", "Dml::ViewSpec"}});
-  record->BeginTag(spec).EndTag(spec);
+  record->BeginTag(recordTag).EndTag(recordTag);
   EXPECT_EQ(Finished(*record), Golden("trait_metainfo.xml"));
 }
 
@@ -133,7 +136,7 @@ TEST(XmlPacketSerializerTest, DoublesAreShortestAndIgnoreTheLocale) {
       {0.1, "0.1"},
       {1.0 / 3, "0.3333333333333333"},
       {0.30000000000000004, "0.30000000000000004"},  // needs 17 digits
-      {5e-324, "4.940656458412465e-324"},  // exact in "%.16g", so that text
+      {5e-324, "4.940656458412465e-324"},            // exact in "%.16g", so that text
       {std::numeric_limits<double>::max(), "1.7976931348623157e+308"},
       {-0.0, "-0"},
       {std::numeric_limits<double>::infinity(), "inf"},
@@ -202,8 +205,7 @@ TEST(XmlPacketSerializerTest, FilterRule) {
   out->BeginTag(other).Write("inside", int32_t{4}).BeginTag("nested").EndTag("nested");
   out->EndTag(other);
   out->Write("after", int32_t{5});
-  EXPECT_EQ(Finished(*out),
-            Packet("<a>1</a><b>2</b><e version=\"9\"></e><after>5</after>"));
+  EXPECT_EQ(Finished(*out), Packet("<a>1</a><b>2</b><e version=\"9\"></e><after>5</after>"));
 
   auto unfiltered = XMLPacketSerializer::Create(2, 0);
   unfiltered->BeginTag(element).EndTag(element).Write(other, int32_t{3});

@@ -2,17 +2,18 @@
 // and leaves elements and reads values.
 #include "enterprise/serialize/xml_serializer.h"
 
+#include <locale.h>
+
 #include <clocale>
 #include <cstdlib>
 #include <limits>
-#include <locale.h>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "core/common/base64.h"
 #include "core/common/catalogue.h"
 #include "core/common/trace.h"
-#include "core/common/base64.h"
 #include "core/xml/xml_loader.h"
 #include "core/xml/xml_node.h"
 #include "enterprise/serialize/buf_ifile.h"
@@ -43,15 +44,18 @@ Common::LineTag At(const char* function, uint32_t line) {
 
 // A bad packet is a peer's fault, not a broken invariant of this process: it is traced, never
 // reported through the assertion handler, which may be configured to abort.
-void Report(const char* text) { Common::TraceText8(Common::TraceErrorLevel, 0x9C, 0, text); }
+// The text names the check, the source and the line, as an assertion report would.
+void Report(const char* check, uint32_t line) {
+  const std::string text = std::string("Check failed: ") + check + ", file " +
+                           kXmlSerializerSource + ", line " + std::to_string(line);
+  Common::TraceText8(Common::TraceErrorLevel, 0x9C, 0, text.c_str());
+}
 
 // Each unit cut to its low 8 bits, up to the first that becomes 0.
 class Narrowed {
  public:
   explicit Narrowed(const std::u16string& text) : text_(text) {}
-  char At(size_t i) const {
-    return i < text_.size() ? static_cast<char>(text_[i] & 0xFF) : '\0';
-  }
+  char At(size_t i) const { return i < text_.size() ? static_cast<char>(text_[i] & 0xFF) : '\0'; }
   std::string String() const {
     std::string out;
     out.reserve(text_.size());
@@ -65,42 +69,47 @@ class Narrowed {
 
 bool IsSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
-// strtoull and strtoll in base 10, without the locale: leading white space, an optional sign,
-// digits up to the first other character; the extreme value on overflow; 0 without digits.
-uint64_t ParseUnsigned(const std::u16string& text) {
-  const Narrowed s(text);
-  size_t i = 0;
-  while (IsSpace(s.At(i))) ++i;
-  bool negative = false;
-  if (s.At(i) == '+' || s.At(i) == '-') negative = s.At(i++) == '-';
+// Leading white space, an optional sign and decimal digits up to the first other character, as
+// strtoull and strtoll scan them in base 10 but without the locale. The digits' value stops at
+// the limit of the conversion (that of u64, or that of i64 for the sign) and is then saturated.
+struct Decimal {
   uint64_t value = 0;
-  bool overflow = false;
-  for (char c = s.At(i); c >= '0' && c <= '9'; c = s.At(++i)) {
-    const unsigned digit = c - '0';
-    if (value > (std::numeric_limits<uint64_t>::max() - digit) / 10) overflow = true;
-    value = value * 10 + digit;
-  }
-  if (overflow) return std::numeric_limits<uint64_t>::max();
-  return negative ? uint64_t{0} - value : value;
-}
+  bool negative = false;
+  bool saturated = false;
+};
 
-int64_t ParseSigned(const std::u16string& text) {
+Decimal ScanDecimal(const std::u16string& text, bool isSigned) {
   const Narrowed s(text);
   size_t i = 0;
   while (IsSpace(s.At(i))) ++i;
-  bool negative = false;
-  if (s.At(i) == '+' || s.At(i) == '-') negative = s.At(i++) == '-';
-  const uint64_t limit = negative ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
-  uint64_t value = 0;
+  Decimal d;
+  if (s.At(i) == '+' || s.At(i) == '-') d.negative = s.At(i++) == '-';
+  const uint64_t limit = !isSigned    ? std::numeric_limits<uint64_t>::max()
+                         : d.negative ? uint64_t{1} << 63
+                                      : (uint64_t{1} << 63) - 1;
   for (char c = s.At(i); c >= '0' && c <= '9'; c = s.At(++i)) {
     const unsigned digit = c - '0';
-    if (value > (limit - digit) / 10) {
-      value = limit;
+    if (d.value > (limit - digit) / 10) {
+      d.value = limit;
+      d.saturated = true;
       break;
     }
-    value = value * 10 + digit;
+    d.value = d.value * 10 + digit;
   }
-  return negative ? static_cast<int64_t>(uint64_t{0} - value) : static_cast<int64_t>(value);
+  return d;
+}
+
+// strtoull: a minus sign negates modulo 2 to the 64th; the largest value on overflow.
+uint64_t ParseUnsigned(const std::u16string& text) {
+  const Decimal d = ScanDecimal(text, false);
+  if (d.saturated) return d.value;
+  return d.negative ? uint64_t{0} - d.value : d.value;
+}
+
+// strtoll: the extreme values on overflow.
+int64_t ParseSigned(const std::u16string& text) {
+  const Decimal d = ScanDecimal(text, true);
+  return d.negative ? static_cast<int64_t>(uint64_t{0} - d.value) : static_cast<int64_t>(d.value);
 }
 
 // "%lf" as the C locale reads it, whatever the process locale says.
@@ -122,11 +131,11 @@ class PacketReader final : public XMLPacketDeserializer {
     uint32_t column = 0;
     std::unique_ptr<xml_node> root;
     if (!LoadXmlDocument(root, file, line, column)) {
-      Report("result && \"Cannot read xml document from string.\"");
+      Report("result && \"Cannot read xml document from string.\"", 826);
       return;
     }
     if (!root) {
-      Report("RootTag");
+      Report("RootTag", 832);
       return;
     }
     document_ = std::move(root);
@@ -220,7 +229,7 @@ class PacketReader final : public XMLPacketDeserializer {
   Deserializer& EnterChild(const Tag& tag) override {
     if (tag.name.empty()) return *this;
     if (cursors_.empty()) {
-      Report("!\"XMLPacketDeserializer: No meta.\"");
+      Report("!\"XMLPacketDeserializer: No meta.\"", 716);
       Raise(ErrorCodes::MetaInfoMissing, "Child", 717);
     }
     Cursor& cursor = cursors_.back();
@@ -257,21 +266,21 @@ class PacketReader final : public XMLPacketDeserializer {
   Deserializer& LeaveChild(const Tag& tag) override {
     if (tag.name.empty()) return *this;
     if (current_ == nullptr) {
-      Report("!\"XMLPacketDeserializer: No tags.\"");
+      Report("!\"XMLPacketDeserializer: No tags.\"", 777);
       Raise(ErrorCodes::MetaInfoMissing, "FinishReadMetaInfo", 778);
     }
     if (current_->Name != tag.name || tag.metainfo || tag.metainfo2) {
-      Report("!\"XMLPacketDeserializer: Inconsistent meta.\"");
+      Report("!\"XMLPacketDeserializer: Inconsistent meta.\"", 782);
       Raise(ErrorCodes::MetadataInconsistent, "FinishReadMetaInfo", 783);
     }
     current_ = current_->Parent;
     if (cursors_.empty()) {
-      Report("!\"XMLPacketDeserializer: Stack is empty somehow.\"");
+      Report("!\"XMLPacketDeserializer: Stack is empty somehow.\"", 788);
       Raise(ErrorCodes::MetadataInconsistent, "FinishReadMetaInfo", 789);
     }
     cursors_.pop_back();
     if (current_ == nullptr) {
-      Report("CurrentTag");
+      Report("CurrentTag", 793);
       Raise(ErrorCodes::MetadataInconsistent, "FinishReadMetaInfo", 795);
     }
     if (versions_.empty()) Raise(ErrorCodes::MetadataInconsistent, "ReleaseMetainfoVersion", 764);
@@ -305,21 +314,27 @@ class PacketReader final : public XMLPacketDeserializer {
     // the caller's storage; 0x9C0004 at `line` when it is not Base64.
     std::vector<uint8_t> Bytes(uint32_t line) const {
       std::vector<uint8_t> bytes;
-      Decode(line, [&](size_t capacity) {
-        bytes.resize(capacity);
-        return bytes.data();
-      }, [&](size_t size) { bytes.resize(size); });
+      Decode(
+          line,
+          [&](size_t capacity) {
+            bytes.resize(capacity);
+            return bytes.data();
+          },
+          [&](size_t size) { bytes.resize(size); });
       return bytes;
     }
     SharedBlob Blob(uint32_t line) const {
       SharedBlob blob;
-      Decode(line, [&](size_t capacity) {
-        blob.data.reset(new uint8_t[capacity]);
-        return blob.data.get();
-      }, [&](size_t size) {
-        blob.size = size;
-        if (size == 0) blob.data.reset();
-      });
+      Decode(
+          line,
+          [&](size_t capacity) {
+            blob.data.reset(new uint8_t[capacity]);
+            return blob.data.get();
+          },
+          [&](size_t size) {
+            blob.size = size;
+            if (size == 0) blob.data.reset();
+          });
       return blob;
     }
 

@@ -83,7 +83,7 @@ class XMLPacketSerializer final : public Serializer {
   Serializer& WriteValue(const Tag& tag, Append append);
 
   std::string text_;
-  std::vector<std::string> open_;  // names of the open elements, innermost last
+  std::vector<std::string> open_;   // names of the open elements, innermost last
   [[maybe_unused]] uint32_t mode_;  // kept; the output does not depend on it
   uint32_t filter_;
   uint64_t option_ = 0;
