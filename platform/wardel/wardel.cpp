@@ -22,7 +22,6 @@ constexpr char kSource[] = "platform/wardel/wardel";
 std::mutex stateMutex;  // guards the two fields below
 SSL_CTX* clientContext = nullptr;
 std::vector<uint8_t> lastError;  // the last failure's blob; empty: none
-bool lastErrorUnreadable = false;
 
 Common::Error Make(unsigned code, unsigned message, const std::string& argument, uint64_t tag,
                    uint32_t line) {
@@ -48,7 +47,6 @@ int Fail(const Common::Error& error) {
   std::unique_ptr<uint8_t[]> blob(Common::Error::ToBlob(error, size));
   std::lock_guard<std::mutex> lock(stateMutex);
   lastError.assign(blob.get(), blob.get() + size);
-  lastErrorUnreadable = false;
   return 1;
 }
 
@@ -61,8 +59,7 @@ int Security_Initialize(uint64_t callerTag, uint64_t, uint64_t) {
     if (std::strcmp(forced, "noblock") == 0 || std::strcmp(forced, "badblock") == 0) {
       std::lock_guard<std::mutex> lock(stateMutex);
       lastError.clear();
-      lastErrorUnreadable = std::strcmp(forced, "badblock") == 0;
-      if (lastErrorUnreadable) lastError = {0x02, 0x00, 0x00};
+      if (std::strcmp(forced, "badblock") == 0) lastError = {0x02, 0x00, 0x00};
       return 1;
     }
     return Fail(Make(Wardel::kErrorForced, Common::Msg::WardelForcedFailure,
@@ -92,7 +89,6 @@ int Security_Initialize(uint64_t callerTag, uint64_t, uint64_t) {
   SSL_CTX_free(clientContext);
   clientContext = context;
   lastError.clear();
-  lastErrorUnreadable = false;
   return 0;
 }
 
