@@ -20,7 +20,6 @@
 #include "core/file/backup_stream.h"
 #include "core/file/restore_stream.h"
 #include "core/file/unix/file_name.h"
-#include "core/file/unix/posix_dir_iterator.h"
 #include "core/file/unix/posix_file.h"
 #include "core/include/file/dir_iterator.h"
 #include "core/include/file/file_error.h"
@@ -476,14 +475,13 @@ Common::Error GetModeFlagsByName(posix_dir& directory, const char16_t* name, uin
 
 Common::Error PosixBackupFile(posix_dir& directory, const char16_t* name,
                               const BackupRequest& request) {
+  // The entry's name as the directory joins it; the iterator's name is only its last part.
+  const std::string entryName = name ? ToFileName(name) : std::string();
   // The file is read through no link: an entry swapped for one after the type was taken is
   // refused, not followed.
-  const BackupOpener open = [](i_dir& dir, i_dir::iterator& entry) -> ri_file* {
-    auto& posix = static_cast<posix_dir&>(dir);
-    auto statEntry = dynamic_cast<posix_dir::stat_iterator*>(&entry);
-    const char* raw = statEntry ? statEntry->GetRawName() : nullptr;
-    if (!raw || !*raw) return dir.OpenFile(&entry, true);
-    return OpenNoFollow(posix, raw);
+  const BackupOpener open = [&entryName](i_dir& dir, i_dir::iterator& entry) -> ri_file* {
+    if (entryName.empty()) return dir.OpenFile(&entry, true);
+    return OpenNoFollow(static_cast<posix_dir&>(dir), entryName);
   };
   Common::Error error = CommonBackupFile(directory, name, request, open);
   if (error.GetCode() != 0) return error;
@@ -494,12 +492,8 @@ Common::Error PosixBackupFile(posix_dir& directory, const char16_t* name,
     return FailureOf(directory, kFileErrorOpen, Common::Msg::FileOpenError, "PosixBackupFile",
                      __LINE__);
   }
-  std::u16string path16;
-  if (const char16_t* dirPath = directory.GetDirPath()) path16 = dirPath;
-  if (name) {
-    if (const char16_t* entryName = entry->GetName()) path16 += entryName;
-  }
-  const std::string path = ToFileName(path16.c_str());
+  const std::string path = name ? Common::NormalizePath(directory.GetPath(), entryName)
+                                : WithTrailingSlash(directory.GetPath());
   BackupChunkSink& sink = *request.stream.sink;
   error = BackupXattrs(sink, path);
   if (error.GetCode() != 0) return error;
