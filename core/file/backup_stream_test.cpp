@@ -201,6 +201,14 @@ TEST_F(BackupStreamTest, FailingSinksAndChunksFailTheBackup) {
     EXPECT_NE(Code(error), 0u) << c.refuseAt;
     EXPECT_TRUE(Common::ChainHasCode(error, c.cause)) << c.refuseAt;
   }
+  // A sink that makes no chunk for the inode flags ends the backup too.
+  MemorySink whole;
+  ASSERT_EQ(Code(Backup(u"f", whole)), 0u);
+  if (whole.Find(8)) {
+    MemorySink refusing;
+    refusing.refuseAt = whole.chunks.size() - 1;
+    EXPECT_TRUE(Common::ChainHasCode(Backup(u"f", refusing), kFileErrorWrite));
+  }
   // Neither a missing entry nor a missing sink passes as success.
   MemorySink sink;
   EXPECT_TRUE(Common::ChainHasCode(Backup(u"missing", sink), kFileErrorNotFound));

@@ -500,19 +500,30 @@ Common::Error PosixBackupFile(posix_dir& directory, const char16_t* name,
 
   const uint32_t type = entry->GetType();
   if (type != kEntryRegular && type != kEntryDirectory) return Common::Error();
-  uint8_t payload[4];
+  // Entries without flags, or file systems without the request, lose nothing: the query failures
+  // are dropped, and so is a chunk that fails to take the word. Only a sink that makes no chunk
+  // ends the backup.
+  auto writeFlags = [&sink](uint8_t chunkType, uint32_t word) -> Common::Error {
+    std::unique_ptr<BackupChunk> chunk = sink.NewChunk(chunkType);
+    if (!chunk) {
+      return FailureOf(sink, kFileErrorWrite, Common::Msg::FileWriteError, "NewChunk", __LINE__);
+    }
+    if (std::unique_ptr<raw_data> buffer = chunk->AllocateBuffer(4)) {
+      BackupBytes::PutU32(buffer->Payload(), word);
+      buffer->length = 4;
+      chunk->Write(buffer);
+    }
+    return Common::Error();
+  };
   uint32_t flags = 0;
-  // Entries without flags, or file systems without the request, lose nothing: dropped.
   if (GetInodeFlags(directory, name, &flags).GetCode() == 0 && flags != 0) {
-    BackupBytes::PutU32(payload, flags);
-    error = WriteBackupChunk(sink, kChunkInodeFlags, payload, sizeof payload);
-    if (error.GetCode() != 0 && sink.Failed()) return sink.TakeLastError();
+    error = writeFlags(kChunkInodeFlags, flags);
+    if (error.GetCode() != 0) return error;
   }
   flags = 0;
   if (GetModeFlagsByName(directory, name, &flags).GetCode() == 0 && flags != 0) {
-    BackupBytes::PutU32(payload, flags);
-    error = WriteBackupChunk(sink, kChunkModeFlags, payload, sizeof payload);
-    if (error.GetCode() != 0 && sink.Failed()) return sink.TakeLastError();
+    error = writeFlags(kChunkModeFlags, flags);
+    if (error.GetCode() != 0) return error;
   }
   return Common::Error();
 }
