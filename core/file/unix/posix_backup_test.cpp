@@ -16,8 +16,12 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <set>
 #include <string>
@@ -25,6 +29,7 @@
 
 #include "core/file/backup_test_util.h"
 #include "core/file/file_test_util.h"
+#include "core/file/fuzz/restore_input.h"
 #include "core/file/unix/posix_dir.h"
 #include "core/include/file/file_error.h"
 
@@ -565,6 +570,24 @@ TEST_F(PosixBackupTest, AFullDiskFailsTheRestoreAndRemovesTheFile) {
   const Common::Error error = Restore(Path("missing"), u"f", source);
   EXPECT_EQ(Code(error), kFileErrorRecovery);
   EXPECT_TRUE(Common::ChainHasCode(error, kFileErrorNotFound));
+}
+
+// The fuzz target's seeds: each makes the entry or fails leaving nothing.
+TEST_F(PosixBackupTest, RestoreCorpusMakesTheEntryOrLeavesNothing) {
+  const char* source = std::getenv("TARNWICK_SOURCE_DIR");
+  ASSERT_NE(source, nullptr);
+  const std::filesystem::path corpus =
+      std::filesystem::path(source) / "core/file/testdata/restore_corpus";
+  size_t seeds = 0;
+  for (const auto& seed : std::filesystem::directory_iterator(corpus)) {
+    std::ifstream in(seed.path(), std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_TRUE(
+        RestoreFromBytes(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), dst_))
+        << seed.path();
+    ++seeds;
+  }
+  EXPECT_GT(seeds, 0u);
 }
 
 }  // namespace
