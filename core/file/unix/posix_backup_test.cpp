@@ -165,8 +165,8 @@ class PosixBackupTest : public file_test::TempDirTest {
     return Restore(dst_, wide.c_str(), source);
   }
 
-  // Runs `body` in a child process that has given up root, and returns what it wrote through
-  // Report (an error code and its cause). The child ends itself after 30 seconds.
+  // Runs `body` in a child process that has given up root (when it had it), and returns what it
+  // wrote through Report (an error code and its cause). The child ends itself after 30 seconds.
   std::pair<unsigned, unsigned> AsNobody(const std::function<Common::Error()>& body,
                                          bool dropRoot = true) {
     int fds[2];
@@ -175,7 +175,7 @@ class PosixBackupTest : public file_test::TempDirTest {
     if (pid == 0) {
       close(fds[0]);
       alarm(30);
-      if (dropRoot &&
+      if (dropRoot && IsRoot() &&
           (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0)) {
         _exit(3);
       }
@@ -497,14 +497,14 @@ TEST_F(PosixBackupTest, NothingOfTheStreamFollowsALink) {
 }
 
 TEST_F(PosixBackupTest, WithoutRootNothingEscalates) {
-  if (!IsRoot()) GTEST_SKIP() << "needs root to drop to nobody";
+  const uid_t restorer = IsRoot() ? kNobody : geteuid();
   // Set-id bits of a root-owned program: the owner is refused (ignored without a callback), the
   // bits are dropped, the file stays the restorer's.
   auto [code, cause] = AsNobody([&] { return Restore(u"suid", FileStream("x", 0106755, 0, 0)); });
   EXPECT_EQ(code, 0u);
   Entry entry = Snap(dst_ + "/suid");
   EXPECT_EQ(entry.mode, static_cast<mode_t>(0100755));
-  EXPECT_EQ(entry.uid, kNobody);
+  EXPECT_EQ(entry.uid, restorer);
 
   // Devices are refused; nothing is made.
   std::tie(code, cause) =
@@ -544,6 +544,7 @@ TEST_F(PosixBackupTest, WithoutRootNothingEscalates) {
   EXPECT_FALSE(Snap(dst_ + "/asked").exists);
 
   // As root the saved owner and set-id bits come back.
+  if (!IsRoot()) return;
   ASSERT_EQ(Code(Restore(u"rootsuid", FileStream("x", 0106755, kOwner, kGroup))), 0u);
   entry = Snap(dst_ + "/rootsuid");
   EXPECT_EQ(entry.mode, static_cast<mode_t>(0106755));
