@@ -231,6 +231,9 @@ TEST_F(PosixBackupTest, RoundTripsKeepKindDataTimesPermissionsOwnerAndAttributes
   }
   ASSERT_EQ(mkdir((src_ + "/dir").c_str(), 0750), 0);
   ASSERT_EQ(chmod((src_ + "/dir").c_str(), 0750), 0);
+  if (xattrs) {
+    ASSERT_EQ(setxattr((src_ + "/dir").c_str(), "user.d", "v", 1, 0), 0);
+  }
   ASSERT_EQ(mkfifo((src_ + "/fifo").c_str(), 0620), 0);
   ASSERT_EQ(chmod((src_ + "/fifo").c_str(), 0620), 0);
   {
@@ -416,6 +419,9 @@ TEST_F(PosixBackupTest, HostileStreamsAreRefusedAndLeaveNothingBehind) {
       {"attribute value cut short",
        {Chunk(4, "x"), Chunk(7, XattrRecord("user.a", "0123456789").substr(0, 20))},
        kFileErrorEndOfFile},
+      {"attribute the file system refuses",
+       {Chunk(4, "x"), Chunk(7, XattrRecord("bogus.x", "1"))},
+       kFileErrorNotSupported},
       {"attribute header cut short",
        {Chunk(4, "x"), Chunk(7, "\x07\x00\x01")},
        kFileErrorEndOfFile},
