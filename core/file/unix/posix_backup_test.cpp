@@ -30,6 +30,7 @@
 #include "core/file/backup_test_util.h"
 #include "core/file/file_test_util.h"
 #include "core/file/fuzz/restore_input.h"
+#include "core/file/restore_stream.h"
 #include "core/file/unix/posix_dir.h"
 #include "core/include/file/file_error.h"
 
@@ -577,6 +578,29 @@ TEST_F(PosixBackupTest, AFullDiskFailsTheRestoreAndRemovesTheFile) {
   const Common::Error error = Restore(Path("missing"), u"f", source);
   EXPECT_EQ(Code(error), kFileErrorRecovery);
   EXPECT_TRUE(Common::ChainHasCode(error, kFileErrorNotFound));
+}
+
+// The platform-neutral processor works through any writable directory by name.
+TEST_F(PosixBackupTest, TheCommonProcessorRestoresThroughTheDirectoryOperations) {
+  posix_dir directory(dst_);
+  {
+    MemorySource source(FileStream("plain", 0100600));
+    BackupRequest request = {kIoctlRestore, {nullptr}, nullptr, 0, 0, u"plain"};
+    request.stream.source = &source;
+    RestoreHelpers::CommonRestoreChunkProcessor processor(&directory, u"plain");
+    EXPECT_EQ(Code(processor.DoRestore(request)), 0u);
+  }
+  EXPECT_EQ(ReadFile("dst/plain"), "plain");
+  EXPECT_EQ(Snap(dst_ + "/plain").mode, static_cast<mode_t>(0100600));
+  EXPECT_EQ(Snap(dst_ + "/plain").mtimeMs, 1600000000123);
+  {
+    MemorySource source({Chunk(6, UnixRecord(3, 010644)), Chunk(6, UnixRecord(0, 0100644))});
+    BackupRequest request = {kIoctlRestore, {nullptr}, nullptr, 0, 0, u"fifo"};
+    request.stream.source = &source;
+    RestoreHelpers::CommonRestoreChunkProcessor processor(&directory, u"fifo");
+    EXPECT_EQ(Code(processor.DoRestore(request)), kFileErrorCorrupted);
+  }
+  EXPECT_FALSE(Snap(dst_ + "/fifo").exists);
 }
 
 // The fuzz target's seeds: each makes the entry or fails leaving nothing.
