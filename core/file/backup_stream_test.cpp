@@ -75,6 +75,19 @@ TEST_F(BackupStreamTest, ChunksOfARegularFileFollowTheFlags) {
   EXPECT_EQ(ReadU64(times, 8), 0u);  // the iterator knows no creation time
 }
 
+TEST_F(BackupStreamTest, ANameInsideASubdirectoryIsReadThere) {
+  ASSERT_EQ(mkdir(Path("sub").c_str(), 0755), 0);
+  WriteFile("sub/f", "inner");
+  WriteFile("f", "outer");
+  const bool xattrs = setxattr(Path("sub/f").c_str(), "user.where", "in", 2, 0) == 0;
+  MemorySink sink;
+  ASSERT_EQ(Code(Backup(u"sub/f", sink)), 0u);
+  EXPECT_EQ(sink.Find(4)->Flat(), "inner");
+  if (xattrs) {
+    EXPECT_EQ(sink.Find(7)->Flat(), backup_test::XattrRecord("user.where", "in"));
+  }
+}
+
 TEST_F(BackupStreamTest, TheDirectoryItselfGivesAttributesAndAUnixRecordOnly) {
   MemorySink sink;
   BackupRequest request = {kIoctlBackup, {&sink}, nullptr, 0, 0, nullptr};
@@ -187,6 +200,14 @@ TEST_F(BackupStreamTest, FailingSinksAndChunksFailTheBackup) {
     const Common::Error error = Backup(u"f", sink);
     EXPECT_NE(Code(error), 0u) << c.refuseAt;
     EXPECT_TRUE(Common::ChainHasCode(error, c.cause)) << c.refuseAt;
+  }
+  // A sink that makes no chunk for the inode flags ends the backup too.
+  MemorySink whole;
+  ASSERT_EQ(Code(Backup(u"f", whole)), 0u);
+  if (whole.Find(8)) {
+    MemorySink refusing;
+    refusing.refuseAt = whole.chunks.size() - 1;
+    EXPECT_TRUE(Common::ChainHasCode(Backup(u"f", refusing), kFileErrorWrite));
   }
   // Neither a missing entry nor a missing sink passes as success.
   MemorySink sink;

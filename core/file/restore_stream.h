@@ -69,8 +69,8 @@ class CommonRestoreChunkProcessor : public RestoreChunkProcessor {
 
  protected:
   // The steps that touch the entry. These defaults use the directory's operations by name; a
-  // platform may do them safer. Each returns its failure; "exists" and "not supported"
-  // tolerances are the caller's.
+  // platform may do them safer. Each returns its failure; the caller tolerates "The operation is
+  // not supported." of the Apply steps.
   // Makes the directory or finds one already there; `made` tells which.
   virtual Common::Error MakeDirectory(bool& made);
   // Makes an empty regular file and opens it for writing.

@@ -6,10 +6,10 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <time.h>
@@ -88,36 +88,62 @@ bool PollSlice(int fd, short events, int timeoutMs) {
   return n >= 0 || errno == EINTR;
 }
 
-// Writes through OpenSSL, whose socket writes would raise SIGPIPE on a closed peer: the signal is
-// blocked on this thread for the write and a SIGPIPE it caused is consumed.
-class SigpipeGuard {
- public:
-  SigpipeGuard() {
-    sigset_t pending;
-    sigemptyset(&pending);
-    sigpending(&pending);
-    wasPending_ = sigismember(&pending, SIGPIPE) == 1;
-    sigset_t block;
-    sigemptyset(&block);
-    sigaddset(&block, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &block, &old_);
+// OpenSSL's own socket BIO writes with write(2), which raises SIGPIPE when the peer has gone
+// (during the handshake, in an alert, in a reply). This one sends with MSG_NOSIGNAL instead.
+int NoSignalWrite(BIO* bio, const char* data, int size) {
+  const int fd = static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(bio)));
+  BIO_clear_retry_flags(bio);
+  const ssize_t n = ::send(fd, data, static_cast<size_t>(size), MSG_NOSIGNAL);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+    BIO_set_retry_write(bio);
   }
-  ~SigpipeGuard() {
-    if (!wasPending_) {
-      sigset_t set;
-      sigemptyset(&set);
-      sigaddset(&set, SIGPIPE);
-      const timespec zero{0, 0};
-      while (sigtimedwait(&set, nullptr, &zero) > 0) {
-      }
-    }
-    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
-  }
+  return static_cast<int>(n);
+}
 
- private:
-  sigset_t old_;
-  bool wasPending_ = false;
-};
+int NoSignalRead(BIO* bio, char* data, int size) {
+  const int fd = static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(bio)));
+  BIO_clear_retry_flags(bio);
+  const ssize_t n = ::recv(fd, data, static_cast<size_t>(size), 0);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+    BIO_set_retry_read(bio);
+  }
+  return static_cast<int>(n);
+}
+
+long NoSignalControl(BIO*, int command, long, void*) { return command == BIO_CTRL_FLUSH ? 1 : 0; }
+
+int NoSignalCreate(BIO* bio) {
+  BIO_set_init(bio, 1);
+  return 1;
+}
+
+int NoSignalDestroy(BIO*) { return 1; }  // the stream owns and closes the socket
+
+BIO_METHOD* NoSignalSocketMethod() {
+  static BIO_METHOD* const method = [] {
+    BIO_METHOD* made = BIO_meth_new(
+        BIO_get_new_index() | BIO_TYPE_SOURCE_SINK | BIO_TYPE_DESCRIPTOR, "socket without SIGPIPE");
+    if (made) {
+      BIO_meth_set_write(made, NoSignalWrite);
+      BIO_meth_set_read(made, NoSignalRead);
+      BIO_meth_set_ctrl(made, NoSignalControl);
+      BIO_meth_set_create(made, NoSignalCreate);
+      BIO_meth_set_destroy(made, NoSignalDestroy);
+    }
+    return made;
+  }();
+  return method;
+}
+
+// Gives `ssl` a BIO over `fd`; false when OpenSSL cannot make one.
+bool AttachSocket(SSL* ssl, int fd) {
+  BIO_METHOD* method = NoSignalSocketMethod();
+  BIO* bio = method ? BIO_new(method) : nullptr;
+  if (!bio) return false;
+  BIO_set_data(bio, reinterpret_cast<void*>(static_cast<intptr_t>(fd)));
+  SSL_set_bio(ssl, bio, bio);
+  return true;
+}
 
 class TlsStream : public Stream {
  public:
@@ -160,7 +186,6 @@ class TlsStream : public Stream {
 
   bool WriteAll(const void* data, size_t size) override {
     std::lock_guard<std::mutex> writeLock(writeMutex_);
-    SigpipeGuard guard;
     const auto* p = static_cast<const char*>(data);
     while (size != 0) {
       if (down_.load()) return false;
@@ -226,7 +251,7 @@ std::unique_ptr<Stream> MakeTlsStream(int fd, SSL_CTX* context, TlsRole role,
                                       const std::string& host, uint32_t timeoutMs,
                                       Common::Error& error) {
   SSL* ssl = context ? SSL_new(context) : nullptr;
-  if (!ssl || !SetBlocking(fd, false) || SSL_set_fd(ssl, fd) != 1) {
+  if (!ssl || !SetBlocking(fd, false) || !AttachSocket(ssl, fd)) {
     error =
         MakeError(kErrorTlsHandshake, Common::Msg::ParvelTlsHandshake,
                   Common::MakeLineTag(kSource, "MakeTlsStream", __LINE__), {host, OpenSslReason()});

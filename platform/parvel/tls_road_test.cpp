@@ -1,7 +1,11 @@
 // The transport's remote road: TLS to 127.0.0.1 with a CA from the setting, host verification,
 // and the login checked by the service against its user file.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <memory>
@@ -172,10 +176,38 @@ TEST_F(TlsRoadTest, CertificateOfAnotherCaOrHostIsRejectedAtBind) {
   EXPECT_EQ(handler_.calls.load(), 0);
 }
 
+TEST_F(TlsRoadTest, PeersThatAbandonTheHandshakeDoNotTakeTheProcessDown) {
+  // A client that rejects the certificate drops the connection while the service still writes
+  // its handshake: no SIGPIPE may end either end (both live in this process).
+  Serve(certificates_.serverCert, certificates_.serverKey, certificates_.otherCaFile);
+  for (int i = 0; i < 40; ++i) {
+    std::unique_ptr<Binding::ServiceBrowser> browser;
+    ASSERT_EQ(Bind(kUser, kPassword, browser).GetCode(), Parvel::kErrorCertificate);
+  }
+  // A bind logs in, says goodbye and closes at once, while the service may still be sending
+  // the session's last handshake messages; and the service still serves every such client.
+  setenv(Wardel::kCaFileVariable, certificates_.caFile.c_str(), 1);
+  ASSERT_EQ(Security_Initialize(0, 0, 0), 0);
+  for (int i = 0; i < 40; ++i) {
+    std::unique_ptr<Binding::ServiceBrowser> browser;
+    ASSERT_EQ(Bind(kUser, i % 2 ? kPassword : "wrong", browser).GetCode(),
+              i % 2 ? 0u : Parvel::kErrorLoginRefused);
+  }
+}
+
 TEST_F(TlsRoadTest, UnreachableOrMalformedHostFailsTheBind) {
-  Serve(certificates_.serverCert, certificates_.serverKey, certificates_.caFile);
-  const uint16_t port = server_->TcpPort();
-  server_.reset();  // nothing listens on that port any more
+  ASSERT_EQ(Security_Initialize(0, 0, 0), 0);
+  // A port held by a socket that never listens: connecting there is refused, and no other
+  // process can take the port in the meantime.
+  const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(holder, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::getsockname(holder, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const uint16_t port = ntohs(address.sin_port);
   Binding::Binder* binder = nullptr;
   IPCClient_CreateBinder(&binder);
   std::unique_ptr<Binding::Binder> owned(binder);
@@ -194,6 +226,7 @@ TEST_F(TlsRoadTest, UnreachableOrMalformedHostFailsTheBind) {
     EXPECT_EQ(owned->Bind(parameters, &browser).GetCode(), code) << host;
     EXPECT_EQ(browser, nullptr);
   }
+  ::close(holder);
 }
 
 TEST(UserFileTest, BadFilesAreRefusedAndGoodLinesCheck) {

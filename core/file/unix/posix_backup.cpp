@@ -20,7 +20,6 @@
 #include "core/file/backup_stream.h"
 #include "core/file/restore_stream.h"
 #include "core/file/unix/file_name.h"
-#include "core/file/unix/posix_dir_iterator.h"
 #include "core/file/unix/posix_file.h"
 #include "core/include/file/dir_iterator.h"
 #include "core/include/file/file_error.h"
@@ -476,14 +475,13 @@ Common::Error GetModeFlagsByName(posix_dir& directory, const char16_t* name, uin
 
 Common::Error PosixBackupFile(posix_dir& directory, const char16_t* name,
                               const BackupRequest& request) {
+  // The entry's name as the directory joins it; the iterator's name is only its last part.
+  const std::string entryName = name ? ToFileName(name) : std::string();
   // The file is read through no link: an entry swapped for one after the type was taken is
   // refused, not followed.
-  const BackupOpener open = [](i_dir& dir, i_dir::iterator& entry) -> ri_file* {
-    auto& posix = static_cast<posix_dir&>(dir);
-    auto statEntry = dynamic_cast<posix_dir::stat_iterator*>(&entry);
-    const char* raw = statEntry ? statEntry->GetRawName() : nullptr;
-    if (!raw || !*raw) return dir.OpenFile(&entry, true);
-    return OpenNoFollow(posix, raw);
+  const BackupOpener open = [&entryName](i_dir& dir, i_dir::iterator& entry) -> ri_file* {
+    if (entryName.empty()) return dir.OpenFile(&entry, true);
+    return OpenNoFollow(static_cast<posix_dir&>(dir), entryName);
   };
   Common::Error error = CommonBackupFile(directory, name, request, open);
   if (error.GetCode() != 0) return error;
@@ -494,31 +492,38 @@ Common::Error PosixBackupFile(posix_dir& directory, const char16_t* name,
     return FailureOf(directory, kFileErrorOpen, Common::Msg::FileOpenError, "PosixBackupFile",
                      __LINE__);
   }
-  std::u16string path16;
-  if (const char16_t* dirPath = directory.GetDirPath()) path16 = dirPath;
-  if (name) {
-    if (const char16_t* entryName = entry->GetName()) path16 += entryName;
-  }
-  const std::string path = ToFileName(path16.c_str());
+  const std::string path = name ? Common::NormalizePath(directory.GetPath(), entryName)
+                                : WithTrailingSlash(directory.GetPath());
   BackupChunkSink& sink = *request.stream.sink;
   error = BackupXattrs(sink, path);
   if (error.GetCode() != 0) return error;
 
   const uint32_t type = entry->GetType();
   if (type != kEntryRegular && type != kEntryDirectory) return Common::Error();
-  uint8_t payload[4];
+  // Entries without flags, or file systems without the request, lose nothing: the query failures
+  // are dropped, and so is a chunk that fails to take the word. Only a sink that makes no chunk
+  // ends the backup.
+  auto writeFlags = [&sink](uint8_t chunkType, uint32_t word) -> Common::Error {
+    std::unique_ptr<BackupChunk> chunk = sink.NewChunk(chunkType);
+    if (!chunk) {
+      return FailureOf(sink, kFileErrorWrite, Common::Msg::FileWriteError, "NewChunk", __LINE__);
+    }
+    if (std::unique_ptr<raw_data> buffer = chunk->AllocateBuffer(4)) {
+      BackupBytes::PutU32(buffer->Payload(), word);
+      buffer->length = 4;
+      chunk->Write(buffer);
+    }
+    return Common::Error();
+  };
   uint32_t flags = 0;
-  // Entries without flags, or file systems without the request, lose nothing: dropped.
   if (GetInodeFlags(directory, name, &flags).GetCode() == 0 && flags != 0) {
-    BackupBytes::PutU32(payload, flags);
-    error = WriteBackupChunk(sink, kChunkInodeFlags, payload, sizeof payload);
-    if (error.GetCode() != 0 && sink.Failed()) return sink.TakeLastError();
+    error = writeFlags(kChunkInodeFlags, flags);
+    if (error.GetCode() != 0) return error;
   }
   flags = 0;
   if (GetModeFlagsByName(directory, name, &flags).GetCode() == 0 && flags != 0) {
-    BackupBytes::PutU32(payload, flags);
-    error = WriteBackupChunk(sink, kChunkModeFlags, payload, sizeof payload);
-    if (error.GetCode() != 0 && sink.Failed()) return sink.TakeLastError();
+    error = writeFlags(kChunkModeFlags, flags);
+    if (error.GetCode() != 0) return error;
   }
   return Common::Error();
 }

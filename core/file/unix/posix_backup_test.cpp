@@ -16,8 +16,12 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <set>
 #include <string>
@@ -25,6 +29,8 @@
 
 #include "core/file/backup_test_util.h"
 #include "core/file/file_test_util.h"
+#include "core/file/fuzz/restore_input.h"
+#include "core/file/restore_stream.h"
 #include "core/file/unix/posix_dir.h"
 #include "core/include/file/file_error.h"
 
@@ -160,8 +166,8 @@ class PosixBackupTest : public file_test::TempDirTest {
     return Restore(dst_, wide.c_str(), source);
   }
 
-  // Runs `body` in a child process that has given up root, and returns what it wrote through
-  // Report (an error code and its cause). The child ends itself after 30 seconds.
+  // Runs `body` in a child process that has given up root (when it had it), and returns what it
+  // wrote through Report (an error code and its cause). The child ends itself after 30 seconds.
   std::pair<unsigned, unsigned> AsNobody(const std::function<Common::Error()>& body,
                                          bool dropRoot = true) {
     int fds[2];
@@ -170,7 +176,7 @@ class PosixBackupTest : public file_test::TempDirTest {
     if (pid == 0) {
       close(fds[0]);
       alarm(30);
-      if (dropRoot &&
+      if (dropRoot && IsRoot() &&
           (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0)) {
         _exit(3);
       }
@@ -226,6 +232,9 @@ TEST_F(PosixBackupTest, RoundTripsKeepKindDataTimesPermissionsOwnerAndAttributes
   }
   ASSERT_EQ(mkdir((src_ + "/dir").c_str(), 0750), 0);
   ASSERT_EQ(chmod((src_ + "/dir").c_str(), 0750), 0);
+  if (xattrs) {
+    ASSERT_EQ(setxattr((src_ + "/dir").c_str(), "user.d", "v", 1, 0), 0);
+  }
   ASSERT_EQ(mkfifo((src_ + "/fifo").c_str(), 0620), 0);
   ASSERT_EQ(chmod((src_ + "/fifo").c_str(), 0620), 0);
   {
@@ -411,6 +420,9 @@ TEST_F(PosixBackupTest, HostileStreamsAreRefusedAndLeaveNothingBehind) {
       {"attribute value cut short",
        {Chunk(4, "x"), Chunk(7, XattrRecord("user.a", "0123456789").substr(0, 20))},
        kFileErrorEndOfFile},
+      {"attribute the file system refuses",
+       {Chunk(4, "x"), Chunk(7, XattrRecord("bogus.x", "1"))},
+       kFileErrorNotSupported},
       {"attribute header cut short",
        {Chunk(4, "x"), Chunk(7, "\x07\x00\x01")},
        kFileErrorEndOfFile},
@@ -492,14 +504,14 @@ TEST_F(PosixBackupTest, NothingOfTheStreamFollowsALink) {
 }
 
 TEST_F(PosixBackupTest, WithoutRootNothingEscalates) {
-  if (!IsRoot()) GTEST_SKIP() << "needs root to drop to nobody";
+  const uid_t restorer = IsRoot() ? kNobody : geteuid();
   // Set-id bits of a root-owned program: the owner is refused (ignored without a callback), the
   // bits are dropped, the file stays the restorer's.
   auto [code, cause] = AsNobody([&] { return Restore(u"suid", FileStream("x", 0106755, 0, 0)); });
   EXPECT_EQ(code, 0u);
   Entry entry = Snap(dst_ + "/suid");
   EXPECT_EQ(entry.mode, static_cast<mode_t>(0100755));
-  EXPECT_EQ(entry.uid, kNobody);
+  EXPECT_EQ(entry.uid, restorer);
 
   // Devices are refused; nothing is made.
   std::tie(code, cause) =
@@ -539,6 +551,7 @@ TEST_F(PosixBackupTest, WithoutRootNothingEscalates) {
   EXPECT_FALSE(Snap(dst_ + "/asked").exists);
 
   // As root the saved owner and set-id bits come back.
+  if (!IsRoot()) return;
   ASSERT_EQ(Code(Restore(u"rootsuid", FileStream("x", 0106755, kOwner, kGroup))), 0u);
   entry = Snap(dst_ + "/rootsuid");
   EXPECT_EQ(entry.mode, static_cast<mode_t>(0106755));
@@ -565,6 +578,47 @@ TEST_F(PosixBackupTest, AFullDiskFailsTheRestoreAndRemovesTheFile) {
   const Common::Error error = Restore(Path("missing"), u"f", source);
   EXPECT_EQ(Code(error), kFileErrorRecovery);
   EXPECT_TRUE(Common::ChainHasCode(error, kFileErrorNotFound));
+}
+
+// The platform-neutral processor works through any writable directory by name.
+TEST_F(PosixBackupTest, TheCommonProcessorRestoresThroughTheDirectoryOperations) {
+  posix_dir directory(dst_);
+  {
+    MemorySource source(FileStream("plain", 0100600));
+    BackupRequest request = {kIoctlRestore, {nullptr}, nullptr, 0, 0, u"plain"};
+    request.stream.source = &source;
+    RestoreHelpers::CommonRestoreChunkProcessor processor(&directory, u"plain");
+    EXPECT_EQ(Code(processor.DoRestore(request)), 0u);
+  }
+  EXPECT_EQ(ReadFile("dst/plain"), "plain");
+  EXPECT_EQ(Snap(dst_ + "/plain").mode, static_cast<mode_t>(0100600));
+  EXPECT_EQ(Snap(dst_ + "/plain").mtimeMs, 1600000000123);
+  {
+    MemorySource source({Chunk(6, UnixRecord(3, 010644)), Chunk(6, UnixRecord(0, 0100644))});
+    BackupRequest request = {kIoctlRestore, {nullptr}, nullptr, 0, 0, u"fifo"};
+    request.stream.source = &source;
+    RestoreHelpers::CommonRestoreChunkProcessor processor(&directory, u"fifo");
+    EXPECT_EQ(Code(processor.DoRestore(request)), kFileErrorCorrupted);
+  }
+  EXPECT_FALSE(Snap(dst_ + "/fifo").exists);
+}
+
+// The fuzz target's seeds: each makes the entry or fails leaving nothing.
+TEST_F(PosixBackupTest, RestoreCorpusMakesTheEntryOrLeavesNothing) {
+  const char* source = std::getenv("TARNWICK_SOURCE_DIR");
+  ASSERT_NE(source, nullptr);
+  const std::filesystem::path corpus =
+      std::filesystem::path(source) / "core/file/testdata/restore_corpus";
+  size_t seeds = 0;
+  for (const auto& seed : std::filesystem::directory_iterator(corpus)) {
+    std::ifstream in(seed.path(), std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_TRUE(
+        RestoreFromBytes(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), dst_))
+        << seed.path();
+    ++seeds;
+  }
+  EXPECT_GT(seeds, 0u);
 }
 
 }  // namespace
