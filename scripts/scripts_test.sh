@@ -29,6 +29,8 @@ printf 'ii '
 EOF
 chmod +x "$work/bin/dpkg-query"
 export PATH="$work/bin:$PATH"
+# The fuzz stage needs real builds; its own run is CI's.
+export TARNWICK_FUZZ_SECONDS=0
 
 reset() { rm -f "$work"/*.log "$work/missing"; }
 
