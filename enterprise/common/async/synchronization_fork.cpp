@@ -1,6 +1,8 @@
 // Handing work to the service when the thread is about to wait or a tick comes.
 #include "enterprise/common/async/synchronization_fork.h"
 
+#include <exception>
+
 #include "core/common/trace.h"
 #include "enterprise/common/async/action_adaptor.h"
 #include "enterprise/common/async/error.h"
@@ -33,16 +35,24 @@ bool SynchronizationFork::ForkJob::Start(SynchronizationFork&, std::unique_ptr<W
   std::shared_ptr<ForkJob> job(new ForkJob);
   job->work_ = std::move(work);
   job->self_ = job;
-  Work* forked = job->work_.get();
-  auto execute = [service, forked](ActionHandler& handler) {
-    return service->Execute(*forked, handler);
+  ForkJob* raw = job.get();
+  bool refused = false;
+  auto execute = [service, raw, &work, &refused](ActionHandler& handler) {
+    try {
+      return service->Execute(*raw->work_, handler);
+    } catch (const std::exception&) {
+      // The service took nothing (no memory, no thread): the caller runs the work itself
+      // rather than lose it.
+      work = std::move(raw->work_);
+      refused = true;
+      throw Common::Error::Adopt(Common::Error::GetOutOfMemoryRecord());
+    }
   };
   ActionRefAdaptor<decltype(execute)> action(execute);
-  // The job may already be gone when Perform returns: its completion lets go of it.
-  ForkJob* raw = job.get();
+  // The job may be gone when Perform returns: its completion lets go of it.
   job.reset();
   raw->control_.Perform(action, raw, nullptr);
-  return true;
+  return !refused;
 }
 
 void SynchronizationFork::ForkJob::Completed(const Common::Error& result) {
