@@ -295,5 +295,25 @@ TEST(ActionSequenceTest, CancelRacesStepsCompletingElsewhere) {
   EXPECT_GT(canceled, 0);
 }
 
+// The holder lets go of the job from the outer handler, on the thread that completes the last
+// step: the job goes once that completion has returned.
+TEST(ActionSequenceTest, TheHolderMayDropTheJobFromTheLastCompletion) {
+  for (const bool fail : {false, true}) {
+    auto last = std::make_shared<ManualAction>();
+    ActionSequence sequence;
+    sequence.Add(last);
+    RecordingHandler handler;
+    std::shared_ptr<Job> job;
+    handler.onCompleted = [&job](const Common::Error&) { job.reset(); };
+    job = sequence.Execute(handler);
+    std::weak_ptr<Job> watch = job;
+    std::thread completer(
+        [&] { last->handler->Completed(fail ? MakeFailure() : Common::Error(Common::NoError)); });
+    completer.join();
+    EXPECT_EQ(handler.Count(), 1);
+    EXPECT_TRUE(watch.expired());
+  }
+}
+
 }  // namespace
 }  // namespace Async
