@@ -261,5 +261,27 @@ TEST(SynchronizationForkTest, CountsWaitsAndForksAndTellsTheChainBelow) {
   }
 }
 
+// The owning thread's waits and the metronome's tick notify the fork at the same time; both
+// counters see every notification.
+TEST(SynchronizationForkTest, WaitsAndTheTickCountTogether) {
+  Service* service = GetService();
+  if (!service) GTEST_SKIP() << "no service";
+  Metronome& metronome = service->GetMetronomeSource().GetMetronome(1);
+  for (int round = 0; round < 20; ++round) {
+    TestFork fork;
+    ASSERT_TRUE(fork.Start(metronome));
+    uint32_t waits = 0;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(5);
+    while (std::chrono::steady_clock::now() < until) {
+      NotifyWait(nullptr);
+      ++waits;
+    }
+    fork.Stop();
+    EXPECT_GE(fork.Waits(), waits);
+    EXPECT_LE(fork.Waits(), waits + 1);
+    EXPECT_EQ(fork.Forks(), 0u);
+  }
+}
+
 }  // namespace
 }  // namespace Async
