@@ -23,7 +23,14 @@ EntityDescription CyclicRunner::Describe() const {
 
 void CyclicRunner::Cancel() { control_.Cancel(); }
 
-void CyclicRunner::Pass() { control_.Perform(*action_, this, this); }
+void CyclicRunner::Pass() {
+  if (requested_.fetch_add(1) != 0) return;
+  // The last pass may end the run and its holder let go: the runner goes when the loop has.
+  const std::shared_ptr<CyclicRunner> self = weak_from_this().lock();
+  do {
+    control_.Perform(*action_, this, this);
+  } while (requested_.fetch_sub(1) != 1);
+}
 
 void CyclicRunner::Completed(const Common::Error& result) {
   if (IsSuccess(result)) {

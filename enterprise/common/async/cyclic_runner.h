@@ -1,6 +1,7 @@
 // Performing one action again and again until a pass fails or is canceled.
 #pragma once
 
+#include <atomic>
 #include <memory>
 
 #include "enterprise/common/async/action.h"
@@ -11,10 +12,13 @@ namespace Async {
 
 namespace CyclicRunnerImpl {
 
-// The job of a cyclic run. Each pass starts from inside the previous pass's completion, on the
-// thread that completed it; the job control settles Cancel from any thread. The holder keeps
-// the runner until the outer handler has received Completed.
-class CyclicRunner : public BaseJob, public ActionHandler {
+// The job of a cyclic run. Each pass starts on the thread that completed the previous one; a
+// pass that completes while a pass is being started on some thread is taken up by that thread's
+// loop, so passes that complete at once never nest. The job control settles Cancel from any
+// thread. The holder keeps the runner until the outer handler has received Completed.
+class CyclicRunner : public BaseJob,
+                     public ActionHandler,
+                     public std::enable_shared_from_this<CyclicRunner> {
  public:
   // `outer` is borrowed until it has received Completed.
   CyclicRunner(std::shared_ptr<Action> action, ActionHandler& outer);
@@ -25,10 +29,13 @@ class CyclicRunner : public BaseJob, public ActionHandler {
   // A success starts the next pass; anything else goes to the outer handler.
   void Completed(const Common::Error& result) override;
 
-  // Performs a pass with the runner as target and owner.
+  // Asks for a pass with the runner as target and owner: performs it now, or leaves it to the
+  // loop that is performing one.
   void Pass();
 
  private:
+  // Passes asked for and not yet performed, the one being performed included.
+  std::atomic<uint64_t> requested_{0};
   std::shared_ptr<Action> action_;
   ActionHandler* outer_;
   JobControl control_;

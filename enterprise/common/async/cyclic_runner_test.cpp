@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdint>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "enterprise/common/async/error.h"
 #include "enterprise/common/async/service.h"
@@ -159,6 +162,72 @@ TEST(CyclicRunnerTest, CancelFromAnotherThreadEndsTheRun) {
     const Common::Error result = synchronizer.Wait(runner);
     ASSERT_TRUE(IsCanceled(result)) << "round " << round;
   }
+}
+
+uintptr_t StackMark() {
+  volatile char marker = 0;
+  return reinterpret_cast<uintptr_t>(&marker);
+}
+
+// Passes that complete inside their own Execute are taken up by one loop: the stack does not
+// grow with the number of passes.
+TEST(CyclicRunnerTest, PassesThatCompleteAtOnceDoNotNest) {
+  constexpr int kPasses = 50000;
+  int passes = 0;
+  uintptr_t low = UINTPTR_MAX, high = 0;
+  auto action = std::make_unique<ManualAction>();
+  action->script = [&](ActionHandler& handler) {
+    const uintptr_t mark = StackMark();
+    low = std::min(low, mark);
+    high = std::max(high, mark);
+    handler.Completed(++passes == kPasses ? MakeFailure() : Common::NoError);
+  };
+  RecordingHandler outer;
+  std::shared_ptr<Job> runner = RunCyclically(std::move(action), outer);
+  ASSERT_EQ(outer.Count(), 1);
+  EXPECT_EQ(passes, kPasses);
+  EXPECT_LT(high - low, 4096u);
+  ExpectDescribedFailure(outer.Last(), 0x1234);
+}
+
+// Passes complete now inside Execute, now on a thread of their own, while the loop that started
+// them may still be running: each pass is started once, one at a time, and the run ends once.
+TEST(CyclicRunnerTest, PassesCompletingAtOnceAndElsewhereMeetInOneLoop) {
+  constexpr int kPasses = 400;
+  std::atomic<int> passes{0};
+  std::atomic<int> inside{0};
+  std::atomic<bool> overlapped{false};
+  std::mutex mutex;  // guards threads
+  std::vector<std::thread> threads;
+  auto action = std::make_unique<ManualAction>();
+  action->script = [&](ActionHandler& handler) {
+    if (inside.fetch_add(1) != 0) overlapped.store(true);
+    const int pass = ++passes;
+    const Common::Error result = pass == kPasses ? MakeFailure() : Common::NoError;
+    if (pass % 2) {
+      inside.fetch_sub(1);
+      handler.Completed(result);
+      return;
+    }
+    std::lock_guard<std::mutex> lock(mutex);
+    threads.emplace_back([&inside, &handler, result] {
+      inside.fetch_sub(1);
+      handler.Completed(result);
+    });
+  };
+  RecordingHandler outer;
+  std::shared_ptr<Job> runner = RunCyclically(std::move(action), outer);
+  outer.WaitFor(1);
+  std::vector<std::thread> joined;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    joined.swap(threads);
+  }
+  for (std::thread& thread : joined) thread.join();
+  EXPECT_EQ(passes.load(), kPasses);
+  EXPECT_FALSE(overlapped.load());
+  EXPECT_EQ(outer.Count(), 1);
+  runner.reset();
 }
 
 }  // namespace

@@ -1,0 +1,101 @@
+// The receiving side of channelled subscriptions: the interface through which updates are
+// pushed, and the cache that keeps a channel's updates until its Read checks them out.
+//
+//   auto cache = std::make_shared<Dml::Client::InMemoryUpdateCache>();
+//   cache->Consume(updates);                     // the dispatcher, on the pull's thread
+//   auto job = cache->CheckOut(reader, handler);  // the channel's Read: delivers or parks
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <memory>
+#include <vector>
+
+#include "core/common/error.h"
+#include "core/common/mutex.h"
+#include "core/common/noncopyable.h"
+#include "enterprise/common/async/action.h"
+#include "enterprise/common/async/base_job.h"
+#include "enterprise/common/dml/readers.h"
+#include "enterprise/common/dml/view_update.h"
+
+namespace Dml {
+
+// A Read was asked for while one is waiting.
+inline constexpr unsigned ERROR_ALREADY_RUNNING = 0xfc000c;
+// More updates arrived than a channel keeps for its reader.
+inline constexpr unsigned ERROR_UPDATE_CACHE_OVERFLOW = 0xfc0060;
+
+namespace Client {
+
+// Receives the updates of a source, in the order they happened, or its failure.
+class Consumer : private Common::NonCopyable {
+ public:
+  virtual ~Consumer() = default;
+  virtual void Consume(std::vector<ViewManagement::ViewUpdate>& updates) = 0;
+  virtual void Fail(const Common::Error& error) = 0;
+};
+
+// Keeps pushed updates (or the last failure) until a Read checks them out; a Read that finds
+// nothing waits, parked, until the next push. Held through shared pointers. Put runs on the
+// pushing thread, CheckOut on the reading one, a parked Read's Cancel on any; no reader or
+// handler is called under the lock. At most kMaxUpdates wait: more fail the subscription with
+// ERROR_UPDATE_CACHE_OVERFLOW for good, after the kept updates have been read.
+class InMemoryUpdateCache : public Consumer,
+                            public std::enable_shared_from_this<InMemoryUpdateCache> {
+ public:
+  static constexpr size_t kMaxUpdates = 100000;
+
+  class CheckoutJob;
+
+  InMemoryUpdateCache() = default;
+  // A parked Read's handler is not completed: its holder cancels it.
+  ~InMemoryUpdateCache() override = default;
+
+  // Put with the updates and success.
+  void Consume(std::vector<ViewManagement::ViewUpdate>& updates) override;
+  // Put with no updates and `error`.
+  void Fail(const Common::Error& error) override;
+
+  // Cached updates go to `reader` (borrowed until the handler's completion) and `handler`
+  // (borrowed likewise) receives success; else a stored failure goes to the handler; both
+  // before returning, and the result is the empty job. Otherwise the Read parks and the
+  // returned job can cancel it. A second Read while one is parked gets ERROR_ALREADY_RUNNING.
+  std::shared_ptr<Async::Job> CheckOut(SubscriptionReader& reader, Async::ActionHandler& handler);
+
+  // Stores `error` as the result (an empty success leaves a stored failure in place), appends
+  // the updates and wakes a parked Read with them and the result.
+  void Put(const std::vector<ViewManagement::ViewUpdate>& updates, const Common::Error& error);
+
+ private:
+  // Drops `job` if it is the parked Read.
+  void Unpark(const CheckoutJob* job);
+
+  Common::Mutex mutex_;  // guards the fields below
+  std::vector<ViewManagement::ViewUpdate> updates_;
+  std::shared_ptr<CheckoutJob> parked_;
+  Common::Error failure_;
+  bool overflowed_ = false;  // the stored failure is the overflow error and stays
+};
+
+// A parked Read. Its handler is taken exactly once: by the Put that wakes it or by Cancel.
+class InMemoryUpdateCache::CheckoutJob : public Async::BaseJob {
+ public:
+  CheckoutJob(SubscriptionReader& reader, Async::ActionHandler& handler,
+              std::weak_ptr<InMemoryUpdateCache> cache)
+      : reader_(&reader), handler_(&handler), cache_(std::move(cache)) {}
+
+  // Leaves the cache's parked place and completes the handler with the canceled error, unless
+  // a Put has taken it. Any thread.
+  void Cancel() override;
+
+ private:
+  friend class InMemoryUpdateCache;
+
+  SubscriptionReader* reader_;
+  std::atomic<Async::ActionHandler*> handler_;
+  std::weak_ptr<InMemoryUpdateCache> cache_;
+};
+
+}  // namespace Client
+}  // namespace Dml
