@@ -40,8 +40,7 @@ class Listing : public Dml::SubscriptionReader {
     Add("created " + name);
   }
   void OnUpdated(const Por::View::Unit& key, const Por::View::Unit& diff) override {
-    Add("updated " + names_[Common::Utf16ToUtf8(Dml::GetKeyIdText(key))] + " to " +
-        NameOf(diff));
+    Add("updated " + names_[Common::Utf16ToUtf8(Dml::GetKeyIdText(key))] + " to " + NameOf(diff));
   }
   void OnDeleted(const Por::View::Unit& key) override {
     Add("deleted " + names_[Common::Utf16ToUtf8(Dml::GetKeyIdText(key))]);
@@ -98,8 +97,8 @@ class StorrowSubscriptionTest : public ::testing::Test {
     std::snprintf(guid, sizeof guid, "00000000-0000-0000-0000-%012X", id);
     return scratch_.Write(name + ".txt", ".Composite().Property('ID').Guid(" + std::string(guid) +
                                              ").Trait('PrimaryKey').Nil().End().End()"
-                                             ".Property('Name').String('" + name +
-                                             "').End().Trait('Is').String('" + type +
+                                             ".Property('Name').String('" +
+                                             name + "').End().Trait('Is').String('" + type +
                                              "').End().End()\n");
   }
 

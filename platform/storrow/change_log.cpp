@@ -38,16 +38,20 @@ int64_t LastChange(StoreDatabase& db) {
   return last.Step() ? last.ColumnInt64(0) : 0;
 }
 
-std::vector<LoggedChange> ReadChanges(StoreDatabase& db, int64_t position, int64_t limit) {
+std::vector<LoggedChange> ReadChanges(StoreDatabase& db, int64_t position, int64_t limit,
+                                      size_t maxBytes) {
   Statement select(db, Sql::kSelectChanges, Common::MakeLineTag(kSource, "ReadChanges", __LINE__));
   select.BindInt64(1, position);
   select.BindInt64(2, limit);
   std::vector<LoggedChange> changes;
-  while (select.Step()) {
+  size_t bytes = 0;
+  while (bytes < maxBytes && select.Step()) {
     LoggedChange change;
     change.seq = select.ColumnInt64(0);
     change.before = BlobColumn(select, 2);
     change.after = BlobColumn(select, 3);
+    bytes +=
+        (change.before ? change.before->size() : 0) + (change.after ? change.after->size() : 0);
     changes.push_back(std::move(change));
   }
   return changes;

@@ -32,8 +32,10 @@ struct LoggedChange {
 
 // The number of the last change ever logged (0 before the first). Caller's connection.
 int64_t LastChange(StoreDatabase& db);
-// At most `limit` changes after `position`, in order. Caller's connection.
-std::vector<LoggedChange> ReadChanges(StoreDatabase& db, int64_t position, int64_t limit);
+// The changes after `position`, in order: at most `limit` of them, and no more once their
+// encodings reach `maxBytes` (at least one). Caller's connection.
+std::vector<LoggedChange> ReadChanges(StoreDatabase& db, int64_t position, int64_t limit,
+                                      size_t maxBytes);
 
 // Drops the subscriptions not heard from since `nowMs` - kGoneAfterMs, then the changes that
 // every remaining one has read (all of them when none remains). Inside the caller's write

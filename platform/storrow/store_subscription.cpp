@@ -37,6 +37,10 @@ constexpr auto kPollInterval = std::chrono::milliseconds(10);
 constexpr auto kRefreshInterval = std::chrono::milliseconds(1000);
 // Log rows read at once, and the most updates one Read hands out.
 constexpr int64_t kBatchRows = 1000;
+// The most encoded bytes read at once, so that large objects do not multiply a batch's memory.
+constexpr size_t kBatchBytes = 32 * 1024 * 1024;
+// A position that did not move is written this often only, to say the subscription is alive.
+constexpr int64_t kAliveIntervalMs = 10000;
 
 using Dml::ViewManagement::ViewUpdate;
 
@@ -91,6 +95,8 @@ struct StoreSubscription::State {
   // The worker's own.
   int64_t position = 0;
   std::vector<ViewUpdate> pending;  // collected, not handed out yet
+  int64_t writtenPosition = -1;     // what the last refresh wrote, and when
+  int64_t writtenAt = 0;
 };
 
 namespace {
@@ -231,7 +237,7 @@ void StoreSubscription::State::Collect() {
   int64_t last = LastChange(*db);
   if (last - position > maxLag) throw Behind();
   while (pending.empty() && position < last) {
-    std::vector<LoggedChange> changes = ReadChanges(*db, position, kBatchRows);
+    std::vector<LoggedChange> changes = ReadChanges(*db, position, kBatchRows, kBatchBytes);
     // Numbers are never reused and a live registration keeps every change after its position,
     // so a missing one was pruned: this subscription had been taken for gone.
     if (changes.empty() || changes.front().seq != position + 1) throw Lost();
@@ -244,12 +250,16 @@ void StoreSubscription::State::Collect() {
 
 void StoreSubscription::State::Refresh() {
   int64_t now = NowMs();
-  if (RefreshSubscriber(*db, id, position, now)) return;
+  if (position == writtenPosition && now - writtenAt < kAliveIntervalMs) return;
+  bool found = RefreshSubscriber(*db, id, position, now);
+  writtenPosition = position;
+  writtenAt = now;
+  if (found) return;
   // Taken for gone while it was not heard from: it may go on only when nothing was pruned since.
   id = RegisterSubscriber(*db, position, now);
   int64_t last = LastChange(*db);
   if (last == position) return;
-  std::vector<LoggedChange> next = ReadChanges(*db, position, 1);
+  std::vector<LoggedChange> next = ReadChanges(*db, position, 1, kBatchBytes);
   if (next.empty() || next.front().seq != position + 1) throw Lost();
 }
 
