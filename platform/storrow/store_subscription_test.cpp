@@ -334,6 +334,26 @@ TEST_F(StoreSubscriptionTest, ASubscriberTooFarBehindFailsClearlyAndLetsTheLogGo
   EXPECT_EQ(CountRows(path_, "changes"), 0);
 }
 
+TEST_F(StoreSubscriptionTest, ChangesPrunedBeforeTheyWereReadEndTheSubscriptionClearly) {
+  std::unique_ptr<Dml::Subscription> tasks = Subscribe(u"Task");
+  Write([](StoreWriter& w) { w.Put(*MakeObject(300, u"Task", u"gone")); });
+  // As if the subscription had been taken for gone and a writer had pruned for it.
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path_.c_str(), &db), SQLITE_OK);
+  EXPECT_EQ(sqlite3_exec(db, "DELETE FROM changes", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(db);
+  EventReader reader;
+  Completion done;
+  tasks->Read(reader, done);
+  std::optional<Common::Error> result = done.WaitFor(10s);
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(result->GetCode(), ERROR_CHANGES_LOST);
+  EXPECT_EQ(Text(*result), "STORE: Changes of the store '" + path_ +
+                               "' that the subscription had not read yet are gone (it was not "
+                               "heard from for 60 seconds); subscribe again.");
+  EXPECT_EQ(reader.Events(), Events{});
+}
+
 TEST_F(StoreSubscriptionTest, TheLogKeepsOnlyWhatALiveSubscriptionHasStillToRead) {
   std::unique_ptr<Dml::Subscription> tasks = Subscribe(u"Task");
   std::unique_ptr<Dml::Subscription> notes = Subscribe(u"Note");
