@@ -54,6 +54,8 @@ inline constexpr char kCountLogTriggers[] =
     "SELECT count(*) FROM sqlite_schema WHERE type = 'trigger' AND tbl_name = 'objects' AND name "
     "IN ('objects_created', 'objects_updated', 'objects_deleted')";
 
+// A number that changes whenever another connection commits: the cheap look for new changes.
+inline constexpr char kDataVersion[] = "PRAGMA data_version";
 // The number of the last change ever logged; 0 before the first.
 inline constexpr char kLastChange[] =
     "SELECT coalesce((SELECT seq FROM sqlite_sequence WHERE name = 'changes'), 0)";

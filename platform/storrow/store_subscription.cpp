@@ -26,6 +26,7 @@
 #include "platform/storrow/object_record.h"
 #include "platform/storrow/store_database.h"
 #include "platform/storrow/store_errors.h"
+#include "platform/storrow/store_schema.h"
 
 namespace Storrow {
 namespace {
@@ -45,8 +46,7 @@ constexpr int64_t kAliveIntervalMs = 10000;
 using Dml::ViewManagement::ViewUpdate;
 
 int64_t DataVersion(StoreDatabase& db) {
-  Statement version(db, "PRAGMA data_version",
-                    Common::MakeLineTag(kSource, "DataVersion", __LINE__));
+  Statement version(db, Sql::kDataVersion, Common::MakeLineTag(kSource, "DataVersion", __LINE__));
   return version.Step() ? version.ColumnInt64(0) : 0;
 }
 

@@ -383,6 +383,30 @@ TEST_F(StoreSubscriptionTest, TheLogKeepsOnlyWhatALiveSubscriptionHasStillToRead
   EXPECT_EQ(taskEvents.Events().size(), 10u);
 }
 
+TEST_F(StoreSubscriptionTest, AVersionOneStoreGainsItsLogWhenSubscribedTo) {
+  office_.reset();
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path_.c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db,
+                         "DROP TRIGGER objects_created; DROP TRIGGER objects_updated;"
+                         "DROP TRIGGER objects_deleted; DROP TABLE changes; DROP TABLE subscribers;"
+                         "UPDATE store_meta SET value = 1 WHERE name = 'schema_version'",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK)
+      << sqlite3_errmsg(db);
+  sqlite3_close(db);
+  office_ =
+      std::make_unique<StorePostOffice>(StoreDatabase::Open(path_, OpenMode::ReadOnly), Factory());
+  std::vector<std::string> snapshot;
+  std::unique_ptr<Dml::Subscription> tasks = Subscribe(u"Task", &snapshot);
+  ASSERT_NE(tasks, nullptr);
+  EXPECT_EQ(snapshot, (std::vector<std::string>{"a", "c"}));
+  Write([](StoreWriter& w) { w.Put(*MakeObject(400, u"Task", u"new")); });
+  EventReader reader;
+  ASSERT_TRUE(ReadUntil(*tasks, reader, 1));
+  EXPECT_EQ(reader.Events(), Events{"created new"});
+}
+
 TEST_F(StoreSubscriptionTest, AStoreThatCannotBeWrittenHereRefusesASubscription) {
   std::string uri = "file:" + path_ + "?mode=ro";
   office_ =
