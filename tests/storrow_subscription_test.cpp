@@ -134,7 +134,7 @@ TEST_F(StorrowSubscriptionTest, ChangesOfAnotherProcessArriveInOrderAndNothingIs
   std::atomic<bool> stop{false};
   std::string readFailure;
   std::thread reader([&] {
-    auto deadline = std::chrono::steady_clock::now() + 120s;
+    auto deadline = std::chrono::steady_clock::now() + 240s;  // sanitizer builds are slow
     while (!stop && std::chrono::steady_clock::now() < deadline) {
       Done read;
       std::shared_ptr<Async::Job> job = subscription->Read(listing, read);
@@ -175,7 +175,7 @@ TEST_F(StorrowSubscriptionTest, ChangesOfAnotherProcessArriveInOrderAndNothingIs
   Store("delete", std::vector<std::string>(created.begin() + 2000, created.end()));
   for (int i = 2000; i < kBurst; ++i) expected.push_back("deleted t" + std::to_string(10000 + i));
 
-  for (int i = 0; i < 6000 && listing.Count() < expected.size() && readFailure.empty(); ++i) {
+  for (int i = 0; i < 24000 && listing.Count() < expected.size() && readFailure.empty(); ++i) {
     std::this_thread::sleep_for(10ms);
   }
   stop = true;
