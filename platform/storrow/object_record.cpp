@@ -41,19 +41,19 @@ ObjectRow MakeObjectRow(const Por::View::Unit& object) {
   return row;
 }
 
-std::unique_ptr<Por::Construction::Unit> DecodeRow(const ObjectCursor& cursor,
-                                                   const StoreDatabase& db,
-                                                   const Por::Construction::UnitFactory& factory) {
+std::unique_ptr<Por::Construction::Unit> DecodeObject(
+    const uint8_t* data, size_t size, int64_t row, const StoreDatabase& db,
+    const Por::Construction::UnitFactory& factory) {
   auto damaged = [&](uint32_t line) {
     return MakeStoreError(
         ERROR_OBJECT_DAMAGED, Common::Msg::StorrowObjectDamaged,
-        {DecimalText(static_cast<uint64_t>(cursor.RowId())), Common::Utf8ToUtf16(db.Location())},
+        {DecimalText(static_cast<uint64_t>(row)), Common::Utf8ToUtf16(db.Location())},
         Common::MakeLineTag(kSource, "DecodeRow", line));
   };
-  if (cursor.Size() > kMaxObjectBytes) throw damaged(__LINE__);
+  if (size > kMaxObjectBytes) throw damaged(__LINE__);
   std::unique_ptr<Por::Construction::Unit> object;
   try {
-    object = Por::Util::BuildUnitFromBytes(cursor.Data(), cursor.Size(), factory);
+    object = Por::Util::BuildUnitFromBytes(data, size, factory);
   } catch (const Common::Error& cause) {
     Common::Error error = damaged(__LINE__);
     throw error.SetCause(cause);
@@ -61,6 +61,12 @@ std::unique_ptr<Por::Construction::Unit> DecodeRow(const ObjectCursor& cursor,
   // Bytes that never close their root unit decode to nothing.
   if (!object) throw damaged(__LINE__);
   return object;
+}
+
+std::unique_ptr<Por::Construction::Unit> DecodeRow(const ObjectCursor& cursor,
+                                                   const StoreDatabase& db,
+                                                   const Por::Construction::UnitFactory& factory) {
+  return DecodeObject(cursor.Data(), cursor.Size(), cursor.RowId(), db, factory);
 }
 
 }  // namespace Storrow

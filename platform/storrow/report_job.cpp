@@ -1,6 +1,8 @@
 // The report scan: rows one at a time, decoded, matched and delivered.
 #include "platform/storrow/report_job.h"
 
+#include <sqlite3.h>
+
 #include <new>
 
 #include "core/common/catalogue.h"
@@ -9,9 +11,12 @@
 #include "enterprise/common/dml/safe_invoke.h"
 #include "enterprise/common/dml/type_query.h"
 #include "enterprise/common/por/unit_match.h"
+#include "platform/storrow/change_log.h"
 #include "platform/storrow/object_record.h"
 #include "platform/storrow/object_table.h"
 #include "platform/storrow/store_errors.h"
+#include "platform/storrow/store_schema.h"
+#include "platform/storrow/store_subscription.h"
 
 namespace Storrow {
 namespace {
@@ -51,21 +56,48 @@ void ReportJob::Scan() {
   }
 }
 
-void ReportJob::Run() {
-  Common::Error result = Common::NoError;
+template <class F>
+Common::Error ReportJob::Outcome(F&& work) {
   try {
-    Scan();
+    work();
   } catch (const Canceled&) {
-    result = Async::MakeCanceledError(Common::MakeLineTag(kSource, "Run", __LINE__));
+    return Async::MakeCanceledError(Common::MakeLineTag(kSource, "Run", __LINE__));
   } catch (const Common::Error& error) {
-    result = error;
+    return error;
   } catch (const std::bad_alloc&) {
-    result = Common::Error::Adopt(Common::Error::GetOutOfMemoryRecord());
+    return Common::Error::Adopt(Common::Error::GetOutOfMemoryRecord());
   } catch (const std::exception& exception) {
     // Nothing above this worker could catch it; the handler must hear of the failure.
-    result = MakeStoreError(ERROR_UNEXPECTED, Common::Msg::StorrowUnexpectedFailure,
-                            {Common::Utf8ToUtf16(exception.what())},
-                            Common::MakeLineTag(kSource, "Run", __LINE__));
+    return MakeStoreError(ERROR_UNEXPECTED, Common::Msg::StorrowUnexpectedFailure,
+                          {Common::Utf8ToUtf16(exception.what())},
+                          Common::MakeLineTag(kSource, "Run", __LINE__));
+  }
+  return Common::NoError;
+}
+
+void ReportJob::Run() {
+  handler_.Completed(Outcome([this] { Scan(); }));
+}
+
+void SubscribeJob::Run() {
+  std::unique_ptr<StoreSubscription> made;
+  Common::Error result = Outcome([&] {
+    if (canceled_.load(std::memory_order_relaxed)) throw Canceled{};
+    made = std::make_unique<StoreSubscription>(db_.Location(), query_, factory_);
+    // The position and the rows come from one snapshot of the store.
+    db_.Execute(Sql::kBeginRead, Common::MakeLineTag(kSource, "SubscribeJob", __LINE__));
+    struct EndRead {
+      StoreDatabase& db;
+      ~EndRead() { sqlite3_exec(db.Handle(), Sql::kCommit, nullptr, nullptr, nullptr); }
+    } endRead{db_};
+    int64_t position = LastChange(db_);
+    Scan();
+    made->Start(position);
+  });
+  if (result.GetCode() == 0) {
+    holder_ = std::move(made);
+  } else {
+    made.reset();  // ends its registration before the caller hears of the failure
   }
   handler_.Completed(result);
 }

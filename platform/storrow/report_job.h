@@ -7,6 +7,7 @@
 
 #include "enterprise/common/async/action.h"
 #include "enterprise/common/async/base_job.h"
+#include "enterprise/common/dml/post_office.h"
 #include "enterprise/common/dml/readers.h"
 #include "enterprise/common/dml/view_spec.h"
 #include "enterprise/common/por/unit_factory.h"
@@ -27,11 +28,14 @@ class ReportJob : public Async::BaseJob {
   void Cancel() override;
   // Delivers every matching object and completes the handler exactly once, with success, the
   // cancel, the store's error or the pattern's error. Worker thread; called once.
-  void Run();
+  virtual void Run();
 
- private:
+ protected:
   // Reads the rows and delivers; throws what ends the report early.
   void Scan();
+  // Runs `work` and returns success, the canceled error or what it threw, as an error.
+  template <class F>
+  Common::Error Outcome(F&& work);
 
   StoreDatabase& db_;
   const Por::Construction::UnitFactory& factory_;
@@ -39,6 +43,23 @@ class ReportJob : public Async::BaseJob {
   std::shared_ptr<Dml::ReportReader> reader_;
   Async::ActionHandler& handler_;
   std::atomic<bool> canceled_{false};
+};
+
+// The opening of a subscription: the registration in the store, the snapshot delivered as by a
+// report, and the subscription handed to the caller's holder before the handler completes. The
+// snapshot and the change position are read in one read transaction, so no change is missed or
+// seen twice. Borrows what ReportJob borrows and the holder.
+class SubscribeJob : public ReportJob {
+ public:
+  SubscribeJob(StoreDatabase& db, const Por::Construction::UnitFactory& factory,
+               const Dml::ViewSpec& query, std::shared_ptr<Dml::ReportReader> reader,
+               std::unique_ptr<Dml::Subscription>& holder, Async::ActionHandler& handler)
+      : ReportJob(db, factory, query, std::move(reader), handler), holder_(holder) {}
+
+  void Run() override;
+
+ private:
+  std::unique_ptr<Dml::Subscription>& holder_;
 };
 
 }  // namespace Storrow

@@ -255,17 +255,32 @@ TEST_F(StoreCoreTest, ANullPatternIsRefusedAtOnce) {
   EXPECT_EQ(reader->Names(), Names{});
 }
 
-TEST_F(StoreCoreTest, SubscribeIsNotOffered) {
+TEST_F(StoreCoreTest, SubscribeDeliversTheSnapshotAndThenHandsOutTheSubscription) {
   Core::EntryPoint entry(Common::MakeLineTag("store_core_test", "Subscribe", __LINE__));
   Dml::ViewSpec query{TypePattern(u"Task"), nullptr};
   std::unique_ptr<Dml::Subscription> subscription;
-  WaitableHandler handler;
-  std::shared_ptr<Async::Job> job =
-      Office().Subscribe(entry, query, std::make_shared<RecordingReader>(), subscription, handler);
-  EXPECT_EQ(job, nullptr);
-  ASSERT_EQ(handler.Calls(), 1);
-  EXPECT_EQ(handler.Wait().GetCode(), ERROR_SUBSCRIBE_UNSUPPORTED);
-  EXPECT_EQ(subscription, nullptr);
+  auto reader = std::make_shared<RecordingReader>();
+  bool heldOnCompletion = false;
+  struct Handler : WaitableHandler {
+    std::function<void()> first;
+    void Completed(const Common::Error& result) override {
+      first();
+      WaitableHandler::Completed(result);
+    }
+  } handler;
+  handler.first = [&] { heldOnCompletion = subscription != nullptr; };
+  Office().Subscribe(entry, query, reader, subscription, handler);
+  EXPECT_EQ(handler.Wait().GetCode(), 0u) << Text(handler.Wait());
+  EXPECT_TRUE(heldOnCompletion);
+  EXPECT_EQ(reader->Names(), (Names{"a", "c"}));
+
+  Dml::ViewSpec none{nullptr, nullptr};
+  std::unique_ptr<Dml::Subscription> refused;
+  WaitableHandler refusal;
+  EXPECT_EQ(Office().Subscribe(entry, none, reader, refused, refusal), nullptr);
+  ASSERT_EQ(refusal.Calls(), 1);
+  EXPECT_EQ(refusal.Wait().GetCode(), ERROR_NO_PATTERN);
+  EXPECT_EQ(refused, nullptr);
 }
 
 TEST_F(StoreCoreTest, CreateReportsAMissingStoreOnlyThroughTheErrorAndCreatesNothing) {

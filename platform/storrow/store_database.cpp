@@ -55,23 +55,29 @@ void RemoveMadeFiles(const std::string& file) {
 
 }  // namespace
 
-int ReadWriterWaitSetting() {
-  const char* setting = std::getenv(kWriterWaitSetting);
-  if (setting == nullptr) return kDefaultWriterWaitMs;
+int64_t ReadNumberSetting(const char* name, int64_t fallback, int64_t min, int64_t max,
+                          unsigned message) {
+  const char* setting = std::getenv(name);
+  if (setting == nullptr) return fallback;
   std::string text(setting);
-  bool valid = !text.empty() && text.size() <= 7;
-  long value = 0;
+  bool valid = !text.empty() && text.size() <= 10;
+  int64_t value = 0;
   for (char c : text) {
     valid = valid && c >= '0' && c <= '9';
     if (valid) value = value * 10 + (c - '0');
   }
-  if (!valid || value > kMaxWriterWaitMs) {
-    throw MakeStoreError(ERROR_BAD_SETTING, Common::Msg::StorrowBadSetting,
-                         {Common::Utf8ToUtf16(kWriterWaitSetting), DecimalText(kMaxWriterWaitMs),
+  if (!valid || value < min || value > max) {
+    throw MakeStoreError(ERROR_BAD_SETTING, message,
+                         {Common::Utf8ToUtf16(name), DecimalText(static_cast<uint64_t>(max)),
                           Common::Utf8ToUtf16(text.substr(0, 40))},
-                         Common::MakeLineTag(kSource, "ReadWriterWaitSetting", __LINE__));
+                         Common::MakeLineTag(kSource, "ReadNumberSetting", __LINE__));
   }
-  return static_cast<int>(value);
+  return value;
+}
+
+int ReadWriterWaitSetting() {
+  return static_cast<int>(ReadNumberSetting(kWriterWaitSetting, kDefaultWriterWaitMs, 0,
+                                            kMaxWriterWaitMs, Common::Msg::StorrowBadSetting));
 }
 
 std::unique_ptr<StoreDatabase> StoreDatabase::Connect(const std::string& location, int flags) {
@@ -131,6 +137,7 @@ std::unique_ptr<StoreDatabase> StoreDatabase::Open(const std::string& location, 
                        Common::MakeLineTag(kSource, "Open", __LINE__));
     }
     store->UseWriteAheadLog();
+    if (store->schemaVersion_ < Sql::kSchemaVersion) store->Upgrade();
   }
   return store;
 }
@@ -167,6 +174,8 @@ std::unique_ptr<StoreDatabase> StoreDatabase::Create(const std::string& location
     store->UseWriteAheadLog();
     Transaction transaction(*store);
     store->Execute(Sql::kCreateSchema, Common::MakeLineTag(kSource, "Create", __LINE__));
+    store->Execute(Sql::kCreateChangeLog, Common::MakeLineTag(kSource, "Create", __LINE__));
+    store->schemaVersion_ = Sql::kSchemaVersion;
     Statement version(*store, Sql::kInsertVersion,
                       Common::MakeLineTag(kSource, "Create", __LINE__));
     version.BindInt64(1, Sql::kSchemaVersion);
@@ -251,7 +260,7 @@ void StoreDatabase::CheckSchema() {
                          Common::MakeLineTag(kSource, "CheckSchema", __LINE__));
   }
   int64_t version = sqlite3_column_int64(stmt, 0);
-  if (version != Sql::kSchemaVersion) {
+  if (version < Sql::kOldestSchemaVersion || version > Sql::kSchemaVersion) {
     throw MakeStoreError(
         ERROR_UNKNOWN_SCHEMA_VERSION, Common::Msg::StorrowUnknownSchemaVersion,
         {Common::Utf8ToUtf16(location_), Common::Utf8ToUtf16(std::to_string(version)),
@@ -259,9 +268,43 @@ void StoreDatabase::CheckSchema() {
         Common::MakeLineTag(kSource, "CheckSchema", __LINE__));
   }
   owner.reset();
-  result = sqlite3_prepare_v2(db_, Sql::kProbeObjects, -1, &stmt, nullptr);
-  sqlite3_finalize(stmt);
-  if (result != SQLITE_OK) throw notAStore(result, __LINE__);
+  schemaVersion_ = version;
+  const char* probes[] = {Sql::kProbeObjects, Sql::kProbeChanges, Sql::kProbeSubscribers};
+  for (const char* probe : probes) {
+    if (probe != Sql::kProbeObjects && version < 2) break;
+    result = sqlite3_prepare_v2(db_, probe, -1, &stmt, nullptr);
+    sqlite3_finalize(stmt);
+    if (result != SQLITE_OK) throw notAStore(result, __LINE__);
+  }
+  if (version < 2) return;
+  // Without its triggers the log would miss changes, and subscriptions would miss them silently.
+  Statement triggers(*this, Sql::kCountLogTriggers,
+                     Common::MakeLineTag(kSource, "CheckSchema", __LINE__));
+  if (!triggers.Step() || triggers.ColumnInt64(0) != 3) {
+    throw NamedError(ERROR_NOT_A_STORE, Common::Msg::StorrowNotAStore, location_,
+                     Common::MakeLineTag(kSource, "CheckSchema", __LINE__));
+  }
+}
+
+void StoreDatabase::Upgrade() {
+  Transaction transaction(*this);
+  // Another writer may have upgraded the store since it was checked.
+  {
+    Statement current(*this, Sql::kSelectVersion,
+                      Common::MakeLineTag(kSource, "Upgrade", __LINE__));
+    if (current.Step() && current.ColumnInt64(0) >= Sql::kSchemaVersion) {
+      schemaVersion_ = Sql::kSchemaVersion;
+      return;
+    }
+  }
+  Execute(Sql::kCreateChangeLog, Common::MakeLineTag(kSource, "Upgrade", __LINE__));
+  {
+    Statement version(*this, Sql::kSetVersion, Common::MakeLineTag(kSource, "Upgrade", __LINE__));
+    version.BindInt64(1, Sql::kSchemaVersion);
+    version.Step();
+  }
+  transaction.Commit();
+  schemaVersion_ = Sql::kSchemaVersion;
 }
 
 void StoreDatabase::CheckTables() {

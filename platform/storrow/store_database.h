@@ -34,7 +34,7 @@ class StoreDatabase {
   // ERROR_STORE_NOT_A_FILE, ERROR_STORE_CANNOT_OPEN, ERROR_NOT_A_STORE and
   // ERROR_UNKNOWN_SCHEMA_VERSION, each naming `location`. Opened for writing, a store switches to
   // the write-ahead log (ERROR_STORE_READ_ONLY when it cannot be written, ERROR_BAD_SETTING for a
-  // bad kWriterWaitSetting).
+  // bad kWriterWaitSetting) and a version-1 store gains the change log.
   static std::unique_ptr<StoreDatabase> Open(const std::string& location, OpenMode mode);
   // Creates a new empty store in the write-ahead log mode. Throws ERROR_STORE_EXISTS when
   // `location` already holds a file with content, ERROR_STORE_CANNOT_CREATE, and the errors of
@@ -49,6 +49,8 @@ class StoreDatabase {
   sqlite3* Handle() const { return db_; }
   // How long this connection waits for another writer, in milliseconds.
   int WriterWaitMs() const { return writerWaitMs_; }
+  // The schema version found on opening: a store opened for writing is always of the newest.
+  int64_t SchemaVersion() const { return schemaVersion_; }
 
   // ERROR_STORE_ACCESS naming the store, with SQLite's report of `result` as its cause.
   Common::Error AccessError(int result, Common::LineTag tag) const;
@@ -61,15 +63,22 @@ class StoreDatabase {
   void CheckSchema();
   void CheckTables();
   void UseWriteAheadLog();
+  // Adds the change log to a version-1 store in one transaction (ERROR_STORE_BUSY as a writer).
+  void Upgrade();
 
   std::string location_;
   sqlite3* db_;  // owned
   int writerWaitMs_ = kDefaultWriterWaitMs;
+  int64_t schemaVersion_ = 0;
 };
 
 // The value of kWriterWaitSetting: kDefaultWriterWaitMs when it is not set, ERROR_BAD_SETTING
 // when it is not a whole number from 0 to kMaxWriterWaitMs. Any thread.
 int ReadWriterWaitSetting();
+// The whole number from `min` to `max` that the setting `name` holds, `fallback` when it is not
+// set, otherwise ERROR_BAD_SETTING with catalogue `message` (name, max, value). Any thread.
+int64_t ReadNumberSetting(const char* name, int64_t fallback, int64_t min, int64_t max,
+                          unsigned message);
 
 // Rolls back unless committed. Borrows the database.
 class Transaction {

@@ -155,17 +155,19 @@ TEST_F(StoreDatabaseTest, AnotherSchemaVersionIsRefusedWithWhatIsStored) {
   std::string path = scratch_.Path("v2.db");
   StoreDatabase::Create(path);
   for (const Case& c : {
-           Case{"2",
-                "The store '" + path + "' has schema version 2; this program reads version 1."},
+           Case{"3",
+                "The store '" + path + "' has schema version 3; this program reads version 2."},
+           Case{"0",
+                "The store '" + path + "' has schema version 0; this program reads version 2."},
            Case{"'1'", "The schema version of the store '" + path +
                            "' is the TEXT value '1', not a whole number; this program reads "
-                           "version 1."},
+                           "version 2."},
            Case{"1.5", "The schema version of the store '" + path +
                            "' is the REAL value '1.5', not a whole number; this program reads "
-                           "version 1."},
+                           "version 2."},
            Case{"NULL", "The store '" + path +
                             "' holds no schema version (its value is null); this program reads "
-                            "version 1."},
+                            "version 2."},
        }) {
     RawSql(path, ("UPDATE store_meta SET value = " + std::string(c.value) +
                   " WHERE name = 'schema_version'")
@@ -173,6 +175,55 @@ TEST_F(StoreDatabaseTest, AnotherSchemaVersionIsRefusedWithWhatIsStored) {
     Common::Error error = ErrorOf([&] { StoreDatabase::Open(path, OpenMode::ReadOnly); });
     EXPECT_EQ(error.GetCode(), ERROR_UNKNOWN_SCHEMA_VERSION) << c.value;
     EXPECT_EQ(Text(error), "STORE: " + c.text);
+  }
+}
+
+// A store of the first version: the same objects table and no change log.
+constexpr char kVersionOneStore[] =
+    "CREATE TABLE store_meta(name TEXT PRIMARY KEY NOT NULL, value) WITHOUT ROWID;"
+    "CREATE TABLE objects(id INTEGER PRIMARY KEY, key BLOB NOT NULL UNIQUE "
+    "CHECK(length(key) = 16), type TEXT, data BLOB NOT NULL);"
+    "CREATE INDEX objects_by_type ON objects(type);"
+    "INSERT INTO store_meta VALUES('schema_version', 1);"
+    "INSERT INTO objects(key, type, data) VALUES(x'00000000000000000000000000000001', 'T', x'00')";
+
+TEST_F(StoreDatabaseTest, AVersionOneStoreIsReadAsItIsAndUpgradedByTheFirstWriter) {
+  std::string path = scratch_.Path("v1.db");
+  RawSql(path, kVersionOneStore);
+  auto version = [&] {
+    sqlite3* db = nullptr;
+    EXPECT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    sqlite3_stmt* stmt = nullptr;
+    sqlite3_prepare_v2(db, "SELECT value FROM store_meta", -1, &stmt, nullptr);
+    int64_t value = sqlite3_step(stmt) == SQLITE_ROW ? sqlite3_column_int64(stmt, 0) : -1;
+    sqlite3_finalize(stmt);
+    sqlite3_close(db);
+    return value;
+  };
+  EXPECT_EQ(StoreDatabase::Open(path, OpenMode::ReadOnly)->SchemaVersion(), 1);
+  EXPECT_EQ(version(), 1);
+  EXPECT_EQ(StoreDatabase::Open(path, OpenMode::ReadWrite)->SchemaVersion(), 2);
+  EXPECT_EQ(version(), 2);
+  // The upgraded store logs its changes, and opens as version 2 from now on.
+  std::unique_ptr<StoreDatabase> db = StoreDatabase::Open(path, OpenMode::ReadWrite);
+  db->Execute("DELETE FROM objects", Common::MakeLineTag("test", "upgrade", __LINE__));
+  Statement count(*db, "SELECT count(*) FROM changes WHERE new IS NULL",
+                  Common::MakeLineTag("test", "upgrade", __LINE__));
+  ASSERT_TRUE(count.Step());
+  EXPECT_EQ(count.ColumnInt64(0), 1);
+}
+
+TEST_F(StoreDatabaseTest, AStoreWhoseChangeLogIsIncompleteIsNoStore) {
+  int made = 0;
+  for (const char* damage : {"DROP TRIGGER objects_updated", "DROP TABLE subscribers",
+                             "ALTER TABLE changes RENAME COLUMN old TO was"}) {
+    std::string path = scratch_.Path("damaged" + std::to_string(++made) + ".db");
+    StoreDatabase::Create(path);
+    RawSql(path, damage);
+    for (OpenMode mode : {OpenMode::ReadOnly, OpenMode::ReadWrite}) {
+      Common::Error error = ErrorOf([&] { StoreDatabase::Open(path, mode); });
+      EXPECT_EQ(error.GetCode(), ERROR_NOT_A_STORE) << damage << ": " << Text(error);
+    }
   }
 }
 

@@ -58,6 +58,14 @@ inline constexpr unsigned ERROR_STORE_BUSY = 0x5d0015;
 inline constexpr unsigned ERROR_BAD_SETTING = 0x5d0016;
 // An object file with more than one object, or an incomplete one after its object.
 inline constexpr unsigned ERROR_FILE_HOLDS_SEVERAL_OBJECTS = 0x5d0017;
+// A second Read of a subscription while the first has not completed.
+inline constexpr unsigned ERROR_READ_IN_PROGRESS = 0x5d0018;
+// A subscription more changes behind the store than its bound allows.
+inline constexpr unsigned ERROR_SUBSCRIBER_BEHIND = 0x5d0019;
+// Changes a subscription had not read were pruned: it had been taken for gone.
+inline constexpr unsigned ERROR_CHANGES_LOST = 0x5d001a;
+// A subscription to a store that cannot be written here; the reason is its cause.
+inline constexpr unsigned ERROR_SUBSCRIPTION_NEEDS_WRITING = 0x5d001b;
 // The cause record of an SQLite failure: SQLite's own text and result code.
 inline constexpr unsigned ERROR_SQLITE = 0x5d0020;
 

@@ -28,14 +28,17 @@ StorePostOffice::~StorePostOffice() {
   worker_.join();
 }
 
-std::shared_ptr<Async::Job> StorePostOffice::Subscribe(const Core::EntryPoint&,
-                                                       const Dml::ViewSpec&,
-                                                       const std::shared_ptr<Dml::ReportReader>&,
-                                                       std::unique_ptr<Dml::Subscription>&,
-                                                       Async::ActionHandler& handler) {
-  return Async::CompleteImmediately(
-      handler, MakeStoreError(ERROR_SUBSCRIBE_UNSUPPORTED, Common::Msg::StorrowSubscribeUnsupported,
-                              {}, Common::MakeLineTag(kSource, "Subscribe", __LINE__)));
+std::shared_ptr<Async::Job> StorePostOffice::Subscribe(
+    const Core::EntryPoint&, const Dml::ViewSpec& query,
+    const std::shared_ptr<Dml::ReportReader>& reader,
+    std::unique_ptr<Dml::Subscription>& subscription, Async::ActionHandler& handler) {
+  if (!query.Pattern) {
+    return Async::CompleteImmediately(
+        handler, MakeStoreError(ERROR_NO_PATTERN, Common::Msg::StorrowNoPattern, {},
+                                Common::MakeLineTag(kSource, "Subscribe", __LINE__)));
+  }
+  return Queue(
+      std::make_shared<SubscribeJob>(*db_, factory_, query, reader, subscription, handler));
 }
 
 std::shared_ptr<Async::Job> StorePostOffice::Report(
@@ -46,7 +49,10 @@ std::shared_ptr<Async::Job> StorePostOffice::Report(
         handler, MakeStoreError(ERROR_NO_PATTERN, Common::Msg::StorrowNoPattern, {},
                                 Common::MakeLineTag(kSource, "Report", __LINE__)));
   }
-  auto job = std::make_shared<ReportJob>(*db_, factory_, query, reader, handler);
+  return Queue(std::make_shared<ReportJob>(*db_, factory_, query, reader, handler));
+}
+
+std::shared_ptr<Async::Job> StorePostOffice::Queue(std::shared_ptr<ReportJob> job) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     queue_.push_back(job);

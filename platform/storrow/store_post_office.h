@@ -18,13 +18,16 @@ namespace Storrow {
 // it. Report and Subscribe may be called from any thread. Destroying it cancels the reports not yet
 // completed and waits until each has completed its handler; it must not be destroyed from inside a
 // handler or a reader it calls.
+//   StorePostOffice office(StoreDatabase::Open(path, OpenMode::ReadOnly), factory);
+//   office.Report(entry, query, reader, handler);  // the handler completes on the worker
 class StorePostOffice : public Dml::PostOffice {
  public:
   StorePostOffice(std::unique_ptr<StoreDatabase> db, const Por::Construction::UnitFactory& factory);
   ~StorePostOffice() override;
 
-  // Not offered by a store: completes the handler at once with ERROR_SUBSCRIBE_UNSUPPORTED and
-  // leaves `subscription` empty.
+  // Queues the opening of a subscription (see SubscribeJob): the snapshot goes to `reader`, the
+  // subscription to `subscription`, then the handler completes. Its Reads see the changes of
+  // every process. A query without a pattern completes at once with ERROR_NO_PATTERN.
   std::shared_ptr<Async::Job> Subscribe(const Core::EntryPoint& entry, const Dml::ViewSpec& query,
                                         const std::shared_ptr<Dml::ReportReader>& reader,
                                         std::unique_ptr<Dml::Subscription>& subscription,
@@ -36,6 +39,7 @@ class StorePostOffice : public Dml::PostOffice {
                                      Async::ActionHandler& handler) override;
 
  private:
+  std::shared_ptr<Async::Job> Queue(std::shared_ptr<ReportJob> job);
   void Work();
 
   const std::unique_ptr<StoreDatabase> db_;  // the worker's alone

@@ -2,6 +2,7 @@
 #include "platform/storrow/store_writer.h"
 
 #include "enterprise/common/dml/get_object_key.h"
+#include "platform/storrow/change_log.h"
 #include "platform/storrow/object_record.h"
 
 namespace Storrow {
@@ -19,6 +20,8 @@ void StoreWriter::Write(StoreDatabase& db, const std::function<void(StoreWriter&
     StoreWriter writer(db);
     changes(writer);
   }
+  // The log keeps only what a live subscription has still to read.
+  PruneChangeLog(db, NowMs());
   transaction.Commit();
 }
 

@@ -1,0 +1,436 @@
+// Tests of store subscriptions: snapshot and changes in order, the classification against the
+// pattern, parked Reads with their refusal, cancel and destruction, the bound on a subscriber
+// that falls behind, and the pruning of the change log.
+#include "platform/storrow/store_subscription.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "core/common/utf.h"
+#include "enterprise/common/async/error.h"
+#include "enterprise/common/dml/get_object_key.h"
+#include "enterprise/common/por/utils.h"
+#include "platform/storrow/change_log.h"
+#include "platform/storrow/store_errors.h"
+#include "platform/storrow/store_post_office.h"
+#include "platform/storrow/store_test_support.h"
+#include "platform/storrow/store_writer.h"
+
+namespace Storrow {
+namespace {
+
+using namespace Storrow::Testing;
+using namespace std::chrono_literals;
+
+// What a reader was told: "created a", "updated <id> {Name}", "deleted <id>".
+class EventReader : public Dml::SubscriptionReader {
+ public:
+  void OnCreated(const Por::View::Unit& object) override {
+    if (onEvent) onEvent();
+    Add("created " + NameOf(object));
+  }
+  void OnUpdated(const Por::View::Unit& key, const Por::View::Unit& diff) override {
+    std::string fields;
+    for (const char* name : {"ID", "Name", "Extra"}) {
+      if (Por::Util::FindConstProperty(diff, Por::NameKey(Common::Utf8ToUtf16(name).c_str())) !=
+          nullptr)
+        fields += std::string(" ") + name;
+    }
+    Add("updated " + Common::Utf16ToUtf8(Dml::GetKeyIdText(key)).substr(0, 8) + fields);
+  }
+  void OnDeleted(const Por::View::Unit& key) override {
+    Add("deleted " + Common::Utf16ToUtf8(Dml::GetKeyIdText(key)).substr(0, 8));
+  }
+  std::vector<std::string> Events() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return events_;
+  }
+
+  std::function<void()> onEvent;  // runs first; may block
+
+ private:
+  void Add(std::string event) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    events_.push_back(std::move(event));
+  }
+  std::mutex mutex_;  // guards events_
+  std::vector<std::string> events_;
+};
+
+// A handler that can be waited for with a bound, and counts its completions.
+class Completion : public Async::ActionHandler {
+ public:
+  void Completed(const Common::Error& result) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    results_.push_back(result);
+    done_.notify_all();
+    if (then) then(result);
+  }
+  std::optional<Common::Error> WaitFor(std::chrono::milliseconds limit) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (!done_.wait_for(lock, limit, [this] { return !results_.empty(); })) return std::nullopt;
+    return results_.front();
+  }
+  int Calls() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return static_cast<int>(results_.size());
+  }
+  std::function<void(const Common::Error&)> then;
+
+ private:
+  std::mutex mutex_;  // guards results_
+  std::condition_variable done_;
+  std::vector<Common::Error> results_;
+};
+
+// The first 8 hex digits of MakeObject(id)'s key id text.
+std::string IdOf(uint32_t id) {
+  return Common::Utf16ToUtf8(Dml::GetObjectIdText(*MakeObject(id, nullptr, u""))).substr(0, 8);
+}
+
+int64_t CountRows(const std::string& path, const char* table) {
+  sqlite3* db = nullptr;
+  sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+  sqlite3_stmt* stmt = nullptr;
+  sqlite3_prepare_v2(db, (std::string("SELECT count(*) FROM ") + table).c_str(), -1, &stmt,
+                     nullptr);
+  int64_t count = sqlite3_step(stmt) == SQLITE_ROW ? sqlite3_column_int64(stmt, 0) : -1;
+  sqlite3_finalize(stmt);
+  sqlite3_close(db);
+  return count;
+}
+
+class StoreSubscriptionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    path_ = dir_.Path("store.db");
+    StoreWriter::Write(*StoreDatabase::Create(path_), [](StoreWriter& writer) {
+      writer.Put(*MakeObject(1, u"Task", u"a"));
+      writer.Put(*MakeObject(2, u"Note", u"b"));
+      writer.Put(*MakeObject(3, u"Task", u"c"));
+    });
+    office_ = std::make_unique<StorePostOffice>(StoreDatabase::Open(path_, OpenMode::ReadOnly),
+                                                Factory());
+  }
+
+  // Opens a subscription to the type; the snapshot's names go to `snapshot`.
+  std::unique_ptr<Dml::Subscription> Subscribe(const char16_t* type,
+                                               std::vector<std::string>* snapshot = nullptr,
+                                               Common::Error* failure = nullptr) {
+    Core::EntryPoint entry(Common::MakeLineTag("store_subscription_test", "Subscribe", __LINE__));
+    Dml::ViewSpec query{TypePattern(type), nullptr};
+    auto reader = std::make_shared<RecordingReader>();
+    std::unique_ptr<Dml::Subscription> subscription;
+    Completion done;
+    office_->Subscribe(entry, query, reader, subscription, done);
+    std::optional<Common::Error> result = done.WaitFor(10s);
+    EXPECT_TRUE(result.has_value());
+    if (failure != nullptr)
+      *failure = result.value_or(Common::NoError);
+    else
+      EXPECT_EQ(result.value_or(Common::NoError).GetCode(), 0u) << Text(*result);
+    if (snapshot != nullptr) *snapshot = reader->Names();
+    return subscription;
+  }
+
+  // Reads until `count` events have arrived or 20 s have passed; false on a failed Read.
+  bool ReadUntil(Dml::Subscription& subscription, EventReader& reader, size_t count) {
+    auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (reader.Events().size() < count && std::chrono::steady_clock::now() < deadline) {
+      Completion done;
+      subscription.Read(reader, done);
+      std::optional<Common::Error> result = done.WaitFor(20s);
+      if (!result) {
+        ADD_FAILURE() << "Read never completed";
+        return false;
+      }
+      if (result->GetCode() != 0) {
+        ADD_FAILURE() << Text(*result);
+        return false;
+      }
+    }
+    return reader.Events().size() >= count;
+  }
+
+  void Write(const std::function<void(StoreWriter&)>& changes) {
+    StoreWriter::Write(path_, changes);
+  }
+
+  const ScratchDir dir_{"storrow_subscription_test"};
+  std::string path_;
+  std::unique_ptr<StorePostOffice> office_;
+};
+
+using Events = std::vector<std::string>;
+
+TEST_F(StoreSubscriptionTest, TheSnapshotComesFirstAndEachChangeIsClassifiedAgainstThePattern) {
+  std::vector<std::string> snapshot;
+  std::unique_ptr<Dml::Subscription> tasks = Subscribe(u"Task", &snapshot);
+  ASSERT_NE(tasks, nullptr);
+  EXPECT_EQ(snapshot, (std::vector<std::string>{"a", "c"}));
+  Write([](StoreWriter& w) {
+    w.Put(*MakeObject(4, u"Task", u"d"));       // created
+    w.Replace(*MakeObject(1, u"Task", u"a2"));  // updated: the name only
+    w.Replace(*MakeObject(2, u"Note", u"b2"));  // nothing: never a task
+    w.Replace(*MakeObject(3, u"Task", u"c"));   // nothing: the same bytes
+  });
+  Write([](StoreWriter& w) {
+    w.Replace(*MakeObject(3, u"Note", u"c"));   // deleted: left the pattern
+    w.Replace(*MakeObject(2, u"Task", u"b3"));  // created: entered it
+    w.Delete(*MakeObject(4, nullptr, u""));     // deleted
+    w.Replace(*WithProperty(MakeObject(1, u"Task", u"a2"), "Extra", Factory().CreateNil()));
+  });
+  EventReader reader;
+  ASSERT_TRUE(ReadUntil(*tasks, reader, 6));
+  EXPECT_EQ(reader.Events(),
+            (Events{"created d", "updated " + IdOf(1) + " Name", "deleted " + IdOf(3), "created b3",
+                    "deleted " + IdOf(4), "updated " + IdOf(1) + " Extra"}));
+}
+
+TEST_F(StoreSubscriptionTest, AReadParksUntilAChangeAndASecondReadIsRefusedMeanwhile) {
+  std::unique_ptr<Dml::Subscription> tasks = Subscribe(u"Task");
+  EventReader reader;
+  Completion first;
+  std::shared_ptr<Async::Job> job = tasks->Read(reader, first);
+  EXPECT_NE(job, nullptr);
+  EXPECT_FALSE(first.WaitFor(200ms).has_value()) << "completed with nothing to deliver";
+  // A note changes nothing a task subscription sees: still parked.
+  Write([](StoreWriter& w) { w.Put(*MakeObject(5, u"Note", u"n")); });
+  EXPECT_FALSE(first.WaitFor(200ms).has_value());
+
+  EventReader other;
+  Completion second;
+  EXPECT_EQ(tasks->Read(other, second), nullptr);
+  ASSERT_EQ(second.Calls(), 1);
+  EXPECT_EQ(second.WaitFor(0ms)->GetCode(), ERROR_READ_IN_PROGRESS);
+
+  Write([](StoreWriter& w) { w.Put(*MakeObject(6, u"Task", u"t")); });
+  std::optional<Common::Error> result = first.WaitFor(10s);
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(result->GetCode(), 0u);
+  EXPECT_EQ(reader.Events(), Events{"created t"});
+  EXPECT_EQ(other.Events(), Events{});
+  job->Cancel();  // too late: nothing more
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(first.Calls(), 1);
+}
+
+TEST_F(StoreSubscriptionTest, CancelCompletesAParkedReadOnceAndTheChangesWaitForTheNext) {
+  std::unique_ptr<Dml::Subscription> tasks = Subscribe(u"Task");
+  EventReader reader;
+  Completion parked;
+  std::shared_ptr<Async::Job> job = tasks->Read(reader, parked);
+  std::vector<std::thread> cancelers;
+  for (int i = 0; i < 4; ++i) cancelers.emplace_back([&] { job->Cancel(); });
+  for (std::thread& t : cancelers) t.join();
+  std::optional<Common::Error> result = parked.WaitFor(5s);
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(result->GetCode(), Async::ERROR_CANCELED);
+  EXPECT_EQ(parked.Calls(), 1);
+
+  Write([](StoreWriter& w) { w.Put(*MakeObject(7, u"Task", u"x")); });
+  ASSERT_TRUE(ReadUntil(*tasks, reader, 1));
+  EXPECT_EQ(reader.Events(), Events{"created x"});
+  EXPECT_EQ(parked.Calls(), 1);
+}
+
+TEST_F(StoreSubscriptionTest, DestroyingCompletesAParkedReadAsCanceledAndEndsTheRegistration) {
+  std::unique_ptr<Dml::Subscription> tasks = Subscribe(u"Task");
+  EXPECT_EQ(CountRows(path_, "subscribers"), 1);
+  EventReader reader;
+  Completion parked;
+  std::shared_ptr<Async::Job> job = tasks->Read(reader, parked);
+  tasks.reset();
+  ASSERT_EQ(parked.Calls(), 1);
+  EXPECT_EQ(parked.WaitFor(0ms)->GetCode(), Async::ERROR_CANCELED);
+  job->Cancel();  // the job outlives its subscription harmlessly
+  EXPECT_EQ(parked.Calls(), 1);
+  EXPECT_EQ(CountRows(path_, "subscribers"), 0);
+  // Without a subscription the next writer leaves no log behind.
+  Write([](StoreWriter& w) { w.Put(*MakeObject(8, u"Task", u"y")); });
+  EXPECT_EQ(CountRows(path_, "changes"), 0);
+}
+
+TEST_F(StoreSubscriptionTest, DestroyingWaitsForADeliveryInProgress) {
+  std::unique_ptr<Dml::Subscription> tasks = Subscribe(u"Task");
+  EventReader reader;
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> delivered{false};
+  reader.onEvent = [&] {
+    entered.set_value();
+    released.wait();
+    delivered = true;
+  };
+  Completion done;
+  tasks->Read(reader, done);
+  Write([](StoreWriter& w) { w.Put(*MakeObject(9, u"Task", u"z")); });
+  ASSERT_EQ(entered.get_future().wait_for(10s), std::future_status::ready);
+  std::atomic<bool> destroyed{false};
+  std::thread destroyer([&] {
+    tasks.reset();
+    destroyed = true;
+  });
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(destroyed.load());
+  release.set_value();
+  destroyer.join();
+  EXPECT_TRUE(delivered.load());
+  ASSERT_EQ(done.Calls(), 1);
+  EXPECT_EQ(done.WaitFor(0ms)->GetCode(), 0u);
+}
+
+TEST_F(StoreSubscriptionTest, TheHandlerMayReadAgainOrDestroyTheSubscription) {
+  std::unique_ptr<Dml::Subscription> tasks = Subscribe(u"Task");
+  EventReader reader;
+  Completion second;
+  Completion first;
+  first.then = [&](const Common::Error&) { tasks->Read(reader, second); };
+  second.then = [&](const Common::Error&) { tasks.reset(); };
+  tasks->Read(reader, first);
+  Write([](StoreWriter& w) { w.Put(*MakeObject(10, u"Task", u"p")); });
+  ASSERT_TRUE(first.WaitFor(10s).has_value());
+  Write([](StoreWriter& w) { w.Put(*MakeObject(11, u"Task", u"q")); });
+  ASSERT_TRUE(second.WaitFor(10s).has_value());
+  EXPECT_EQ(reader.Events(), (Events{"created p", "created q"}));
+  // The worker ends by itself and takes its registration along.
+  for (int i = 0; i < 200 && CountRows(path_, "subscribers") != 0; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(CountRows(path_, "subscribers"), 0);
+}
+
+TEST_F(StoreSubscriptionTest, ASubscriberTooFarBehindFailsClearlyAndLetsTheLogGo) {
+  setenv(kMaxLagSetting, "20", 1);
+  std::unique_ptr<Dml::Subscription> tasks = Subscribe(u"Task");
+  unsetenv(kMaxLagSetting);
+  Write([](StoreWriter& w) {
+    for (uint32_t id = 100; id < 150; ++id) w.Put(*MakeObject(id, u"Task", u"many"));
+  });
+  EventReader reader;
+  for (int i = 0; i < 2; ++i) {
+    Completion done;
+    tasks->Read(reader, done);
+    std::optional<Common::Error> result = done.WaitFor(10s);
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(result->GetCode(), ERROR_SUBSCRIBER_BEHIND);
+    EXPECT_EQ(Text(*result), "STORE: The subscription to the store '" + path_ +
+                                 "' fell more than 20 changes behind and has ended; subscribe "
+                                 "again.");
+  }
+  EXPECT_EQ(reader.Events(), Events{});
+  EXPECT_EQ(CountRows(path_, "subscribers"), 0);
+  Write([](StoreWriter& w) { w.Delete(*MakeObject(100, nullptr, u"")); });
+  EXPECT_EQ(CountRows(path_, "changes"), 0);
+}
+
+TEST_F(StoreSubscriptionTest, ChangesPrunedBeforeTheyWereReadEndTheSubscriptionClearly) {
+  std::unique_ptr<Dml::Subscription> tasks = Subscribe(u"Task");
+  Write([](StoreWriter& w) { w.Put(*MakeObject(300, u"Task", u"gone")); });
+  // As if the subscription had been taken for gone and a writer had pruned for it.
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path_.c_str(), &db), SQLITE_OK);
+  EXPECT_EQ(sqlite3_exec(db, "DELETE FROM changes", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(db);
+  EventReader reader;
+  Completion done;
+  tasks->Read(reader, done);
+  std::optional<Common::Error> result = done.WaitFor(10s);
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(result->GetCode(), ERROR_CHANGES_LOST);
+  EXPECT_EQ(Text(*result), "STORE: Changes of the store '" + path_ +
+                               "' that the subscription had not read yet are gone (it was not "
+                               "heard from for 60 seconds); subscribe again.");
+  EXPECT_EQ(reader.Events(), Events{});
+}
+
+TEST_F(StoreSubscriptionTest, TheLogKeepsOnlyWhatALiveSubscriptionHasStillToRead) {
+  std::unique_ptr<Dml::Subscription> tasks = Subscribe(u"Task");
+  std::unique_ptr<Dml::Subscription> notes = Subscribe(u"Note");
+  Write([](StoreWriter& w) {
+    for (uint32_t id = 200; id < 210; ++id) w.Put(*MakeObject(id, u"Task", u"t"));
+  });
+  EXPECT_EQ(CountRows(path_, "changes"), 10);
+  EventReader taskEvents;
+  ASSERT_TRUE(ReadUntil(*tasks, taskEvents, 10));
+  // The note subscription has read nothing yet, so everything stays.
+  std::this_thread::sleep_for(1200ms);
+  Write([](StoreWriter& w) { w.Put(*MakeObject(210, u"Note", u"n")); });
+  EXPECT_EQ(CountRows(path_, "changes"), 11);
+  EventReader noteEvents;
+  ASSERT_TRUE(ReadUntil(*notes, noteEvents, 1));
+  EXPECT_EQ(noteEvents.Events(), Events{"created n"});
+  // The task subscription reads past the note only while a Read of it is parked; then both have
+  // read everything and their next refreshes prune the log.
+  Completion parked;
+  std::shared_ptr<Async::Job> job = tasks->Read(taskEvents, parked);
+  for (int i = 0; i < 300 && CountRows(path_, "changes") != 0; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(CountRows(path_, "changes"), 0);
+  job->Cancel();
+  EXPECT_EQ(parked.WaitFor(5s).value_or(Common::NoError).GetCode(), Async::ERROR_CANCELED);
+  EXPECT_EQ(taskEvents.Events().size(), 10u);
+}
+
+TEST_F(StoreSubscriptionTest, AVersionOneStoreGainsItsLogWhenSubscribedTo) {
+  office_.reset();
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path_.c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db,
+                         "DROP TRIGGER objects_created; DROP TRIGGER objects_updated;"
+                         "DROP TRIGGER objects_deleted; DROP TABLE changes; DROP TABLE subscribers;"
+                         "UPDATE store_meta SET value = 1 WHERE name = 'schema_version'",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK)
+      << sqlite3_errmsg(db);
+  sqlite3_close(db);
+  office_ =
+      std::make_unique<StorePostOffice>(StoreDatabase::Open(path_, OpenMode::ReadOnly), Factory());
+  std::vector<std::string> snapshot;
+  std::unique_ptr<Dml::Subscription> tasks = Subscribe(u"Task", &snapshot);
+  ASSERT_NE(tasks, nullptr);
+  EXPECT_EQ(snapshot, (std::vector<std::string>{"a", "c"}));
+  Write([](StoreWriter& w) { w.Put(*MakeObject(400, u"Task", u"new")); });
+  EventReader reader;
+  ASSERT_TRUE(ReadUntil(*tasks, reader, 1));
+  EXPECT_EQ(reader.Events(), Events{"created new"});
+}
+
+TEST_F(StoreSubscriptionTest, AStoreThatCannotBeWrittenHereRefusesASubscription) {
+  std::string uri = "file:" + path_ + "?mode=ro";
+  office_ =
+      std::make_unique<StorePostOffice>(StoreDatabase::Open(uri, OpenMode::ReadOnly), Factory());
+  Common::Error failure = Common::NoError;
+  std::unique_ptr<Dml::Subscription> tasks = Subscribe(u"Task", nullptr, &failure);
+  EXPECT_EQ(tasks, nullptr);
+  EXPECT_EQ(failure.GetCode(), ERROR_SUBSCRIPTION_NEEDS_WRITING);
+  EXPECT_EQ(CauseCode(failure), ERROR_STORE_READ_ONLY);
+  EXPECT_EQ(Text(failure), "STORE: A subscription to the store '" + uri +
+                               "' keeps its reading position in the store, which cannot be "
+                               "written here.");
+}
+
+TEST_F(StoreSubscriptionTest, ABadLagSettingIsRefusedWithTheSetting) {
+  setenv(kMaxLagSetting, "0", 1);
+  Common::Error failure = Common::NoError;
+  EXPECT_EQ(Subscribe(u"Task", nullptr, &failure), nullptr);
+  unsetenv(kMaxLagSetting);
+  EXPECT_EQ(failure.GetCode(), ERROR_BAD_SETTING);
+  EXPECT_EQ(Text(failure), std::string("STORE: The setting ") + kMaxLagSetting +
+                               " must be a whole number from 1 to 100000000, not '0'.");
+  EXPECT_EQ(CountRows(path_, "subscribers"), 0);
+}
+
+}  // namespace
+}  // namespace Storrow
