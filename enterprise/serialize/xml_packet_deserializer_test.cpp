@@ -180,14 +180,14 @@ TEST_F(XmlPacketDeserializerTest, NumberConversionsAreThoseOfTheCLibrary) {
 }
 
 TEST_F(XmlPacketDeserializerTest, DoublesIgnoreTheLocale) {
-  const char* saved = std::setlocale(LC_NUMERIC, nullptr);
-  const std::string before = saved ? saved : "C";
-  if (std::setlocale(LC_NUMERIC, "de_DE.UTF-8") == nullptr) GTEST_SKIP() << "no de_DE locale";
-  auto in = Over(Packet("<d>0.25</d>"));
+  Testing::CommaLocale comma;
+  ASSERT_TRUE(comma.Active());
+  auto in = Over(Packet("<d>0.25</d><e>0,5</e>"));
   double d = 0;
-  in->Read("d", d);
-  std::setlocale(LC_NUMERIC, before.c_str());
+  double e = 0;
+  in->Read("d", d).Read("e", e);
   EXPECT_EQ(d, 0.25);
+  EXPECT_EQ(e, 0.0);  // a comma ends the number, as in the C locale
 }
 
 TEST_F(XmlPacketDeserializerTest, Base64ContentAndItsFailures) {

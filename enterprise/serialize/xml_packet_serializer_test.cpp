@@ -140,12 +140,11 @@ TEST(XmlPacketSerializerTest, DoublesAreShortestAndIgnoreTheLocale) {
       {-std::numeric_limits<double>::infinity(), "-inf"},
       {std::nan(""), "nan"},
   };
-  const char* saved = std::setlocale(LC_NUMERIC, nullptr);
-  const std::string before = saved ? saved : "C";
-  // A locale with a decimal comma, where one is installed, must not change the text.
-  const bool comma = std::setlocale(LC_NUMERIC, "de_DE.UTF-8") != nullptr;
   for (const Case& c : cases) EXPECT_EQ(One(c.value), c.text) << c.text;
-  if (comma) std::setlocale(LC_NUMERIC, before.c_str());
+  // A locale with a decimal comma must not change the text.
+  Testing::CommaLocale comma;
+  ASSERT_TRUE(comma.Active());
+  for (const Case& c : cases) EXPECT_EQ(One(c.value), c.text) << c.text;
 }
 
 TEST(XmlPacketSerializerTest, Utf16Escaping) {

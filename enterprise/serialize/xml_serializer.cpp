@@ -12,7 +12,7 @@
 
 #include "core/common/catalogue.h"
 #include "core/common/trace.h"
-#include "core/xml/memory_file.h"
+#include "core/common/base64.h"
 #include "core/xml/xml_loader.h"
 #include "core/xml/xml_node.h"
 #include "enterprise/serialize/buf_ifile.h"
@@ -206,19 +206,7 @@ class PacketReader final : public XMLPacketDeserializer {
     return *this;
   }
   Deserializer& Read(const Tag& tag, SharedBlob& value) override {
-    const Entered entered = Enter(tag, 661);
-    std::unique_ptr<ri_file> file = DecodeBase64ToMemoryFile(entered.Node());
-    if (!file) Raise(ErrorCodes::NoData, "Read", 666);
-    const uint64_t size = file->GetSize();
-    SharedBlob blob;
-    if (size != 0) {
-      blob.data.reset(new uint8_t[size]);
-      uint64_t got = 0;
-      file->Read(blob.data.get(), size, &got);
-      if (got != size) Raise(ErrorCodes::NoData, "Read", 666);
-      blob.size = size;
-    }
-    value = std::move(blob);
+    value = Enter(tag, 661).Blob(666);
     return *this;
   }
 
@@ -313,18 +301,40 @@ class PacketReader final : public XMLPacketDeserializer {
       static const std::u16string kEmpty;
       return node_.Text.empty() ? kEmpty : node_.Text.front();
     }
-    // The Base64 content decoded; 0x9C0004 at `line` when it is not Base64.
+    // The Base64 content decoded with the rules of DecodeBase64ToMemoryFile, straight into
+    // the caller's storage; 0x9C0004 at `line` when it is not Base64.
     std::vector<uint8_t> Bytes(uint32_t line) const {
-      std::unique_ptr<ri_file> file = DecodeBase64ToMemoryFile(node_);
-      if (!file) Raise(ErrorCodes::NoData, "Read", line);
-      std::vector<uint8_t> bytes(file->GetSize());
-      uint64_t got = 0;
-      if (!bytes.empty()) file->Read(bytes.data(), bytes.size(), &got);
-      if (got != bytes.size()) Raise(ErrorCodes::NoData, "Read", line);
+      std::vector<uint8_t> bytes;
+      Decode(line, [&](size_t capacity) {
+        bytes.resize(capacity);
+        return bytes.data();
+      }, [&](size_t size) { bytes.resize(size); });
       return bytes;
+    }
+    SharedBlob Blob(uint32_t line) const {
+      SharedBlob blob;
+      Decode(line, [&](size_t capacity) {
+        blob.data.reset(new uint8_t[capacity]);
+        return blob.data.get();
+      }, [&](size_t size) {
+        blob.size = size;
+        if (size == 0) blob.data.reset();
+      });
+      return blob;
     }
 
    private:
+    template <class Allocate, class Resize>
+    void Decode(uint32_t line, Allocate allocate, Resize resize) const {
+      const std::u16string& text = Text();
+      if (text.empty()) return resize(0);
+      uint8_t* destination = allocate((3 * text.size() + 6) / 4);
+      const uint8_t* end = Common::DecodeBase64(destination, text.data(), text.data() + text.size(),
+                                                Common::kBase64DecodeTable.data(), true);
+      if (end == nullptr) Raise(ErrorCodes::NoData, "Read", line);
+      resize(static_cast<size_t>(end - destination));
+    }
+
     ScopedTagReader guard_;
     const xml_node& node_;
   };

@@ -84,7 +84,7 @@ class XMLPacketSerializer final : public Serializer {
 
   std::string text_;
   std::vector<std::string> open_;  // names of the open elements, innermost last
-  uint32_t mode_;
+  [[maybe_unused]] uint32_t mode_;  // kept; the output does not depend on it
   uint32_t filter_;
   uint64_t option_ = 0;
   // Elements opened since the writer began leaving out an element under the filter rule;

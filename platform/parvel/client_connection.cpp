@@ -52,12 +52,16 @@ struct CallState {
   bool attached = false;
 };
 
-struct VersionWait {
-  std::mutex mutex;  // guards the fields below
+// A version query or a ping waiting for its answer.
+struct QueryWait {
+  explicit QueryWait(FrameType answer) : answer(answer) {}
+  const FrameType answer;  // the frame type that answers it
+  std::mutex mutex;        // guards the fields below
   std::condition_variable changed;
   bool done = false;
   Common::Error result;
   VersionReplyBody reply;
+  std::string echo;
 };
 
 namespace {
@@ -184,7 +188,7 @@ ConnectionCore::~ConnectionCore() = default;
 uint32_t ConnectionCore::NextIdLocked() {
   for (;;) {
     const uint32_t id = nextId_++;
-    if (id != 0 && !calls_.count(id) && !versions_.count(id)) return id;
+    if (id != 0 && !calls_.count(id) && !queries_.count(id)) return id;
   }
 }
 
@@ -225,28 +229,36 @@ Common::Error ConnectionCore::Execute(std::unique_ptr<CallBody>& body,
   return Common::Error();
 }
 
-Common::Error ConnectionCore::GetComponentVersion(uint32_t component, uint32_t* version,
-                                                  uint32_t* second) {
-  auto wait = std::make_shared<VersionWait>();
+Common::Error ConnectionCore::Query(FrameType type, const std::string& body,
+                                    const std::shared_ptr<QueryWait>& wait) {
   uint32_t id;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (broken_.GetCode() != 0) return broken_;
     id = NextIdLocked();
-    versions_.emplace(id, wait);
+    queries_.emplace(id, wait);
   }
-  const std::string frame = EncodeFrame(FrameType::kVersionQuery, id, EncodeU32(component));
+  const std::string frame = EncodeFrame(type, id, body);
   if (!stream_->WriteAll(frame.data(), frame.size())) stream_->Shutdown();
   std::unique_lock<std::mutex> lock(wait->mutex);
   if (!wait->changed.wait_for(lock, kVersionTimeout, [&] { return wait->done; })) {
     lock.unlock();
     std::lock_guard<std::mutex> mapLock(mutex_);
-    versions_.erase(id);
+    queries_.erase(id);
     return MakeError(kErrorTimeout, Common::Msg::ParvelTimeout,
-                     Common::MakeLineTag(kSource, "GetComponentVersion", __LINE__),
+                     Common::MakeLineTag(kSource, "Query", __LINE__),
                      {std::to_string(std::chrono::milliseconds(kVersionTimeout).count())});
   }
-  if (wait->result.GetCode() != 0) return wait->result;
+  return wait->result;
+}
+
+Common::Error ConnectionCore::GetComponentVersion(uint32_t component, uint32_t* version,
+                                                  uint32_t* second) {
+  auto wait = std::make_shared<QueryWait>(FrameType::kVersionReply);
+  if (Common::Error error = Query(FrameType::kVersionQuery, EncodeU32(component), wait);
+      error.GetCode() != 0) {
+    return error;
+  }
   if (!wait->reply.found) {
     return MakeError(kErrorUnknownComponent, Common::Msg::ParvelUnknownComponent,
                      Common::MakeLineTag(kSource, "GetComponentVersion", __LINE__),
@@ -255,6 +267,18 @@ Common::Error ConnectionCore::GetComponentVersion(uint32_t component, uint32_t* 
   if (version) *version = wait->reply.version;
   if (second) *second = wait->reply.second;
   return Common::Error();
+}
+
+Common::Error ConnectionCore::Ping(const std::string& body, std::string* echo) {
+  if (body.size() > maxBody_) {
+    return MakeError(kErrorFrameTooLarge, Common::Msg::ParvelFrameTooLarge,
+                     Common::MakeLineTag(kSource, "Ping", __LINE__),
+                     {std::to_string(body.size()), std::to_string(maxBody_)});
+  }
+  auto wait = std::make_shared<QueryWait>(FrameType::kPong);
+  Common::Error error = Query(FrameType::kPing, body, wait);
+  if (error.GetCode() == 0 && echo) *echo = std::move(wait->echo);
+  return error;
 }
 
 void ConnectionCore::SendCancel(uint32_t callId) {
@@ -294,26 +318,33 @@ void ConnectionCore::ReadLoop() {
         Claim(state, result, std::move(frame.body), offset);
         break;
       }
-      case FrameType::kVersionReply: {
+      case FrameType::kVersionReply:
+      case FrameType::kPong: {
         VersionReplyBody reply;
-        failure = ParseVersionReply(frame.body, reply);
-        if (failure.GetCode() != 0) break;
-        std::shared_ptr<VersionWait> wait;
+        if (frame.type == FrameType::kVersionReply) {
+          failure = ParseVersionReply(frame.body, reply);
+          if (failure.GetCode() != 0) break;
+        }
+        std::shared_ptr<QueryWait> wait;
         {
           std::lock_guard<std::mutex> lock(mutex_);
-          auto found = versions_.find(frame.callId);
-          if (found == versions_.end()) break;
+          auto found = queries_.find(frame.callId);
+          if (found == queries_.end()) break;  // timed out: dropped
+          if (found->second->answer != frame.type) {
+            failure = MakeError(kErrorMalformedFrame, Common::Msg::ParvelMalformedFrame,
+                                Common::MakeLineTag(kSource, "ReadLoop", __LINE__));
+            break;
+          }
           wait = std::move(found->second);
-          versions_.erase(found);
+          queries_.erase(found);
         }
         std::lock_guard<std::mutex> lock(wait->mutex);
         wait->reply = reply;
+        wait->echo = std::move(frame.body);
         wait->done = true;
         wait->changed.notify_all();
         break;
       }
-      case FrameType::kPong:
-        break;
       case FrameType::kGoodbye:
         failure = Lost("ReadLoop", __LINE__);
         break;
@@ -330,7 +361,7 @@ void ConnectionCore::ReadLoop() {
 
 void ConnectionCore::FailAll(const Common::Error& error) {
   std::map<uint32_t, std::shared_ptr<CallState>> calls;
-  std::map<uint32_t, std::shared_ptr<VersionWait>> versions;
+  std::map<uint32_t, std::shared_ptr<QueryWait>> queries;
   Common::Error result;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -338,10 +369,10 @@ void ConnectionCore::FailAll(const Common::Error& error) {
     if (broken_.GetCode() == 0) broken_ = closing_ ? Lost("FailAll", __LINE__) : error;
     result = broken_;
     calls.swap(calls_);
-    versions.swap(versions_);
+    queries.swap(queries_);
   }
   for (auto& [id, state] : calls) Claim(state, result);
-  for (auto& [id, wait] : versions) {
+  for (auto& [id, wait] : queries) {
     std::lock_guard<std::mutex> lock(wait->mutex);
     wait->result = result;
     wait->done = true;
@@ -396,6 +427,15 @@ Common::Error ClientAccessPoint::Execute(std::unique_ptr<Binding::Request>& requ
 Common::Error ClientAccessPoint::GetComponentVersion(uint32_t component, uint32_t* version,
                                                      uint32_t* second) {
   return core_->GetComponentVersion(component, version, second);
+}
+
+Common::Error Ping(Binding::AccessPoint& point, const std::string& body, std::string* echo) {
+  auto* ours = dynamic_cast<ClientAccessPoint*>(&point);
+  if (!ours) {
+    return MakeError(kErrorNoRequest, Common::Msg::ParvelNoRequest,
+                     Common::MakeLineTag(kSource, "Ping", __LINE__));
+  }
+  return ours->Core().Ping(body, echo);
 }
 
 void SetRequestCodec(RequestCodec* codec) { registeredCodec.store(codec); }

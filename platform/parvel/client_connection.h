@@ -30,7 +30,7 @@
 namespace Parvel {
 
 struct CallState;
-struct VersionWait;
+struct QueryWait;
 
 // What the access point and its pending calls share; lives as long as any of them.
 class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
@@ -40,6 +40,7 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
 
   Common::Error Execute(std::unique_ptr<CallBody>& body, Binding::PendingCall** call);
   Common::Error GetComponentVersion(uint32_t component, uint32_t* version, uint32_t* second);
+  Common::Error Ping(const std::string& body, std::string* echo);
   // Sends a cancel frame for `callId`; best effort.
   void SendCancel(uint32_t callId);
   // The reader thread's loop; returns when the connection is gone.
@@ -50,13 +51,16 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
  private:
   // Fails every pending call and query with `error` and every later one.
   void FailAll(const Common::Error& error);
+  // Sends a query frame and waits for its answer (bounded).
+  Common::Error Query(FrameType type, const std::string& body,
+                      const std::shared_ptr<QueryWait>& wait);
   uint32_t NextIdLocked();
 
   const std::unique_ptr<Stream> stream_;
   const uint32_t maxBody_;
   std::mutex mutex_;  // guards the fields below
   std::map<uint32_t, std::shared_ptr<CallState>> calls_;
-  std::map<uint32_t, std::shared_ptr<VersionWait>> versions_;
+  std::map<uint32_t, std::shared_ptr<QueryWait>> queries_;  // version queries and pings
   uint32_t nextId_ = 1;
   Common::Error broken_;  // set once: the error of every later call
   bool closing_ = false;

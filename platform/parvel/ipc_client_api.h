@@ -99,8 +99,9 @@ class AccessPoint : private Common::NonCopyable {
   virtual Common::Error Execute(std::unique_ptr<Request>& request, PendingCall** call) = 0;
   // Tells connections apart; never blocks.
   virtual uint32_t GetConnectionId() = 0;
-  // Asks the service for the version of one of its components; `second` is the number of the
-  // component's newest method version, 0 when the service does not say.
+  // Asks the service for the version of one of its components and the second number it reports
+  // beside it (the service's own; 0 when it has none). Either out-pointer may be null. Blocks
+  // until the service answers, at most 30 seconds.
   virtual Common::Error GetComponentVersion(uint32_t component, uint32_t* version,
                                             uint32_t* second) = 0;
 };

@@ -45,4 +45,8 @@ void SetRequestCodec(RequestCodec* codec);
 Common::Error ExecuteCall(Binding::AccessPoint& point, std::unique_ptr<CallBody>& body,
                           Binding::PendingCall** call);
 
+// Sends a ping frame with `body` and waits (at most 30 seconds) for the service's pong; its body
+// goes to `echo` when given. The transport's own round trip, without a request. Any thread.
+Common::Error Ping(Binding::AccessPoint& point, const std::string& body, std::string* echo);
+
 }  // namespace Parvel

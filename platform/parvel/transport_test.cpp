@@ -84,6 +84,11 @@ TEST_F(LocalRoadTest, CallsReplyVersionsAnswerAndConnectionsDiffer) {
   EXPECT_EQ(point_->GetComponentVersion(274, &version, &second).GetCode(),
             Parvel::kErrorUnknownComponent);
 
+  std::string echo;
+  EXPECT_EQ(Parvel::Ping(*point_, "ping body", &echo).GetCode(), 0u);
+  EXPECT_EQ(echo, "ping body");
+  EXPECT_EQ(handler_.calls.load(), 3);  // pings and version queries reach no handler method
+
   std::unique_ptr<Binding::AccessPoint> another;
   ASSERT_EQ(ConnectLocal(kService, another).GetCode(), 0u);
   EXPECT_NE(point_->GetConnectionId(), 0u);
