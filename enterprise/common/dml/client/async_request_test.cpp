@@ -126,7 +126,11 @@ class FakeCall : public Binding::PendingCall {
  public:
   FakeCall(FakeLibrary& library, std::shared_ptr<CallState> state)
       : library_(library), state_(std::move(state)) {}
-  ~FakeCall() override { state_->released.fetch_add(1); }
+  // The library drops the request with its share of the call.
+  ~FakeCall() override {
+    state_->request.reset();
+    state_->released.fetch_add(1);
+  }
 
   Common::Error Wait(uint32_t) override { return Common::Error(); }
 
@@ -179,7 +183,11 @@ class FakePoint : public Binding::AccessPoint {
     auto state = std::make_shared<CallState>();
     state->request = std::move(request);
     library_.calls.push_back(state);
-    if (!withoutCall) *call = new FakeCall(library_, state);
+    if (withoutCall) {
+      state->request.reset();
+    } else {
+      *call = new FakeCall(library_, state);
+    }
     return Common::Error();
   }
   uint32_t GetConnectionId() override { return 1; }
