@@ -399,6 +399,13 @@ TEST(SmartRequestRunnerTest, FailedExecutionIsDeliveredInsideStart) {
   command->Start();
   ASSERT_EQ(f.outer.Count(), 1u);
   EXPECT_EQ(f.outer.FirstCode(), Binding::kErrorNoPendingCall);
+
+  // Without an access point there is nothing to execute on: a failure, not a crash.
+  OuterHandler outer;
+  CountCommand unconnected(nullptr, outer, 1);
+  unconnected.Start();
+  ASSERT_EQ(outer.Count(), 1u);
+  EXPECT_EQ(outer.FirstCode(), ERROR_MISSING_ARGUMENT);
 }
 
 TEST(SmartRequestRunnerTest, ReaderExceptionsBecomeFailuresOfTheCall) {
