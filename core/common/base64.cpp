@@ -48,6 +48,8 @@ uint8_t Classify(const uint8_t* table, char16_t unit) {
 }  // namespace
 
 extern const std::array<uint8_t, 128> kBase64DecodeTable = MakeDecodeTable();
+static_assert((kBase64Skip & 0xC0) && (kBase64Pad & 0xC0) && (kBase64Invalid & 0xC0),
+              "the group step of DecodeBase64 tells marks from values by bits 6 and 7");
 
 uint8_t* DecodeBase64(uint8_t* destination, const char16_t* begin, const char16_t* end,
                       const uint8_t* table, bool strict) {
@@ -56,6 +58,24 @@ uint8_t* DecodeBase64(uint8_t* destination, const char16_t* begin, const char16_
   int count = 0;  // characters of the current group
   const char16_t* p = begin;
   for (; p != end; ++p) {
+    // Whole groups of four plain characters, the bulk of any real text, in one step each; the
+    // first group with anything else (a blank, padding, a bad unit) goes the careful way below.
+    if (count == 0) {
+      while (end - p >= 4 && (p[0] | p[1] | p[2] | p[3]) < 128) {
+        const uint32_t a = table[p[0]];
+        const uint32_t b = table[p[1]];
+        const uint32_t c = table[p[2]];
+        const uint32_t d = table[p[3]];
+        if ((a | b | c | d) & 0xC0) break;  // every mark has bit 6 or 7 set, no value has
+        const uint32_t group = a << 18 | b << 12 | c << 6 | d;
+        out[0] = static_cast<uint8_t>(group >> 16);
+        out[1] = static_cast<uint8_t>(group >> 8);
+        out[2] = static_cast<uint8_t>(group);
+        out += 3;
+        p += 4;
+      }
+      if (p == end) break;
+    }
     const uint8_t mark = Classify(table, *p);
     if (mark == kBase64Skip) continue;
     if (mark == kBase64Invalid) return nullptr;

@@ -3,6 +3,7 @@
 #include "core/xml/xml_loader.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -69,21 +70,35 @@ void AppendCodePoint(std::u16string& out, uint32_t c) {
 
 // Appends the UTF-16 form of the run [p, p + n) to `out`. Returns n, or the offset of the first
 // byte of a sequence that is not well-formed shortest-form UTF-8 (or another control byte).
+// No sequence gives more units than it has bytes, so `out` grows once and shrinks to fit after.
 size_t DecodeRun(const uint8_t* p, size_t n, std::u16string& out) {
+  const size_t had = out.size();
+  out.resize(had + n);
+  char16_t* const begin = out.data() + had;
+  char16_t* o = begin;
   size_t i = 0;
+  const auto finish = [&](size_t result) {
+    out.resize(had + static_cast<size_t>(o - begin));
+    // Multi-byte text leaves room unused; give it back when it is most of the string.
+    if (out.capacity() > 64 && out.size() < out.capacity() / 2) out.shrink_to_fit();
+    return result;
+  };
   while (i < n) {
+    // Plain ASCII is by far the most common: copy it without looking at sequences.
+    while (i < n && p[i] >= 0x20 && p[i] < 0x80) *o++ = static_cast<char16_t>(p[i++]);
+    if (i == n) break;
     const uint8_t b = p[i];
     if (b < 0x80) {
-      if (b < 0x20 && !IsSpace(b)) return i;
-      out += static_cast<char16_t>(b);
+      if (!IsSpace(b)) return finish(i);
+      *o++ = static_cast<char16_t>(b);
       ++i;
       continue;
     }
     const auto at = [&](size_t k) -> uint8_t { return i + k < n ? p[i + k] : 0; };
     const uint8_t b1 = at(1);
     if (b >= 0xC2 && b <= 0xDF) {
-      if (!IsContinuation(b1)) return i;
-      out += static_cast<char16_t>((b & 0x1F) << 6 | (b1 & 0x3F));
+      if (!IsContinuation(b1)) return finish(i);
+      *o++ = static_cast<char16_t>((b & 0x1F) << 6 | (b1 & 0x3F));
       i += 2;
       continue;
     }
@@ -99,8 +114,8 @@ size_t DecodeRun(const uint8_t* p, size_t n, std::u16string& out) {
       } else {
         ok = IsContinuation(b1);
       }
-      if (!ok || !IsContinuation(at(2))) return i;
-      out += static_cast<char16_t>((b & 0x0F) << 12 | (b1 & 0x3F) << 6 | (at(2) & 0x3F));
+      if (!ok || !IsContinuation(at(2))) return finish(i);
+      *o++ = static_cast<char16_t>((b & 0x0F) << 12 | (b1 & 0x3F) << 6 | (at(2) & 0x3F));
       i += 3;
       continue;
     }
@@ -113,15 +128,18 @@ size_t DecodeRun(const uint8_t* p, size_t n, std::u16string& out) {
       } else {
         ok = IsContinuation(b1);
       }
-      if (!ok || !IsContinuation(at(2)) || !IsContinuation(at(3))) return i;
-      AppendCodePoint(out, uint32_t{b & 0x07u} << 18 | uint32_t{b1 & 0x3Fu} << 12 |
-                               uint32_t{at(2) & 0x3Fu} << 6 | (at(3) & 0x3Fu));
+      if (!ok || !IsContinuation(at(2)) || !IsContinuation(at(3))) return finish(i);
+      const uint32_t c = (uint32_t{b & 0x07u} << 18 | uint32_t{b1 & 0x3Fu} << 12 |
+                          uint32_t{at(2) & 0x3Fu} << 6 | (at(3) & 0x3Fu)) -
+                         0x10000;
+      *o++ = static_cast<char16_t>(0xD800 | c >> 10);
+      *o++ = static_cast<char16_t>(0xDC00 | (c & 0x3FF));
       i += 4;
       continue;
     }
-    return i;  // a stray continuation byte, C0, C1 or F5 to FF
+    return finish(i);  // a stray continuation byte, C0, C1 or F5 to FF
   }
-  return n;
+  return finish(n);
 }
 
 // The tokenizer: one per load. Positions inside a token are offsets from its start, which a
@@ -195,6 +213,10 @@ class Lexer {
   // An error, or the end of input when it falls on the sentinel.
   Kind FailOrEnd() { return AtEnd(0) ? (kind = Kind::kEnd) : Fail(); }
 
+  // The offset of the first byte from `offset` on for which `stop` holds, refilling as it goes;
+  // `most` when none does before it.
+  template <class Stop>
+  size_t ScanTo(size_t offset, Stop stop, size_t most);
   // Reads a name from `offset` into `name`; returns its end offset, or 0 beyond the name limit.
   size_t ScanName(size_t offset);
   // Decodes the run from the token start up to the first byte for which `stop` holds.
@@ -267,22 +289,38 @@ void Lexer::Count(size_t to) {
   for (const char* p = begin; p < end; ++p) column = *p == '\t' ? (column | 7) + 1 : column + 1;
 }
 
+template <class Stop>
+size_t Lexer::ScanTo(size_t offset, Stop stop, size_t most) {
+  for (;;) {
+    const auto* bytes = reinterpret_cast<const uint8_t*>(buffer_.data());
+    const size_t size = buffer_.size() - start_ > most ? start_ + most : buffer_.size();
+    size_t at = start_ + offset;
+    while (at < size && !stop(bytes[at])) ++at;
+    offset = at - start_;
+    // Past the buffer the next bytes come from the file; at its end the sentinel stops the scan.
+    if (at < buffer_.size() || offset >= most || eof_) return offset;
+    Refill();
+  }
+}
+
 size_t Lexer::ScanName(size_t offset) {
   const size_t from = offset;
-  while (IsNameByte(Peek(offset))) {
-    if (++offset - from > limits_.nameBytes) {
-      limit = Common::Msg::XmlNameTooLong;
-      return 0;
-    }
+  // One byte beyond the limit tells a name of exactly the limit from a longer one.
+  const uint64_t most = uint64_t{from} + limits_.nameBytes + 1;
+  const size_t end = ScanTo(
+      offset, [](uint8_t b) { return !IsNameByte(b); },
+      static_cast<size_t>(std::min<uint64_t>(most, SIZE_MAX)));
+  if (end - from > limits_.nameBytes) {
+    limit = Common::Msg::XmlNameTooLong;
+    return 0;
   }
-  name.assign(buffer_, start_ + from, offset - from);
-  return offset;
+  name.assign(buffer_, start_ + from, end - from);
+  return end;
 }
 
 template <class Stop>
 Kind Lexer::Run(Stop stop) {
-  size_t length = 0;
-  while (!stop(Peek(length))) ++length;
+  const size_t length = ScanTo(0, stop, SIZE_MAX);
   const auto* bytes = reinterpret_cast<const uint8_t*>(buffer_.data() + start_);
   const size_t decoded = DecodeRun(bytes, length, text);
   if (decoded != length) {
