@@ -58,6 +58,37 @@ bool IsNameByte(uint8_t c) {
 }
 bool IsContinuation(uint8_t c) { return c >= 0x80 && c <= 0xBF; }
 
+// Eight bytes at a time: the scans below look at a word first and at single bytes only near
+// the byte that ends them.
+constexpr uint64_t kOnes = 0x0101010101010101;
+constexpr uint64_t kHighs = 0x8080808080808080;
+uint64_t Load8(const uint8_t* p) {
+  uint64_t word;
+  std::memcpy(&word, p, sizeof word);
+  return word;
+}
+// Nonzero when some byte of `word` is below `n` (at most 128).
+uint64_t Below(uint64_t word, uint8_t n) { return (word - kOnes * n) & ~word & kHighs; }
+// Nonzero when some byte of `word` is `c`.
+uint64_t Equal(uint64_t word, uint8_t c) { return Below(word ^ (kOnes * c), 1); }
+
+// What ends a run of text: `operator()` on a byte, `Any` (may stop) on eight bytes.
+struct ContentStop {
+  bool operator()(uint8_t b) const { return b < 0x21 || b == '&' || b == '<'; }
+  bool Any(uint64_t w) const { return Below(w, 0x21) | Equal(w, '&') | Equal(w, '<'); }
+};
+struct QuotedStop {
+  uint8_t quote;
+  bool operator()(uint8_t b) const { return b < 0x21 || b == quote || b == '&' || b == '<'; }
+  bool Any(uint64_t w) const {
+    return Below(w, 0x21) | Equal(w, quote) | Equal(w, '&') | Equal(w, '<');
+  }
+};
+struct CDataStop {
+  bool operator()(uint8_t b) const { return b < 0x20 || b == ']'; }
+  bool Any(uint64_t w) const { return Below(w, 0x20) | Equal(w, ']'); }
+};
+
 void AppendCodePoint(std::u16string& out, uint32_t c) {
   if (c < 0x10000) {
     out += static_cast<char16_t>(c);
@@ -84,8 +115,16 @@ size_t DecodeRun(const uint8_t* p, size_t n, std::u16string& out) {
     return result;
   };
   while (i < n) {
-    // Plain ASCII is by far the most common: copy it without looking at sequences.
-    while (i < n && p[i] >= 0x20 && p[i] < 0x80) *o++ = static_cast<char16_t>(p[i++]);
+    // Plain ASCII is by far the most common: find where it ends, then widen it in one loop.
+    size_t plain = i;
+    for (; plain + 8 <= n; plain += 8) {
+      const uint64_t word = Load8(p + plain);
+      if ((word | Below(word, 0x20)) & kHighs) break;
+    }
+    while (plain < n && p[plain] >= 0x20 && p[plain] < 0x80) ++plain;
+    for (size_t k = 0; k < plain - i; ++k) o[k] = static_cast<char16_t>(p[i + k]);
+    o += plain - i;
+    i = plain;
     if (i == n) break;
     const uint8_t b = p[i];
     if (b < 0x80) {
@@ -295,6 +334,9 @@ size_t Lexer::ScanTo(size_t offset, Stop stop, size_t most) {
     const auto* bytes = reinterpret_cast<const uint8_t*>(buffer_.data());
     const size_t size = buffer_.size() - start_ > most ? start_ + most : buffer_.size();
     size_t at = start_ + offset;
+    if constexpr (requires { stop.Any(uint64_t{}); }) {
+      while (at + 8 <= size && !stop.Any(Load8(bytes + at))) at += 8;
+    }
     while (at < size && !stop(bytes[at])) ++at;
     offset = at - start_;
     // Past the buffer the next bytes come from the file; at its end the sentinel stops the scan.
@@ -389,7 +431,7 @@ Kind Lexer::Content() {
     return Fail();
   }
   if (c == '&') return Reference();
-  return Run([](uint8_t b) { return b < 0x21 || b == '&' || b == '<'; });
+  return Run(ContentStop{});
 }
 
 Kind Lexer::Tag() {
@@ -424,7 +466,7 @@ Kind Lexer::Quoted(uint8_t quote) {
   const uint8_t c = At(start_);
   if (c == '&') return Reference();
   if (c == '<' || c < 0x20) return FailOrEnd();
-  return Run([quote](uint8_t b) { return b < 0x21 || b == quote || b == '&' || b == '<'; });
+  return Run(QuotedStop{quote});
 }
 
 Kind Lexer::CData() {
@@ -442,7 +484,7 @@ Kind Lexer::CData() {
     return ProduceText(1);
   }
   if (c < 0x20) return FailOrEnd();
-  return Run([](uint8_t b) { return b < 0x20 || b == ']'; });
+  return Run(CDataStop{});
 }
 
 Kind Lexer::Next() {
