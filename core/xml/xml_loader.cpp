@@ -2,6 +2,10 @@
 // open elements on a list of its own, so that nesting never deepens the call stack.
 #include "core/xml/xml_loader.h"
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -72,10 +76,27 @@ uint64_t Below(uint64_t word, uint8_t n) { return (word - kOnes * n) & ~word & k
 // Nonzero when some byte of `word` is `c`.
 uint64_t Equal(uint64_t word, uint8_t c) { return Below(word ^ (kOnes * c), 1); }
 
-// What ends a run of text: `operator()` on a byte, `Any` (may stop) on eight bytes.
+#ifdef __SSE2__
+// Sixteen bytes at a time where the machine has the registers for it.
+__m128i Load16(const uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+// The bytes of `v` at most `n` (unsigned), as all-ones bytes.
+__m128i AtMost(__m128i v, uint8_t n) {
+  return _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(static_cast<char>(n))), v);
+}
+__m128i Is(__m128i v, uint8_t c) { return _mm_cmpeq_epi8(v, _mm_set1_epi8(static_cast<char>(c))); }
+int Bits(__m128i v) { return _mm_movemask_epi8(v); }
+#endif
+
+// What ends a run of text: `operator()` on a byte, `Any` (may stop) on eight bytes, and `Mask`
+// (one bit per stopping byte) on sixteen.
 struct ContentStop {
   bool operator()(uint8_t b) const { return b < 0x21 || b == '&' || b == '<'; }
   bool Any(uint64_t w) const { return Below(w, 0x21) | Equal(w, '&') | Equal(w, '<'); }
+#ifdef __SSE2__
+  int Mask(__m128i v) const {
+    return Bits(_mm_or_si128(AtMost(v, 0x20), _mm_or_si128(Is(v, '&'), Is(v, '<'))));
+  }
+#endif
 };
 struct QuotedStop {
   uint8_t quote;
@@ -83,10 +104,19 @@ struct QuotedStop {
   bool Any(uint64_t w) const {
     return Below(w, 0x21) | Equal(w, quote) | Equal(w, '&') | Equal(w, '<');
   }
+#ifdef __SSE2__
+  int Mask(__m128i v) const {
+    return Bits(_mm_or_si128(_mm_or_si128(AtMost(v, 0x20), Is(v, quote)),
+                             _mm_or_si128(Is(v, '&'), Is(v, '<'))));
+  }
+#endif
 };
 struct CDataStop {
   bool operator()(uint8_t b) const { return b < 0x20 || b == ']'; }
   bool Any(uint64_t w) const { return Below(w, 0x20) | Equal(w, ']'); }
+#ifdef __SSE2__
+  int Mask(__m128i v) const { return Bits(_mm_or_si128(AtMost(v, 0x1F), Is(v, ']'))); }
+#endif
 };
 
 void AppendCodePoint(std::u16string& out, uint32_t c) {
@@ -117,12 +147,24 @@ size_t DecodeRun(const uint8_t* p, size_t n, std::u16string& out) {
   while (i < n) {
     // Plain ASCII is by far the most common: find where it ends, then widen it in one loop.
     size_t plain = i;
+    size_t widened = i;  // [i, widened) is in `out` already
+#ifdef __SSE2__
+    // Signed, bytes from 0x80 on are below 0x20 too: one compare finds both ends of ASCII.
+    for (; plain + 16 <= n; plain += 16) {
+      const __m128i v = Load16(p + plain);
+      if (Bits(_mm_cmplt_epi8(v, _mm_set1_epi8(0x20)))) break;
+      auto* to = reinterpret_cast<__m128i*>(o + (plain - i));
+      _mm_storeu_si128(to, _mm_unpacklo_epi8(v, _mm_setzero_si128()));
+      _mm_storeu_si128(to + 1, _mm_unpackhi_epi8(v, _mm_setzero_si128()));
+    }
+    widened = plain;
+#endif
     for (; plain + 8 <= n; plain += 8) {
       const uint64_t word = Load8(p + plain);
       if ((word | Below(word, 0x20)) & kHighs) break;
     }
     while (plain < n && p[plain] >= 0x20 && p[plain] < 0x80) ++plain;
-    for (size_t k = 0; k < plain - i; ++k) o[k] = static_cast<char16_t>(p[i + k]);
+    for (size_t k = widened - i; k < plain - i; ++k) o[k] = static_cast<char16_t>(p[i + k]);
     o += plain - i;
     i = plain;
     if (i == n) break;
@@ -334,6 +376,16 @@ size_t Lexer::ScanTo(size_t offset, Stop stop, size_t most) {
     const auto* bytes = reinterpret_cast<const uint8_t*>(buffer_.data());
     const size_t size = buffer_.size() - start_ > most ? start_ + most : buffer_.size();
     size_t at = start_ + offset;
+#ifdef __SSE2__
+    if constexpr (requires { stop.Mask(__m128i{}); }) {
+      for (; at + 16 <= size; at += 16) {
+        if (const int mask = stop.Mask(Load16(bytes + at))) {
+          at += static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+          break;
+        }
+      }
+    }
+#endif
     if constexpr (requires { stop.Any(uint64_t{}); }) {
       while (at + 8 <= size && !stop.Any(Load8(bytes + at))) at += 8;
     }
