@@ -98,7 +98,7 @@ bool DecodeSixteen(const char16_t* p, uint8_t* out) {
 }  // namespace
 
 extern const std::array<uint8_t, 128> kBase64DecodeTable = MakeDecodeTable();
-static_assert((kBase64Skip & 0xC0) && (kBase64Pad & 0xC0) && (kBase64Invalid & 0xC0),
+static_assert((kBase64Skip & 0xC0) != 0 && (kBase64Pad & 0xC0) != 0 && (kBase64Invalid & 0xC0) != 0,
               "the group step of DecodeBase64 tells marks from values by bits 6 and 7");
 
 uint8_t* DecodeBase64(uint8_t* destination, const char16_t* begin, const char16_t* end,
