@@ -1,6 +1,10 @@
 // The base64 encoder and decoder.
 #include "core/common/base64.h"
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 namespace Common {
 
 uint8_t* Base64Encode(uint8_t* destination, const uint8_t* begin, const uint8_t* end,
@@ -45,9 +49,57 @@ uint8_t Classify(const uint8_t* table, char16_t unit) {
   return unit > 127 ? kBase64Invalid : table[unit];
 }
 
+#ifdef __SSE2__
+// Sixteen characters of kBase64Alphabet into twelve bytes at `out`; false, with nothing
+// written, when any unit is something else (which the careful path then looks at).
+bool DecodeSixteen(const char16_t* p, uint8_t* out) {
+  const auto at = [](const char16_t* q) {
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
+  };
+  // Units from 256 on saturate to 0 or 255, neither of them in the alphabet.
+  const __m128i v = _mm_packus_epi16(at(p), at(p + 8));
+  // Signed compares: bytes from 0x80 on are negative and fall in no range.
+  const auto in = [&](char first, char last) {
+    return _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8(static_cast<char>(first - 1))),
+                         _mm_cmplt_epi8(v, _mm_set1_epi8(static_cast<char>(last + 1))));
+  };
+  const __m128i upper = in('A', 'Z');
+  const __m128i lower = in('a', 'z');
+  const __m128i digit = in('0', '9');
+  const __m128i plus = _mm_cmpeq_epi8(v, _mm_set1_epi8('+'));
+  const __m128i slash = _mm_cmpeq_epi8(v, _mm_set1_epi8('/'));
+  const __m128i valid =
+      _mm_or_si128(_mm_or_si128(upper, lower), _mm_or_si128(digit, _mm_or_si128(plus, slash)));
+  if (_mm_movemask_epi8(valid) != 0xFFFF) return false;
+  const __m128i values =
+      _mm_or_si128(_mm_or_si128(_mm_and_si128(upper, _mm_sub_epi8(v, _mm_set1_epi8('A'))),
+                                _mm_and_si128(lower, _mm_sub_epi8(v, _mm_set1_epi8('a' - 26)))),
+                   _mm_or_si128(_mm_and_si128(digit, _mm_add_epi8(v, _mm_set1_epi8(52 - '0'))),
+                                _mm_or_si128(_mm_and_si128(plus, _mm_set1_epi8(62)),
+                                             _mm_and_si128(slash, _mm_set1_epi8(63)))));
+  // Pairs of 6-bit values into 12 bits, pairs of those into 24: one group per 32-bit lane.
+  const __m128i twelve = _mm_or_si128(
+      _mm_slli_epi16(_mm_and_si128(values, _mm_set1_epi16(0xFF)), 6), _mm_srli_epi16(values, 8));
+  const __m128i groups =
+      _mm_or_si128(_mm_slli_epi32(_mm_and_si128(twelve, _mm_set1_epi32(0xFFFF)), 12),
+                   _mm_srli_epi32(twelve, 16));
+  uint32_t lanes[4];
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(lanes), groups);
+  for (const uint32_t group : lanes) {
+    out[0] = static_cast<uint8_t>(group >> 16);
+    out[1] = static_cast<uint8_t>(group >> 8);
+    out[2] = static_cast<uint8_t>(group);
+    out += 3;
+  }
+  return true;
+}
+#endif
+
 }  // namespace
 
 extern const std::array<uint8_t, 128> kBase64DecodeTable = MakeDecodeTable();
+static_assert((kBase64Skip & 0xC0) != 0 && (kBase64Pad & 0xC0) != 0 && (kBase64Invalid & 0xC0) != 0,
+              "the group step of DecodeBase64 tells marks from values by bits 6 and 7");
 
 uint8_t* DecodeBase64(uint8_t* destination, const char16_t* begin, const char16_t* end,
                       const uint8_t* table, bool strict) {
@@ -56,6 +108,29 @@ uint8_t* DecodeBase64(uint8_t* destination, const char16_t* begin, const char16_
   int count = 0;  // characters of the current group
   const char16_t* p = begin;
   for (; p != end; ++p) {
+    // Whole groups of four plain characters, the bulk of any real text, in one step each; the
+    // first group with anything else (a blank, padding, a bad unit) goes the careful way below.
+    if (count == 0) {
+#ifdef __SSE2__
+      if (table == kBase64DecodeTable.data()) {
+        for (; end - p >= 16 && DecodeSixteen(p, out); p += 16) out += 12;
+      }
+#endif
+      while (end - p >= 4 && (p[0] | p[1] | p[2] | p[3]) < 128) {
+        const uint32_t a = table[p[0]];
+        const uint32_t b = table[p[1]];
+        const uint32_t c = table[p[2]];
+        const uint32_t d = table[p[3]];
+        if ((a | b | c | d) & 0xC0) break;  // every mark has bit 6 or 7 set, no value has
+        const uint32_t group = a << 18 | b << 12 | c << 6 | d;
+        out[0] = static_cast<uint8_t>(group >> 16);
+        out[1] = static_cast<uint8_t>(group >> 8);
+        out[2] = static_cast<uint8_t>(group);
+        out += 3;
+        p += 4;
+      }
+      if (p == end) break;
+    }
     const uint8_t mark = Classify(table, *p);
     if (mark == kBase64Skip) continue;
     if (mark == kBase64Invalid) return nullptr;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "core/common/base64.h"
 #include "core/common/md5.h"
@@ -127,6 +128,56 @@ TEST(Base64Test, DecodesStrictAndLenient) {
   for (const auto& c : cases) {
     EXPECT_EQ(Decode(c.text, true), c.strict) << std::string(c.text.begin(), c.text.end());
     EXPECT_EQ(Decode(c.text, false), c.lenient) << std::string(c.text.begin(), c.text.end());
+  }
+}
+
+// Long texts go sixteen characters at a time where the machine can: every length, every
+// character of the alphabet, and a unit that is not base64 (or only looks like it in its low
+// byte) at every place must decode exactly as one character at a time would.
+TEST(Base64Test, DecodesLongTextsLikeShortOnes) {
+  std::string bytes;
+  for (int i = 0; i < 300; ++i) bytes += static_cast<char>(i * 37 + i / 7);
+  for (size_t n = 0; n <= bytes.size(); n += 1 + n / 16) {
+    const auto* data = reinterpret_cast<const uint8_t*>(bytes.data());
+    std::string text((n + 2) / 3 * 4, '\0');
+    auto* textEnd = Base64Encode(reinterpret_cast<uint8_t*>(text.data()), data, data + n,
+                                 kBase64Alphabet, true);
+    text.resize(reinterpret_cast<char*>(textEnd) - text.data());
+    const std::u16string wide(text.begin(), text.end());
+    std::vector<uint8_t> out((3 * wide.size() + 6) / 4);
+    const uint8_t* end = DecodeBase64(out.data(), wide.data(), wide.data() + wide.size(),
+                                      kBase64DecodeTable.data(), true);
+    ASSERT_NE(end, nullptr) << n;
+    EXPECT_EQ(std::string(out.cbegin(), out.cbegin() + (end - out.data())), bytes.substr(0, n))
+        << n;
+  }
+  std::u16string all;
+  for (int round = 0; round < 2; ++round) {
+    for (const char* c = kBase64Alphabet; *c; ++c) all += static_cast<char16_t>(*c);
+  }
+  for (size_t at = 0; at < 40; ++at) {
+    for (const char16_t bad : {u'\u0141', u'\uFF41', u'\u012B', u'\0', u'\x80', u'@', u'[', u'`',
+                               u'{', u'.', u':', u'*', u',', u'-'}) {
+      std::u16string text = all;
+      text[at] = bad;
+      std::vector<uint8_t> out((3 * text.size() + 6) / 4);
+      EXPECT_EQ(DecodeBase64(out.data(), text.data(), text.data() + text.size(),
+                             kBase64DecodeTable.data(), true),
+                nullptr)
+          << at;
+    }
+    std::u16string spaced = all;
+    spaced.insert(at, u"\r\n");
+    std::vector<uint8_t> plain((3 * all.size() + 6) / 4);
+    std::vector<uint8_t> out((3 * spaced.size() + 6) / 4);
+    const uint8_t* plainEnd = DecodeBase64(plain.data(), all.data(), all.data() + all.size(),
+                                           kBase64DecodeTable.data(), true);
+    const uint8_t* end = DecodeBase64(out.data(), spaced.data(), spaced.data() + spaced.size(),
+                                      kBase64DecodeTable.data(), true);
+    ASSERT_NE(end, nullptr) << at;
+    EXPECT_EQ(std::vector<uint8_t>(out.cbegin(), out.cbegin() + (end - out.data())),
+              std::vector<uint8_t>(plain.cbegin(), plain.cbegin() + (plainEnd - plain.data())))
+        << at;
   }
 }
 

@@ -2,7 +2,12 @@
 // open elements on a list of its own, so that nesting never deepens the call stack.
 #include "core/xml/xml_loader.h"
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -57,6 +62,63 @@ bool IsNameByte(uint8_t c) {
 }
 bool IsContinuation(uint8_t c) { return c >= 0x80 && c <= 0xBF; }
 
+// Eight bytes at a time: the scans below look at a word first and at single bytes only near
+// the byte that ends them.
+constexpr uint64_t kOnes = 0x0101010101010101;
+constexpr uint64_t kHighs = 0x8080808080808080;
+uint64_t Load8(const uint8_t* p) {
+  uint64_t word;
+  std::memcpy(&word, p, sizeof word);
+  return word;
+}
+// Nonzero when some byte of `word` is below `n` (at most 128).
+uint64_t Below(uint64_t word, uint8_t n) { return (word - kOnes * n) & ~word & kHighs; }
+// Nonzero when some byte of `word` is `c`.
+uint64_t Equal(uint64_t word, uint8_t c) { return Below(word ^ (kOnes * c), 1); }
+
+#ifdef __SSE2__
+// Sixteen bytes at a time where the machine has the registers for it.
+__m128i Load16(const uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+// The bytes of `v` at most `n` (unsigned), as all-ones bytes.
+__m128i AtMost(__m128i v, uint8_t n) {
+  return _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(static_cast<char>(n))), v);
+}
+__m128i Is(__m128i v, uint8_t c) { return _mm_cmpeq_epi8(v, _mm_set1_epi8(static_cast<char>(c))); }
+int Bits(__m128i v) { return _mm_movemask_epi8(v); }
+#endif
+
+// What ends a run of text: `operator()` on a byte, `Any` (may stop) on eight bytes, and `Mask`
+// (one bit per stopping byte) on sixteen.
+struct ContentStop {
+  bool operator()(uint8_t b) const { return b < 0x21 || b == '&' || b == '<'; }
+  bool Any(uint64_t w) const { return Below(w, 0x21) | Equal(w, '&') | Equal(w, '<'); }
+#ifdef __SSE2__
+  int Mask(__m128i v) const {
+    return Bits(_mm_or_si128(AtMost(v, 0x20), _mm_or_si128(Is(v, '&'), Is(v, '<'))));
+  }
+#endif
+};
+struct QuotedStop {
+  uint8_t quote;
+  bool operator()(uint8_t b) const { return b < 0x21 || b == quote || b == '&' || b == '<'; }
+  bool Any(uint64_t w) const {
+    return Below(w, 0x21) | Equal(w, quote) | Equal(w, '&') | Equal(w, '<');
+  }
+#ifdef __SSE2__
+  int Mask(__m128i v) const {
+    return Bits(_mm_or_si128(_mm_or_si128(AtMost(v, 0x20), Is(v, quote)),
+                             _mm_or_si128(Is(v, '&'), Is(v, '<'))));
+  }
+#endif
+};
+struct CDataStop {
+  bool operator()(uint8_t b) const { return b < 0x20 || b == ']'; }
+  bool Any(uint64_t w) const { return Below(w, 0x20) | Equal(w, ']'); }
+#ifdef __SSE2__
+  int Mask(__m128i v) const { return Bits(_mm_or_si128(AtMost(v, 0x1F), Is(v, ']'))); }
+#endif
+};
+
 void AppendCodePoint(std::u16string& out, uint32_t c) {
   if (c < 0x10000) {
     out += static_cast<char16_t>(c);
@@ -69,21 +131,55 @@ void AppendCodePoint(std::u16string& out, uint32_t c) {
 
 // Appends the UTF-16 form of the run [p, p + n) to `out`. Returns n, or the offset of the first
 // byte of a sequence that is not well-formed shortest-form UTF-8 (or another control byte).
+// No sequence gives more units than it has bytes, so `out` grows once and shrinks to fit after.
 size_t DecodeRun(const uint8_t* p, size_t n, std::u16string& out) {
+  const size_t had = out.size();
+  out.resize(had + n);
+  char16_t* const begin = out.data() + had;
+  char16_t* o = begin;
   size_t i = 0;
+  const auto finish = [&](size_t result) {
+    out.resize(had + static_cast<size_t>(o - begin));
+    // Multi-byte text leaves room unused; give it back when it is most of the string.
+    if (out.capacity() > 64 && out.size() < out.capacity() / 2) out.shrink_to_fit();
+    return result;
+  };
   while (i < n) {
+    // Plain ASCII is by far the most common: find where it ends, then widen it in one loop.
+    size_t plain = i;
+    size_t widened = i;  // [i, widened) is in `out` already
+#ifdef __SSE2__
+    // Signed, bytes from 0x80 on are below 0x20 too: one compare finds both ends of ASCII.
+    for (; plain + 16 <= n; plain += 16) {
+      const __m128i v = Load16(p + plain);
+      if (Bits(_mm_cmplt_epi8(v, _mm_set1_epi8(0x20)))) break;
+      auto* to = reinterpret_cast<__m128i*>(o + (plain - i));
+      _mm_storeu_si128(to, _mm_unpacklo_epi8(v, _mm_setzero_si128()));
+      _mm_storeu_si128(to + 1, _mm_unpackhi_epi8(v, _mm_setzero_si128()));
+    }
+    widened = plain;
+#endif
+    for (; plain + 8 <= n; plain += 8) {
+      const uint64_t word = Load8(p + plain);
+      if ((word | Below(word, 0x20)) & kHighs) break;
+    }
+    while (plain < n && p[plain] >= 0x20 && p[plain] < 0x80) ++plain;
+    for (size_t k = widened - i; k < plain - i; ++k) o[k] = static_cast<char16_t>(p[i + k]);
+    o += plain - i;
+    i = plain;
+    if (i == n) break;
     const uint8_t b = p[i];
     if (b < 0x80) {
-      if (b < 0x20 && !IsSpace(b)) return i;
-      out += static_cast<char16_t>(b);
+      if (!IsSpace(b)) return finish(i);
+      *o++ = static_cast<char16_t>(b);
       ++i;
       continue;
     }
     const auto at = [&](size_t k) -> uint8_t { return i + k < n ? p[i + k] : 0; };
     const uint8_t b1 = at(1);
     if (b >= 0xC2 && b <= 0xDF) {
-      if (!IsContinuation(b1)) return i;
-      out += static_cast<char16_t>((b & 0x1F) << 6 | (b1 & 0x3F));
+      if (!IsContinuation(b1)) return finish(i);
+      *o++ = static_cast<char16_t>((b & 0x1F) << 6 | (b1 & 0x3F));
       i += 2;
       continue;
     }
@@ -99,8 +195,8 @@ size_t DecodeRun(const uint8_t* p, size_t n, std::u16string& out) {
       } else {
         ok = IsContinuation(b1);
       }
-      if (!ok || !IsContinuation(at(2))) return i;
-      out += static_cast<char16_t>((b & 0x0F) << 12 | (b1 & 0x3F) << 6 | (at(2) & 0x3F));
+      if (!ok || !IsContinuation(at(2))) return finish(i);
+      *o++ = static_cast<char16_t>((b & 0x0F) << 12 | (b1 & 0x3F) << 6 | (at(2) & 0x3F));
       i += 3;
       continue;
     }
@@ -113,15 +209,18 @@ size_t DecodeRun(const uint8_t* p, size_t n, std::u16string& out) {
       } else {
         ok = IsContinuation(b1);
       }
-      if (!ok || !IsContinuation(at(2)) || !IsContinuation(at(3))) return i;
-      AppendCodePoint(out, uint32_t{b & 0x07u} << 18 | uint32_t{b1 & 0x3Fu} << 12 |
-                               uint32_t{at(2) & 0x3Fu} << 6 | (at(3) & 0x3Fu));
+      if (!ok || !IsContinuation(at(2)) || !IsContinuation(at(3))) return finish(i);
+      const uint32_t c = (uint32_t{b & 0x07u} << 18 | uint32_t{b1 & 0x3Fu} << 12 |
+                          uint32_t{at(2) & 0x3Fu} << 6 | (at(3) & 0x3Fu)) -
+                         0x10000;
+      *o++ = static_cast<char16_t>(0xD800 | c >> 10);
+      *o++ = static_cast<char16_t>(0xDC00 | (c & 0x3FF));
       i += 4;
       continue;
     }
-    return i;  // a stray continuation byte, C0, C1 or F5 to FF
+    return finish(i);  // a stray continuation byte, C0, C1 or F5 to FF
   }
-  return n;
+  return finish(n);
 }
 
 // The tokenizer: one per load. Positions inside a token are offsets from its start, which a
@@ -195,6 +294,10 @@ class Lexer {
   // An error, or the end of input when it falls on the sentinel.
   Kind FailOrEnd() { return AtEnd(0) ? (kind = Kind::kEnd) : Fail(); }
 
+  // The offset of the first byte from `offset` on for which `stop` holds, refilling as it goes;
+  // `most` when none does before it.
+  template <class Stop>
+  size_t ScanTo(size_t offset, Stop stop, size_t most);
   // Reads a name from `offset` into `name`; returns its end offset, or 0 beyond the name limit.
   size_t ScanName(size_t offset);
   // Decodes the run from the token start up to the first byte for which `stop` holds.
@@ -267,22 +370,51 @@ void Lexer::Count(size_t to) {
   for (const char* p = begin; p < end; ++p) column = *p == '\t' ? (column | 7) + 1 : column + 1;
 }
 
+template <class Stop>
+size_t Lexer::ScanTo(size_t offset, Stop stop, size_t most) {
+  for (;;) {
+    const auto* bytes = reinterpret_cast<const uint8_t*>(buffer_.data());
+    const size_t size = buffer_.size() - start_ > most ? start_ + most : buffer_.size();
+    size_t at = start_ + offset;
+#ifdef __SSE2__
+    if constexpr (requires { stop.Mask(__m128i{}); }) {
+      for (; at + 16 <= size; at += 16) {
+        if (const int mask = stop.Mask(Load16(bytes + at))) {
+          at += static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+          break;
+        }
+      }
+    }
+#endif
+    if constexpr (requires { stop.Any(uint64_t{}); }) {
+      while (at + 8 <= size && !stop.Any(Load8(bytes + at))) at += 8;
+    }
+    while (at < size && !stop(bytes[at])) ++at;
+    offset = at - start_;
+    // Past the buffer the next bytes come from the file; at its end the sentinel stops the scan.
+    if (at < buffer_.size() || offset >= most || eof_) return offset;
+    Refill();
+  }
+}
+
 size_t Lexer::ScanName(size_t offset) {
   const size_t from = offset;
-  while (IsNameByte(Peek(offset))) {
-    if (++offset - from > limits_.nameBytes) {
-      limit = Common::Msg::XmlNameTooLong;
-      return 0;
-    }
+  // One byte beyond the limit tells a name of exactly the limit from a longer one.
+  const uint64_t most = uint64_t{from} + limits_.nameBytes + 1;
+  const size_t end = ScanTo(
+      offset, [](uint8_t b) { return !IsNameByte(b); },
+      static_cast<size_t>(std::min<uint64_t>(most, SIZE_MAX)));
+  if (end - from > limits_.nameBytes) {
+    limit = Common::Msg::XmlNameTooLong;
+    return 0;
   }
-  name.assign(buffer_, start_ + from, offset - from);
-  return offset;
+  name.assign(buffer_, start_ + from, end - from);
+  return end;
 }
 
 template <class Stop>
 Kind Lexer::Run(Stop stop) {
-  size_t length = 0;
-  while (!stop(Peek(length))) ++length;
+  const size_t length = ScanTo(0, stop, SIZE_MAX);
   const auto* bytes = reinterpret_cast<const uint8_t*>(buffer_.data() + start_);
   const size_t decoded = DecodeRun(bytes, length, text);
   if (decoded != length) {
@@ -351,7 +483,7 @@ Kind Lexer::Content() {
     return Fail();
   }
   if (c == '&') return Reference();
-  return Run([](uint8_t b) { return b < 0x21 || b == '&' || b == '<'; });
+  return Run(ContentStop{});
 }
 
 Kind Lexer::Tag() {
@@ -386,7 +518,7 @@ Kind Lexer::Quoted(uint8_t quote) {
   const uint8_t c = At(start_);
   if (c == '&') return Reference();
   if (c == '<' || c < 0x20) return FailOrEnd();
-  return Run([quote](uint8_t b) { return b < 0x21 || b == quote || b == '&' || b == '<'; });
+  return Run(QuotedStop{quote});
 }
 
 Kind Lexer::CData() {
@@ -404,7 +536,7 @@ Kind Lexer::CData() {
     return ProduceText(1);
   }
   if (c < 0x20) return FailOrEnd();
-  return Run([](uint8_t b) { return b < 0x20 || b == ']'; });
+  return Run(CDataStop{});
 }
 
 Kind Lexer::Next() {

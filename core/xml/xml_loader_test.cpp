@@ -204,6 +204,55 @@ TEST(LoadXmlDocument, StopsWhereTheDocumentGoesWrong) {
   }
 }
 
+// Runs are scanned eight bytes at a time: the byte that ends one is found at every place in a
+// word, in content, values and CDATA alike, read whole and byte by byte.
+TEST(LoadXmlDocument, EndsARunAtEveryOffset) {
+  const std::string tail(11, 'y');
+  for (size_t k = 0; k < 20; ++k) {
+    const std::string x(k, 'x');
+    const std::u16string wide(k, u'x');
+    const uint32_t col = static_cast<uint32_t>(k);
+    for (uint64_t piece : {UINT64_MAX, uint64_t{1}}) {
+      SCOPED_TRACE(std::to_string(k) + (piece == 1 ? " (byte by byte)" : ""));
+      const struct {
+        std::string document;
+        uint32_t column;
+      } errors[] = {
+          {"<a>" + x + "\x01" + tail + "</a>", 4 + col},
+          {"<a>" + x + "\x80" + tail + "</a>", 4 + col},
+          {"<a v='" + x + "\x1F" + tail + "'/>", 7 + col},
+          {"<a v='" + x + "<" + tail + "'/>", 7 + col},
+          {"<a><![CDATA[" + x + "\x02" + tail + "]]></a>", 13 + col},
+          {"<a><![CDATA[" + x + "\xC3" + tail + "]]></a>", 13 + col},
+      };
+      for (const auto& e : errors) {
+        Loaded loaded = Load(e.document, piece);
+        EXPECT_FALSE(loaded.ok) << e.document;
+        EXPECT_EQ(loaded.line, 1u) << e.document;
+        EXPECT_EQ(loaded.column, e.column) << e.document;
+      }
+      const struct {
+        std::string document;
+        std::u16string text;
+      } texts[] = {
+          {"<a>" + x + "<b/>" + tail + "</a>", wide},
+          {"<a>" + x + "&amp;" + tail + "</a>", wide + u"&" + Common::Utf8ToUtf16(tail)},
+          {"<a>" + x + "\x7F\xC3\xA9" + tail + "</a>",
+           wide + u"\x7F\u00E9" + Common::Utf8ToUtf16(tail)},
+          {"<a>" + x + "\n" + tail + "</a>", wide + (k ? u" " : u"") + Common::Utf8ToUtf16(tail)},
+          {"<a><![CDATA[" + x + "]" + tail + "]]></a>", wide + u"]" + Common::Utf8ToUtf16(tail)},
+          {"<a v='" + x + "\"" + tail + "'/>", wide + u"\"" + Common::Utf8ToUtf16(tail)},
+      };
+      for (const auto& t : texts) {
+        Loaded loaded = Load(t.document, piece);
+        ASSERT_TRUE(loaded.ok) << t.document << " " << loaded.column;
+        const xml_node& a = *loaded.root;
+        EXPECT_EQ(a.Attributes.empty() ? a.Text[0] : a.Attributes.at("v"), t.text) << t.document;
+      }
+    }
+  }
+}
+
 TEST(LoadXmlDocument, KeepsThePartialTreeOfAFailedLoad) {
   Loaded loaded = Load("<a><b>x</b><c>");
   EXPECT_FALSE(loaded.ok);

@@ -19,6 +19,12 @@ xml_node::~xml_node() {
 
 void xml_node::AppendChild(std::unique_ptr<xml_node> child) {
   child->Parent = this;
+  // Room for two children at once: packets are mostly elements of one or two, and growing the
+  // lists one step at a time costs an allocation and a move of every text each time.
+  if (Children.empty()) {
+    Children.reserve(2);
+    Text.reserve(3);
+  }
   Children.push_back(std::move(child));
   Text.emplace_back();
 }

@@ -378,7 +378,9 @@ void XMLPacketSerializer::CloseRoot() {
 
 void XMLPacketSerializer::Finish(ByteVector& out) {
   CloseRoot();
-  out.assign(text_.begin(), text_.end());
+  // As bytes, so that the copy is one block move rather than a conversion byte by byte.
+  const auto* bytes = reinterpret_cast<const uint8_t*>(text_.data());
+  out.assign(bytes, bytes + text_.size());
   text_.clear();
   text_.shrink_to_fit();
 }
