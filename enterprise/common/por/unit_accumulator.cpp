@@ -15,6 +15,8 @@ namespace {
 
 constexpr char kSource[] = "enterprise/common/por/unit_accumulator";
 
+constexpr size_t kFirstFrames = 8;
+
 // The description asks for a unit where there is none to work on.
 [[noreturn]] void RaiseStructureMismatch(const char* function, uint32_t line) {
   Por::Detail::RaiseModuleError(ErrorCodes::TypeMismatch, Common::Msg::PorStructureMismatch,
@@ -24,6 +26,8 @@ constexpr char kSource[] = "enterprise/common/por/unit_accumulator";
 }  // namespace
 
 UnitAccumulator::UnitAccumulator(const Construction::UnitFactory& factory) : factory_(&factory) {
+  // Room for the usual nesting at once; a frame reference is never held across a Push.
+  frames_.reserve(kFirstFrames);
   frames_.emplace_back();
 }
 
