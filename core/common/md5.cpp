@@ -80,6 +80,11 @@ void Md5Transform(uint32_t state[4], const uint8_t block[64]) {
 void Md5Update(Md5Context& context, const uint8_t* data, uint64_t size) {
   uint64_t used = context.count % 64;
   context.count += size;
+  if (size <= 8 && size < 64 - used) {
+    // The encoders feed tags and counts a few bytes at a time: no library call for those.
+    for (uint64_t i = 0; i < size; ++i) context.block[used + i] = data[i];
+    return;
+  }
   while (size > 0) {
     const uint64_t take = size < 64 - used ? size : 64 - used;
     std::memcpy(context.block + used, data, take);

@@ -2,6 +2,7 @@
 // bytes that remain before it is read.
 #include "enterprise/common/por/blob_walking_route.h"
 
+#include <bit>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -163,8 +164,12 @@ class Reader {
 
   // The whole code units of `bytes` bytes, little-endian; an odd last byte is skipped.
   static void Widen(char16_t* out, const uint8_t* data, uint32_t bytes) {
-    for (uint32_t i = 0; i < bytes / 2; ++i) {
-      out[i] = static_cast<char16_t>(data[2 * i] | (data[2 * i + 1] << 8));
+    if constexpr (std::endian::native == std::endian::little) {
+      std::memcpy(out, data, bytes / 2 * sizeof(char16_t));
+    } else {
+      for (uint32_t i = 0; i < bytes / 2; ++i) {
+        out[i] = static_cast<char16_t>(data[2 * i] | (data[2 * i + 1] << 8));
+      }
     }
   }
 
