@@ -1,6 +1,7 @@
 // The one text form of GUIDs: writing and scanning it.
 #include "core/common/guid.h"
 
+#include <array>
 #include <cstdio>
 
 #include "core/common/assert.h"
@@ -14,20 +15,34 @@ constexpr char kSource[] = "core/common/guid";
 
 void GuidToText(char* buffer, const Guid& guid) {
   // Every field has its full width of capital hex digits: the text is always 36 characters.
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  auto put = [&buffer](uint64_t value, int digits) {
-    for (int i = digits - 1; i >= 0; --i) *buffer++ = kHex[(value >> (4 * i)) & 0xF];
+  // Two digits per byte from a table, the lowest byte last.
+  static constexpr auto kPairs = [] {
+    constexpr char kHex[] = "0123456789ABCDEF";
+    std::array<char, 512> pairs{};
+    for (int i = 0; i < 256; ++i) {
+      pairs[2 * i] = kHex[i >> 4];
+      pairs[2 * i + 1] = kHex[i & 0xF];
+    }
+    return pairs;
+  }();
+  auto put = [&buffer](uint64_t value, int bytes) {
+    for (int i = bytes - 1; i >= 0; --i) {
+      buffer[2 * i] = kPairs[2 * (value & 0xFF)];
+      buffer[2 * i + 1] = kPairs[2 * (value & 0xFF) + 1];
+      value >>= 8;
+    }
+    buffer += 2 * bytes;
   };
-  put(guid.data1, 8);
+  put(guid.data1, 4);
   *buffer++ = '-';
-  put(guid.data2, 4);
+  put(guid.data2, 2);
   *buffer++ = '-';
-  put(guid.data3, 4);
+  put(guid.data3, 2);
   *buffer++ = '-';
-  put(guid.data4[0], 2);
-  put(guid.data4[1], 2);
+  put(guid.data4[0], 1);
+  put(guid.data4[1], 1);
   *buffer++ = '-';
-  for (int i = 2; i < 8; ++i) put(guid.data4[i], 2);
+  for (int i = 2; i < 8; ++i) put(guid.data4[i], 1);
   *buffer = '\0';
 }
 

@@ -15,10 +15,6 @@ constexpr uint32_t kSine[64] = {
     0x289b7ec6, 0xeaa127fa, 0xd4ef3085, 0x04881d05, 0xd9d4d039, 0xe6db99e5, 0x1fa27cf8, 0xc4ac5665,
     0xf4292244, 0x432aff97, 0xab9423a7, 0xfc93a039, 0x655b59c3, 0x8f0ccc92, 0xffeff47d, 0x85845dd1,
     0x6fa87e4f, 0xfe2ce6e0, 0xa3014314, 0x4e0811a1, 0xf7537e82, 0xbd3af235, 0x2ad7d2bb, 0xeb86d391};
-constexpr int kShift[64] = {7, 12, 17, 22, 7, 12, 17, 22, 7, 12, 17, 22, 7, 12, 17, 22,
-                            5, 9,  14, 20, 5, 9,  14, 20, 5, 9,  14, 20, 5, 9,  14, 20,
-                            4, 11, 16, 23, 4, 11, 16, 23, 4, 11, 16, 23, 4, 11, 16, 23,
-                            6, 10, 15, 21, 6, 10, 15, 21, 6, 10, 15, 21, 6, 10, 15, 21};
 
 uint32_t RotateLeft(uint32_t x, int n) { return x << n | x >> (32 - n); }
 
@@ -33,6 +29,8 @@ void Md5Init(Md5Context& context) {
   std::memset(context.block, 0, sizeof context.block);
 }
 
+// The 64 steps written out, four rounds of sixteen: every message index, shift and sine constant
+// is a constant of its step, which takes the branches and the index arithmetic out of the loop.
 void Md5Transform(uint32_t state[4], const uint8_t block[64]) {
   uint32_t m[16];
   for (int i = 0; i < 16; ++i) {
@@ -40,28 +38,39 @@ void Md5Transform(uint32_t state[4], const uint8_t block[64]) {
            uint32_t{block[4 * i + 2]} << 16 | uint32_t{block[4 * i + 3]} << 24;
   }
   uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
-  for (int i = 0; i < 64; ++i) {
-    uint32_t f;
-    int g;
-    if (i < 16) {
-      f = (b & c) | (~b & d);
-      g = i;
-    } else if (i < 32) {
-      f = (d & b) | (~d & c);
-      g = (5 * i + 1) % 16;
-    } else if (i < 48) {
-      f = b ^ c ^ d;
-      g = (3 * i + 5) % 16;
-    } else {
-      f = c ^ (b | ~d);
-      g = (7 * i) % 16;
-    }
-    const uint32_t next = d;
-    d = c;
-    c = b;
-    b = b + RotateLeft(a + f + kSine[i] + m[g], kShift[i]);
-    a = next;
-  }
+  auto step = [](uint32_t& w, uint32_t x, uint32_t f, uint32_t k, int s) {
+    w = x + RotateLeft(w + f + k, s);
+  };
+#define TARNWICK_MD5_F(x, y, z) (((x) & (y)) | (~(x) & (z)))
+#define TARNWICK_MD5_G(x, y, z) (((z) & (x)) | (~(z) & (y)))
+#define TARNWICK_MD5_H(x, y, z) ((x) ^ (y) ^ (z))
+#define TARNWICK_MD5_I(x, y, z) ((y) ^ ((x) | ~(z)))
+#define TARNWICK_MD5_ROUND(FN, i, g0, g1, g2, g3, s0, s1, s2, s3) \
+  step(a, b, FN(b, c, d) + m[g0], kSine[i], s0);                  \
+  step(d, a, FN(a, b, c) + m[g1], kSine[i + 1], s1);              \
+  step(c, d, FN(d, a, b) + m[g2], kSine[i + 2], s2);              \
+  step(b, c, FN(c, d, a) + m[g3], kSine[i + 3], s3);
+  TARNWICK_MD5_ROUND(TARNWICK_MD5_F, 0, 0, 1, 2, 3, 7, 12, 17, 22)
+  TARNWICK_MD5_ROUND(TARNWICK_MD5_F, 4, 4, 5, 6, 7, 7, 12, 17, 22)
+  TARNWICK_MD5_ROUND(TARNWICK_MD5_F, 8, 8, 9, 10, 11, 7, 12, 17, 22)
+  TARNWICK_MD5_ROUND(TARNWICK_MD5_F, 12, 12, 13, 14, 15, 7, 12, 17, 22)
+  TARNWICK_MD5_ROUND(TARNWICK_MD5_G, 16, 1, 6, 11, 0, 5, 9, 14, 20)
+  TARNWICK_MD5_ROUND(TARNWICK_MD5_G, 20, 5, 10, 15, 4, 5, 9, 14, 20)
+  TARNWICK_MD5_ROUND(TARNWICK_MD5_G, 24, 9, 14, 3, 8, 5, 9, 14, 20)
+  TARNWICK_MD5_ROUND(TARNWICK_MD5_G, 28, 13, 2, 7, 12, 5, 9, 14, 20)
+  TARNWICK_MD5_ROUND(TARNWICK_MD5_H, 32, 5, 8, 11, 14, 4, 11, 16, 23)
+  TARNWICK_MD5_ROUND(TARNWICK_MD5_H, 36, 1, 4, 7, 10, 4, 11, 16, 23)
+  TARNWICK_MD5_ROUND(TARNWICK_MD5_H, 40, 13, 0, 3, 6, 4, 11, 16, 23)
+  TARNWICK_MD5_ROUND(TARNWICK_MD5_H, 44, 9, 12, 15, 2, 4, 11, 16, 23)
+  TARNWICK_MD5_ROUND(TARNWICK_MD5_I, 48, 0, 7, 14, 5, 6, 10, 15, 21)
+  TARNWICK_MD5_ROUND(TARNWICK_MD5_I, 52, 12, 3, 10, 1, 6, 10, 15, 21)
+  TARNWICK_MD5_ROUND(TARNWICK_MD5_I, 56, 8, 15, 6, 13, 6, 10, 15, 21)
+  TARNWICK_MD5_ROUND(TARNWICK_MD5_I, 60, 4, 11, 2, 9, 6, 10, 15, 21)
+#undef TARNWICK_MD5_ROUND
+#undef TARNWICK_MD5_I
+#undef TARNWICK_MD5_H
+#undef TARNWICK_MD5_G
+#undef TARNWICK_MD5_F
   state[0] += a;
   state[1] += b;
   state[2] += c;
@@ -71,6 +80,11 @@ void Md5Transform(uint32_t state[4], const uint8_t block[64]) {
 void Md5Update(Md5Context& context, const uint8_t* data, uint64_t size) {
   uint64_t used = context.count % 64;
   context.count += size;
+  if (size <= 8 && size < 64 - used) {
+    // The encoders feed tags and counts a few bytes at a time: no library call for those.
+    for (uint64_t i = 0; i < size; ++i) context.block[used + i] = data[i];
+    return;
+  }
   while (size > 0) {
     const uint64_t take = size < 64 - used ? size : 64 - used;
     std::memcpy(context.block + used, data, take);

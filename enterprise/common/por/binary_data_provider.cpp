@@ -82,14 +82,34 @@ void BinaryDataProvider::Counted(uint8_t tag, const void* data, uint64_t length,
 void BinaryDataProvider::BeginUnit() { Put(kBeginUnit); }
 void BinaryDataProvider::End() { Put(kEnd); }
 
+// Names are nearly always short ASCII, whose UTF-16 is the bytes widened: those go out from a
+// buffer on the stack instead of a converted string per name.
+void BinaryDataProvider::Name(const NameKey& name) {
+  const char* text = name.Text();
+  if constexpr (std::endian::native == std::endian::little) {
+    constexpr size_t kShort = 64;
+    char16_t wide[kShort];
+    size_t n = 0;
+    while (n < kShort && text[n] != 0 && static_cast<unsigned char>(text[n]) < 0x80) {
+      wide[n] = static_cast<char16_t>(text[n]);
+      ++n;
+    }
+    if (text[n] == 0) {
+      Counted(kStringTag, wide, uint64_t{n} * 2, "String");
+      return;
+    }
+  }
+  String(Common::Utf8ToUtf16(text));
+}
+
 void BinaryDataProvider::Property(const NameKey& name) {
   Put(kProperty);
-  String(Common::Utf8ToUtf16(name.Text()));
+  Name(name);
 }
 
 void BinaryDataProvider::Trait(const NameKey& name) {
   Put(kTrait);
-  String(Common::Utf8ToUtf16(name.Text()));
+  Name(name);
 }
 
 void BinaryDataProvider::Nil() { Put(kNilTag); }

@@ -49,6 +49,8 @@ class BinaryDataProvider : public UnitWalker {
  private:
   void Put(uint8_t byte);
   void Counted(uint8_t tag, const void* data, uint64_t length, const char* function);
+  // The name as a String value.
+  void Name(const NameKey& name);
 
   BinaryDataConsumer& consumer_;
 };

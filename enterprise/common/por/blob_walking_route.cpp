@@ -2,8 +2,11 @@
 // bytes that remain before it is read.
 #include "enterprise/common/por/blob_walking_route.h"
 
+#include <algorithm>
+#include <bit>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "core/common/catalogue.h"
 #include "core/common/utf.h"
@@ -36,6 +39,18 @@ const View::CompositeValue& NoProperties() {
   return empty;
 }
 
+// Names shorter than this many code units are decoded on the stack.
+constexpr uint32_t kShortName = 64;
+// A String buffer larger than this is not kept for the thread's next decoding.
+constexpr size_t kKeptTextCapacity = 64 * 1024;
+
+// The String buffer a thread's decodings reuse: a reader takes it and gives it back at its end,
+// so a decoding nested in a walker's call finds none and makes its own.
+StringValue& SpareText() {
+  thread_local StringValue spare;
+  return spare;
+}
+
 class Reader {
  public:
   Reader(const BlobWalkingRoute& route, UnitWalker& walker, const NestingGauge* gauge,
@@ -44,7 +59,15 @@ class Reader {
         length_(route.length),
         walker_(walker),
         gauge_(gauge),
-        maxDepth_(maxDepth) {}
+        maxDepth_(maxDepth),
+        text_(std::move(SpareText())) {
+    SpareText().clear();
+  }
+  Reader(const Reader&) = delete;
+  Reader& operator=(const Reader&) = delete;
+  ~Reader() {
+    if (text_.capacity() <= kKeptTextCapacity) SpareText() = std::move(text_);
+  }
 
   void Run() {
     while (position_ < length_) {
@@ -119,12 +142,24 @@ class Reader {
     const bool property = data_[start] == 'P';
     if (Remaining() < 2) Corrupt(start);
     const uint32_t bytes = Count(start + 2, start);
-    const StringValue text = Text(data_ + start + 6, bytes);
+    const uint8_t* text = data_ + start + 6;
+    position_ = start + 6 + bytes;
     // Names are NUL-terminated keys: a NUL inside would cut the name and let a stored unit
     // write into another member.
-    if (text.find(u'\0') != StringValue::npos) Corrupt(start);
-    position_ = start + 6 + bytes;
-    const NameKey name(text.c_str());
+    if (bytes / 2 < kShortName) {
+      char16_t units[kShortName];
+      Widen(units, text, bytes);
+      if (std::find(units, units + bytes / 2, u'\0') != units + bytes / 2) Corrupt(start);
+      units[bytes / 2] = u'\0';
+      Named(property, NameKey(units));
+    } else {
+      Text(text, bytes);
+      if (text_.find(u'\0') != StringValue::npos) Corrupt(start);
+      Named(property, NameKey(text_.c_str()));
+    }
+  }
+
+  void Named(bool property, const NameKey& name) {
     if (property) {
       walker_.Property(name);
     } else {
@@ -133,12 +168,20 @@ class Reader {
   }
 
   // The whole code units of `bytes` bytes, little-endian; an odd last byte is skipped.
-  static StringValue Text(const uint8_t* data, uint32_t bytes) {
-    StringValue text(bytes / 2, u'\0');
-    for (uint32_t i = 0; i < bytes / 2; ++i) {
-      text[i] = static_cast<char16_t>(data[2 * i] | (data[2 * i + 1] << 8));
+  static void Widen(char16_t* out, const uint8_t* data, uint32_t bytes) {
+    if constexpr (std::endian::native == std::endian::little) {
+      std::memcpy(out, data, bytes / 2 * sizeof(char16_t));
+    } else {
+      for (uint32_t i = 0; i < bytes / 2; ++i) {
+        out[i] = static_cast<char16_t>(data[2 * i] | (data[2 * i + 1] << 8));
+      }
     }
-    return text;
+  }
+
+  // The same into text_, which the walker only borrows for the call.
+  void Text(const uint8_t* data, uint32_t bytes) {
+    text_.resize(bytes / 2);
+    Widen(text_.data(), data, bytes);
   }
 
   // A tagged value at the position: false without moving when the byte is no value tag.
@@ -208,7 +251,8 @@ class Reader {
         walker_.Blob(BlobValue(content, content + bytes));
         break;
       case 13:
-        walker_.String(Text(content, bytes));
+        Text(content, bytes);
+        walker_.String(text_);
         break;
       case 14:
         walker_.Error(Common::Error::FromBlob(content, bytes));
@@ -222,6 +266,7 @@ class Reader {
   UnitWalker& walker_;
   const NestingGauge* gauge_;
   uint64_t maxDepth_;
+  StringValue text_;  // the thread's spare buffer while this reader runs
   uint64_t position_ = 0;
 };
 

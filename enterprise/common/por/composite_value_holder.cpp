@@ -14,6 +14,8 @@ constexpr char kSource[] = "enterprise/common/por/composite_value_holder";
 
 using Sequence = CompositeValueHolder::Sequence;
 
+constexpr size_t kFirstCapacity = 8;
+
 // Where a property of that name is or belongs.
 Sequence::const_iterator LowerBound(const Sequence& properties, const char* name) {
   return std::lower_bound(properties.begin(), properties.end(), name,
@@ -117,6 +119,9 @@ void CompositeValueHolder::Set(std::unique_ptr<Construction::Property> property)
     Detail::RaiseModuleError(ErrorCodes::NullUnit, Common::Msg::PorNullUnit,
                              Common::MakeLineTag(kSource, "Set", 104));
   }
+  // Composites mostly get all their properties one after the other: one allocation for the
+  // first few instead of one per doubling.
+  if (properties_.capacity() == 0) properties_.reserve(kFirstCapacity);
   const char* name = property->Name().Text();
   auto position = properties_.begin() + (LowerBound(properties_, name) - properties_.cbegin());
   if (Matches(properties_, position, name)) {

@@ -18,7 +18,15 @@ uint64_t ByteStringHash(const void* data, int32_t length) noexcept {
 
 NameKey::NameKey(const char16_t* text) : text_(storage_.c_str()) {
   if (text) {
-    Common::Utf16ToUtf8(storage_, text);
+    // Names are nearly always ASCII, which is its own UTF-8.
+    size_t ascii = 0;
+    while (text[ascii] != 0 && text[ascii] < 0x80) ++ascii;
+    if (text[ascii] == 0) {
+      storage_.resize(ascii);
+      for (size_t i = 0; i < ascii; ++i) storage_[i] = static_cast<char>(text[i]);
+    } else {
+      Common::Utf16ToUtf8(storage_, text);
+    }
     text_ = storage_.c_str();
   }
 }

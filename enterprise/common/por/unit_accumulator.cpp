@@ -15,6 +15,8 @@ namespace {
 
 constexpr char kSource[] = "enterprise/common/por/unit_accumulator";
 
+constexpr size_t kFirstFrames = 8;
+
 // The description asks for a unit where there is none to work on.
 [[noreturn]] void RaiseStructureMismatch(const char* function, uint32_t line) {
   Por::Detail::RaiseModuleError(ErrorCodes::TypeMismatch, Common::Msg::PorStructureMismatch,
@@ -24,6 +26,8 @@ constexpr char kSource[] = "enterprise/common/por/unit_accumulator";
 }  // namespace
 
 UnitAccumulator::UnitAccumulator(const Construction::UnitFactory& factory) : factory_(&factory) {
+  // Room for the usual nesting at once; a frame reference is never held across a Push.
+  frames_.reserve(kFirstFrames);
   frames_.emplace_back();
 }
 
@@ -34,12 +38,16 @@ UnitAccumulator::~UnitAccumulator() {
 
 void UnitAccumulator::Push(FrameKind kind, const NameKey& name, Construction::Unit* unit,
                            std::unique_ptr<Construction::Unit> owned) {
-  Frame frame;
-  frame.name = name;
+  Frame& frame = frames_.emplace_back();
+  try {
+    frame.name = name;
+  } catch (...) {
+    frames_.pop_back();
+    throw;
+  }
   frame.kind = kind;
   frame.unit = unit;
   frame.owned = std::move(owned);
-  frames_.push_back(std::move(frame));
 }
 
 template <class Make>
@@ -190,9 +198,13 @@ void UnitAccumulator::End() {
     if (root.unit != result_.get()) result_ = std::move(root.owned);
     return;
   }
-  Frame top = std::move(frames_.back());
-  frames_.pop_back();
-  Construction::Unit* enclosing = frames_.back().unit;
+  // The frame is handed on where it stands and leaves the stack however that ends.
+  struct PopOnExit {
+    std::vector<Frame>& frames;
+    ~PopOnExit() { frames.pop_back(); }
+  } pop{frames_};
+  Frame& top = frames_.back();
+  Construction::Unit* enclosing = frames_[frames_.size() - 2].unit;
   switch (top.kind) {
     case FrameKind::NewProperty:
       if (!enclosing) RaiseStructureMismatch("End", __LINE__);

@@ -3,8 +3,8 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <memory>
+#include <vector>
 
 #include "enterprise/common/por/unit_builder.h"
 #include "enterprise/common/por/unit_factory.h"
@@ -83,7 +83,7 @@ class UnitAccumulator : public UnitBuilder {
             std::unique_ptr<Construction::Unit> owned);
 
   const Construction::UnitFactory* factory_;
-  std::deque<Frame> frames_;  // bottom: the Root frame, always present
+  std::vector<Frame> frames_;  // bottom: the Root frame, always present
   std::unique_ptr<Construction::Unit> result_;
 };
 

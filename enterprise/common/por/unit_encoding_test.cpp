@@ -1,10 +1,12 @@
 // The canonical byte encoding: exact bytes, decoding, round trips, corrupted and hostile input.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include "enterprise/common/por/binary_data_provider.h"
 #include "enterprise/common/por/blob_walking_route.h"
@@ -192,6 +194,45 @@ TEST(UnitEncodingTest, ReaderAcceptsWhatTheWriterDoesNotWrite) {
     EXPECT_EQ(decoded ? Describe(*decoded) : "null", c.expected) << c.label;
   }
   EXPECT_EQ(Decode(BlobValue{}), nullptr);
+}
+
+// Names and texts on both sides of the lengths the encoder and the decoder handle on the stack or
+// in a reused buffer: a name is encoded exactly as a String value of its text, every decoding
+// gives back its own units, and a long text decoded before a short one leaves nothing behind.
+TEST(UnitEncodingTest, NamesAndTextsOfEveryLengthRoundTrip) {
+  std::vector<std::u16string> texts;
+  for (size_t length : {size_t{0}, size_t{1}, size_t{63}, size_t{64}, size_t{65}, size_t{200}}) {
+    texts.emplace_back(length, u'n');
+    std::u16string wide(length, u'w');
+    wide.push_back(u'\u00e4');  // beyond ASCII at the end
+    texts.push_back(wide);
+  }
+  texts.emplace_back(100000, u'x');  // larger than the buffer a thread keeps
+  std::vector<BlobValue> encoded;
+  std::vector<UnitPtr> units;
+  for (const std::u16string& text : texts) {
+    UnitPtr unit = WithTraits(Composite(Named{NameKey(text.c_str()), Str(text.c_str())}),
+                              Named{NameKey(text.c_str()), Nil()});
+    const BlobValue bytes = Encode(*unit);
+    // "55 43 50", then the name as its String value is encoded without the "55" and "45".
+    BlobValue name = Encode(*Str(text.c_str()));
+    name.erase(name.begin());
+    name.pop_back();
+    ASSERT_GE(bytes.size(), 3 + name.size());
+    EXPECT_TRUE(std::equal(name.begin(), name.end(), bytes.begin() + 3)) << text.size();
+    encoded.push_back(bytes);
+    units.push_back(std::move(unit));
+  }
+  // Long before short and short before long, on one thread.
+  for (int round = 0; round < 2; ++round) {
+    for (size_t k = 0; k < texts.size(); ++k) {
+      const size_t i = round == 0 ? texts.size() - 1 - k : k;
+      const UnitPtr decoded = Decode(encoded[i]);
+      ASSERT_NE(decoded, nullptr);
+      EXPECT_TRUE(UnitsEqual(*decoded, *units[i])) << texts[i].size();
+      EXPECT_EQ(Encode(*decoded), encoded[i]) << texts[i].size();
+    }
+  }
 }
 
 std::string CorruptText(const std::string& hex, uint64_t position) {

@@ -209,7 +209,9 @@ class ValuePrinter {
     Node();
   }
   void Visit(const View::ComplexValue<GuidValue>& value) {
-    Head() += " (Common::Guid) = " + Common::GuidToString(value.Get());
+    char text[37];
+    Common::GuidToText(text, value.Get());
+    (Head() += " (Common::Guid) = ").append(text, 36);
     Node();
   }
   void Visit(const View::ComplexValue<StringValue>& value) {

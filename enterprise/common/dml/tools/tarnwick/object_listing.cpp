@@ -64,6 +64,16 @@ std::string KeyIdText(const Por::View::Unit& key) {
   return Common::GuidToString(Dml::GetKeyId(key));
 }
 
+// The same text in a buffer of its own, for the report's one block per object.
+class IdText {
+ public:
+  explicit IdText(const Common::Guid& id) { Common::GuidToText(text_, id); }
+  std::string_view View() const { return {text_, 36}; }
+
+ private:
+  char text_[37];
+};
+
 // Nobody reads a listing whose output has failed, so its objects are not worked on at all.
 bool OutputFailed() { return std::cout.bad(); }
 
@@ -92,9 +102,9 @@ std::string FormatEventHeader(const std::string& name, const std::string& id,
 
 void ReportReader::OnObject(const Por::View::Unit& object) {
   if (OutputFailed()) return;
-  const std::string id = ObjectIdText(object);
+  const IdText id(Dml::GetKeyId(Dml::GetObjectKey(object)));
   Block block;
-  block << "<object id=\"" << id << "\">\n";
+  block << "<object id=\"" << id.View() << "\">\n";
   block.Unit(object, kIndent) << "</object>\n\n";
 }
 
