@@ -227,6 +227,8 @@ class TlsStream : public Stream {
   std::mutex writeMutex_;  // keeps whole frames apart; taken before sslMutex_
 };
 
+}  // namespace
+
 std::string OpenSslReason() {
   const unsigned long code = ERR_peek_last_error();
   ERR_clear_error();
@@ -235,8 +237,6 @@ std::string OpenSslReason() {
   ERR_error_string_n(code, text, sizeof text);
   return text;
 }
-
-}  // namespace
 
 bool SetBlocking(int fd, bool blocking) {
   const int flags = ::fcntl(fd, F_GETFL);
