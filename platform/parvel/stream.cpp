@@ -162,15 +162,8 @@ class TlsStream : public Stream {
       if (down_.load()) return false;
       if (deadline != 0 && NowMs() > deadline) return false;
       size_t got = 0;
-      int result;
-      int code;
-      {
-        std::lock_guard<std::mutex> lock(sslMutex_);
-        result = SSL_read_ex(ssl_, p, size, &got);
-        code = result == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_, result);
-        if (result != 1) ERR_clear_error();
-      }
-      if (result == 1) {
+      const int code = Locked([&] { return SSL_read_ex(ssl_, p, size, &got); });
+      if (code == SSL_ERROR_NONE) {
         p += got;
         size -= got;
       } else if (code == SSL_ERROR_WANT_READ) {
@@ -190,15 +183,8 @@ class TlsStream : public Stream {
     while (size != 0) {
       if (down_.load()) return false;
       size_t put = 0;
-      int result;
-      int code;
-      {
-        std::lock_guard<std::mutex> lock(sslMutex_);
-        result = SSL_write_ex(ssl_, p, size, &put);
-        code = result == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_, result);
-        if (result != 1) ERR_clear_error();
-      }
-      if (result == 1) {
+      const int code = Locked([&] { return SSL_write_ex(ssl_, p, size, &put); });
+      if (code == SSL_ERROR_NONE) {
         p += put;
         size -= put;
       } else if (code == SSL_ERROR_WANT_WRITE) {
@@ -219,6 +205,17 @@ class TlsStream : public Stream {
   }
 
  private:
+  // Makes one call on ssl_ under sslMutex_; its SSL_get_error code, SSL_ERROR_NONE on success.
+  template <typename Call>
+  int Locked(Call call) {
+    std::lock_guard<std::mutex> lock(sslMutex_);
+    const int result = call();
+    if (result == 1) return SSL_ERROR_NONE;
+    const int code = SSL_get_error(ssl_, result);
+    ERR_clear_error();
+    return code;
+  }
+
   const int fd_;
   SSL* const ssl_;
   std::atomic<bool> down_{false};
