@@ -4,13 +4,11 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
-#include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "core/common/testing/source_tree.h"
 
 namespace Testing {
 
@@ -28,18 +26,10 @@ struct Seed {
 // variable is unset or a seed cannot be read (std::filesystem::filesystem_error when the folder
 // cannot be listed); an empty folder gives an empty list.
 inline std::vector<Seed> ReadSeedCorpus(const std::string& relative) {
-  const char* source = std::getenv("TARNWICK_SOURCE_DIR");
-  if (source == nullptr || *source == '\0') {
-    throw std::runtime_error("TARNWICK_SOURCE_DIR is not set; run the test via ctest");
-  }
   std::vector<Seed> seeds;
-  for (const auto& entry :
-       std::filesystem::directory_iterator(std::filesystem::path(source) / relative)) {
+  for (const auto& entry : std::filesystem::directory_iterator(SourceTree() / relative)) {
     if (!entry.is_regular_file()) continue;
-    std::ifstream in(entry.path(), std::ios::binary);
-    if (!in) throw std::runtime_error("cannot read the seed " + entry.path().string());
-    seeds.push_back({entry.path().filename().string(),
-                     std::string(std::istreambuf_iterator<char>(in), {})});
+    seeds.push_back({entry.path().filename().string(), ReadWholeFile(entry.path())});
   }
   std::sort(seeds.begin(), seeds.end(),
             [](const Seed& a, const Seed& b) { return a.name < b.name; });

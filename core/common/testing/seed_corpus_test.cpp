@@ -1,4 +1,5 @@
-// The seed corpus reader: every seed in name order, whole, and the refusals.
+// The source tree readers: a file and a seed corpus read whole, seeds in name order, and the
+// refusals.
 #include "core/common/testing/seed_corpus.h"
 
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "core/common/testing/scratch_dir.h"
+#include "core/common/testing/source_tree.h"
 
 namespace Testing {
 namespace {
@@ -57,13 +59,26 @@ TEST(SeedCorpusTest, ReadsEverySeedWholeInNameOrder) {
   EXPECT_EQ(seeds[2].size(), 0u);
 }
 
-TEST(SeedCorpusTest, AnUnsetSourceTreeOrAMissingFolderThrows) {
+TEST(SeedCorpusTest, ReadsASourceFileWhole) {
   const ScratchDir dir("seed_corpus_test");
-  {
-    const SourceDirOverride source(nullptr);
+  std::filesystem::create_directory(dir.Path("data"));
+  const std::string bytes("one\0two\r\n", 9);
+  dir.Write("data/golden.txt", bytes);
+  const SourceDirOverride source(dir.Root().c_str());
+  EXPECT_EQ(SourceTree(), std::filesystem::path(dir.Root()));
+  EXPECT_EQ(ReadSourceFile("data/golden.txt"), bytes);
+}
+
+TEST(SeedCorpusTest, AnUnsetSourceTreeOrAMissingFileOrFolderThrows) {
+  const ScratchDir dir("seed_corpus_test");
+  for (const char* unset : {static_cast<const char*>(nullptr), ""}) {
+    const SourceDirOverride source(unset);
+    EXPECT_THROW(SourceTree(), std::runtime_error);
+    EXPECT_THROW(ReadSourceFile("data/golden.txt"), std::runtime_error);
     EXPECT_THROW(ReadSeedCorpus("corpus"), std::runtime_error);
   }
   const SourceDirOverride source(dir.Root().c_str());
+  EXPECT_THROW(ReadSourceFile("absent.txt"), std::runtime_error);
   EXPECT_THROW(ReadSeedCorpus("absent"), std::filesystem::filesystem_error);
 }
 
