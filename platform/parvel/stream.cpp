@@ -158,45 +158,18 @@ class TlsStream : public Stream {
   bool ReadExactly(void* buffer, size_t size) override {
     auto* p = static_cast<char*>(buffer);
     const int64_t deadline = readTimeoutMs_ == 0 ? 0 : NowMs() + readTimeoutMs_;
-    while (size != 0) {
-      if (down_.load()) return false;
-      if (deadline != 0 && NowMs() > deadline) return false;
-      size_t got = 0;
-      const int code = Locked([&] { return SSL_read_ex(ssl_, p, size, &got); });
-      if (code == SSL_ERROR_NONE) {
-        p += got;
-        size -= got;
-      } else if (code == SSL_ERROR_WANT_READ) {
-        if (!PollSlice(fd_, POLLIN, kPollSliceMs)) return false;
-      } else if (code == SSL_ERROR_WANT_WRITE) {
-        if (!PollSlice(fd_, POLLOUT, kPollSliceMs)) return false;
-      } else {
-        return false;
-      }
-    }
-    return true;
+    return Pump(size, deadline, kPollSliceMs, [&](size_t at, size_t left, size_t& got) {
+      return SSL_read_ex(ssl_, p + at, left, &got);
+    });
   }
 
   bool WriteAll(const void* data, size_t size) override {
     std::lock_guard<std::mutex> writeLock(writeMutex_);
     const auto* p = static_cast<const char*>(data);
-    while (size != 0) {
-      if (down_.load()) return false;
-      size_t put = 0;
-      const int code = Locked([&] { return SSL_write_ex(ssl_, p, size, &put); });
-      if (code == SSL_ERROR_NONE) {
-        p += put;
-        size -= put;
-      } else if (code == SSL_ERROR_WANT_WRITE) {
-        if (!PollSlice(fd_, POLLOUT, kPollSliceMs)) return false;
-      } else if (code == SSL_ERROR_WANT_READ) {
-        // The reader thread takes what arrives; look again shortly.
-        if (!PollSlice(fd_, POLLIN, 10)) return false;
-      } else {
-        return false;
-      }
-    }
-    return true;
+    // When the session wants input first, the reader thread takes what arrives: look again soon.
+    return Pump(size, 0, 10, [&](size_t at, size_t left, size_t& put) {
+      return SSL_write_ex(ssl_, p + at, left, &put);
+    });
   }
 
   void Shutdown() override {
@@ -205,15 +178,35 @@ class TlsStream : public Stream {
   }
 
  private:
-  // Makes one call on ssl_ under sslMutex_; its SSL_get_error code, SSL_ERROR_NONE on success.
-  template <typename Call>
-  int Locked(Call call) {
-    std::lock_guard<std::mutex> lock(sslMutex_);
-    const int result = call();
-    if (result == 1) return SSL_ERROR_NONE;
-    const int code = SSL_get_error(ssl_, result);
-    ERR_clear_error();
-    return code;
+  // Moves `size` bytes through `step`, one SSL read or write of the `left` bytes at offset `at`
+  // that says in `done` how many went, each under sslMutex_. Waits on the socket when the session
+  // asks to, for input `readWaitMs` at a time. False once the stream is shut down, past `deadline`
+  // (0: none), or on any other SSL error.
+  template <typename Step>
+  bool Pump(size_t size, int64_t deadline, int readWaitMs, Step step) {
+    size_t at = 0;
+    while (at != size) {
+      if (down_.load()) return false;
+      if (deadline != 0 && NowMs() > deadline) return false;
+      size_t done = 0;
+      int code;
+      {
+        std::lock_guard<std::mutex> lock(sslMutex_);
+        const int result = step(at, size - at, done);
+        code = result == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_, result);
+        if (result != 1) ERR_clear_error();
+      }
+      if (code == SSL_ERROR_NONE) {
+        at += done;
+      } else if (code == SSL_ERROR_WANT_READ) {
+        if (!PollSlice(fd_, POLLIN, readWaitMs)) return false;
+      } else if (code == SSL_ERROR_WANT_WRITE) {
+        if (!PollSlice(fd_, POLLOUT, kPollSliceMs)) return false;
+      } else {
+        return false;
+      }
+    }
+    return true;
   }
 
   const int fd_;
