@@ -525,7 +525,8 @@ Common::Error RestoreWindowsStream(RestoreChunkProcessor& processor, std::unique
       if (header.size > UINT64_MAX - header.nameSize) {
         return Corrupted("RestoreWindowsStream", __LINE__);
       }
-      if (Common::Error error = CopyBlocks(*chunk, nullptr, header.nameSize + header.size, callback);
+      const uint64_t skipped = header.nameSize + header.size;
+      if (Common::Error error = CopyBlocks(*chunk, nullptr, skipped, callback);
           error.GetCode() != 0) {
         return error;
       }
