@@ -117,6 +117,24 @@ struct ChildSignals {
   ChildSignals& operator=(const ChildSignals&) = delete;
 };
 
+// Starts `program` with `args` and the child environment plus `env`, its streams set up by
+// `actions`, which this destroys. Fails the test when the child cannot be started.
+pid_t Spawn(const std::string& program, const std::vector<std::string>& args,
+            const Environment& env, posix_spawn_file_actions_t& actions) {
+  std::vector<std::string> words{program};
+  words.insert(words.end(), args.begin(), args.end());
+  std::vector<std::string> environment = ChildEnvironment(env);
+  std::vector<char*> argv = Pointers(words);
+  std::vector<char*> envp = Pointers(environment);
+  ChildSignals signals;
+  pid_t pid = -1;
+  const int spawned =
+      ::posix_spawn(&pid, program.c_str(), &actions, &signals.attributes, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) Fail(("posix_spawn " + program).c_str(), spawned);
+  return pid;
+}
+
 int DecodeStatus(int raw) {
   if (WIFEXITED(raw)) return WEXITSTATUS(raw);
   if (WIFSIGNALED(raw)) return 128 + WTERMSIG(raw);
@@ -161,23 +179,12 @@ RunResult RunProgram(const std::string& program, const std::vector<std::string>&
   MakePipe(out);
   MakePipe(err);
 
-  std::vector<std::string> words{program};
-  words.insert(words.end(), args.begin(), args.end());
-  std::vector<std::string> environment = ChildEnvironment(env);
-  std::vector<char*> argv = Pointers(words);
-  std::vector<char*> envp = Pointers(environment);
-
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, in.read.get(), STDIN_FILENO);
   posix_spawn_file_actions_adddup2(&actions, out.write.get(), STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&actions, err.write.get(), STDERR_FILENO);
-  ChildSignals signals;
-  pid_t pid = -1;
-  const int spawned =
-      ::posix_spawn(&pid, program.c_str(), &actions, &signals.attributes, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) Fail(("posix_spawn " + program).c_str(), spawned);
+  const pid_t pid = Spawn(program, args, env, actions);
   in.read.Close();
   out.write.Close();
   err.write.Close();
@@ -244,22 +251,11 @@ StreamingRun::StreamingRun(const std::string& program, const std::vector<std::st
   IgnoreSigpipe();
   Pipe out;
   MakePipe(out);
-  std::vector<std::string> words{program};
-  words.insert(words.end(), args.begin(), args.end());
-  std::vector<std::string> environment = ChildEnvironment({});
-  std::vector<char*> argv = Pointers(words);
-  std::vector<char*> envp = Pointers(environment);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, out.write.get(), STDOUT_FILENO);
-  ChildSignals signals;
-  pid_t pid = -1;
-  const int spawned =
-      ::posix_spawn(&pid, program.c_str(), &actions, &signals.attributes, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) Fail(("posix_spawn " + program).c_str(), spawned);
-  pid_ = pid;
+  pid_ = Spawn(program, args, {}, actions);
   out.write.Close();
   SetNonBlocking(out.read.get());
   output_ = out.read.Release();

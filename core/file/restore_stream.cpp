@@ -462,8 +462,9 @@ Common::Error RestorePlainStream(i_file& chunk, ro_file& file, uint64_t maximum,
 
 namespace {
 
-// Copies `length` bytes of the chunk into the file in blocks.
-Common::Error CopyBlocks(i_file& chunk, ro_file& file, uint64_t length, BackupCallback* callback) {
+// Reads `length` bytes of the chunk in blocks and writes them to `file`; without a file they are
+// skipped (and not counted as progress).
+Common::Error CopyBlocks(i_file& chunk, ro_file* file, uint64_t length, BackupCallback* callback) {
   uint8_t buffer[kBlockSize];
   while (length > 0) {
     const uint64_t block = std::min(kBlockSize, length);
@@ -471,24 +472,12 @@ Common::Error CopyBlocks(i_file& chunk, ro_file& file, uint64_t length, BackupCa
     if (Common::Error error = ReadExactly(chunk, buffer, block); error.GetCode() != 0) {
       return error;
     }
+    length -= block;
+    if (file == nullptr) continue;
     if (IsCancelled(callback)) return Canceled("RestoreWindowsStream", __LINE__);
-    file.Write(buffer, block);
-    if (file.Failed()) return file.TakeLastError();
+    file->Write(buffer, block);
+    if (file->Failed()) return file->TakeLastError();
     if (callback) callback->ReportProgress(block);
-    length -= block;
-  }
-  return Common::Error();
-}
-
-Common::Error SkipBytes(i_file& chunk, uint64_t length, BackupCallback* callback) {
-  uint8_t buffer[kBlockSize];
-  while (length > 0) {
-    const uint64_t block = std::min(kBlockSize, length);
-    if (IsCancelled(callback)) return Canceled("RestoreWindowsStream", __LINE__);
-    if (Common::Error error = ReadExactly(chunk, buffer, block); error.GetCode() != 0) {
-      return error;
-    }
-    length -= block;
   }
   return Common::Error();
 }
@@ -536,7 +525,8 @@ Common::Error RestoreWindowsStream(RestoreChunkProcessor& processor, std::unique
       if (header.size > UINT64_MAX - header.nameSize) {
         return Corrupted("RestoreWindowsStream", __LINE__);
       }
-      if (Common::Error error = SkipBytes(*chunk, header.nameSize + header.size, callback);
+      const uint64_t skipped = header.nameSize + header.size;
+      if (Common::Error error = CopyBlocks(*chunk, nullptr, skipped, callback);
           error.GetCode() != 0) {
         return error;
       }
@@ -552,7 +542,7 @@ Common::Error RestoreWindowsStream(RestoreChunkProcessor& processor, std::unique
       file.SeekCurrent(static_cast<int64_t>(offset - position));
       if (file.Failed()) return file.TakeLastError();
     }
-    if (Common::Error error = CopyBlocks(*chunk, file, length, callback); error.GetCode() != 0) {
+    if (Common::Error error = CopyBlocks(*chunk, &file, length, callback); error.GetCode() != 0) {
       return error;
     }
     position = end;

@@ -6,12 +6,11 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
+#include <vector>
 
 #include "core/common/catalogue.h"
+#include "core/common/testing/seed_corpus.h"
 #include "core/common/utf.h"
 #include "platform/parvel/ipc_error.h"
 #include "platform/parvel/settings.h"
@@ -163,20 +162,13 @@ TEST(FrameTest, HostTextsSplitIntoNameAndPort) {
 }
 
 TEST(FrameReaderCorpusTest, EverySeedReadsWithoutCrashing) {
-  const char* source = std::getenv("TARNWICK_SOURCE_DIR");
-  ASSERT_NE(source, nullptr);
-  const std::filesystem::path corpus =
-      std::filesystem::path(source) / "platform/parvel/testdata/frame_corpus";
-  int seeds = 0;
-  for (const auto& entry : std::filesystem::directory_iterator(corpus)) {
-    std::ifstream in(entry.path(), std::ios::binary);
-    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    SCOPED_TRACE(entry.path().filename().string());
-    EXPECT_EQ(LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()),
-              0);
-    ++seeds;
+  const std::vector<Testing::Seed> seeds =
+      Testing::ReadSeedCorpus("platform/parvel/testdata/frame_corpus");
+  for (const Testing::Seed& seed : seeds) {
+    SCOPED_TRACE(seed.name);
+    EXPECT_EQ(LLVMFuzzerTestOneInput(seed.data(), seed.size()), 0);
   }
-  EXPECT_GT(seeds, 0);
+  EXPECT_GT(seeds.size(), 0u);
 }
 
 }  // namespace

@@ -158,59 +158,18 @@ class TlsStream : public Stream {
   bool ReadExactly(void* buffer, size_t size) override {
     auto* p = static_cast<char*>(buffer);
     const int64_t deadline = readTimeoutMs_ == 0 ? 0 : NowMs() + readTimeoutMs_;
-    while (size != 0) {
-      if (down_.load()) return false;
-      if (deadline != 0 && NowMs() > deadline) return false;
-      size_t got = 0;
-      int result;
-      int code;
-      {
-        std::lock_guard<std::mutex> lock(sslMutex_);
-        result = SSL_read_ex(ssl_, p, size, &got);
-        code = result == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_, result);
-        if (result != 1) ERR_clear_error();
-      }
-      if (result == 1) {
-        p += got;
-        size -= got;
-      } else if (code == SSL_ERROR_WANT_READ) {
-        if (!PollSlice(fd_, POLLIN, kPollSliceMs)) return false;
-      } else if (code == SSL_ERROR_WANT_WRITE) {
-        if (!PollSlice(fd_, POLLOUT, kPollSliceMs)) return false;
-      } else {
-        return false;
-      }
-    }
-    return true;
+    return Pump(size, deadline, kPollSliceMs, [&](size_t at, size_t left, size_t& got) {
+      return SSL_read_ex(ssl_, p + at, left, &got);
+    });
   }
 
   bool WriteAll(const void* data, size_t size) override {
     std::lock_guard<std::mutex> writeLock(writeMutex_);
     const auto* p = static_cast<const char*>(data);
-    while (size != 0) {
-      if (down_.load()) return false;
-      size_t put = 0;
-      int result;
-      int code;
-      {
-        std::lock_guard<std::mutex> lock(sslMutex_);
-        result = SSL_write_ex(ssl_, p, size, &put);
-        code = result == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_, result);
-        if (result != 1) ERR_clear_error();
-      }
-      if (result == 1) {
-        p += put;
-        size -= put;
-      } else if (code == SSL_ERROR_WANT_WRITE) {
-        if (!PollSlice(fd_, POLLOUT, kPollSliceMs)) return false;
-      } else if (code == SSL_ERROR_WANT_READ) {
-        // The reader thread takes what arrives; look again shortly.
-        if (!PollSlice(fd_, POLLIN, 10)) return false;
-      } else {
-        return false;
-      }
-    }
-    return true;
+    // When the session wants input first, the reader thread takes what arrives: look again soon.
+    return Pump(size, 0, 10, [&](size_t at, size_t left, size_t& put) {
+      return SSL_write_ex(ssl_, p + at, left, &put);
+    });
   }
 
   void Shutdown() override {
@@ -219,6 +178,37 @@ class TlsStream : public Stream {
   }
 
  private:
+  // Moves `size` bytes through `step`, one SSL read or write of the `left` bytes at offset `at`
+  // that says in `done` how many went, each under sslMutex_. Waits on the socket when the session
+  // asks to, for input `readWaitMs` at a time. False once the stream is shut down, past `deadline`
+  // (0: none), or on any other SSL error.
+  template <typename Step>
+  bool Pump(size_t size, int64_t deadline, int readWaitMs, Step step) {
+    size_t at = 0;
+    while (at != size) {
+      if (down_.load()) return false;
+      if (deadline != 0 && NowMs() > deadline) return false;
+      size_t done = 0;
+      int code;
+      {
+        std::lock_guard<std::mutex> lock(sslMutex_);
+        const int result = step(at, size - at, done);
+        code = result == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_, result);
+        if (result != 1) ERR_clear_error();
+      }
+      if (code == SSL_ERROR_NONE) {
+        at += done;
+      } else if (code == SSL_ERROR_WANT_READ) {
+        if (!PollSlice(fd_, POLLIN, readWaitMs)) return false;
+      } else if (code == SSL_ERROR_WANT_WRITE) {
+        if (!PollSlice(fd_, POLLOUT, kPollSliceMs)) return false;
+      } else {
+        return false;
+      }
+    }
+    return true;
+  }
+
   const int fd_;
   SSL* const ssl_;
   std::atomic<bool> down_{false};
@@ -226,6 +216,8 @@ class TlsStream : public Stream {
   std::mutex sslMutex_;    // guards every call on ssl_: OpenSSL sessions are one-thread-at-a-time
   std::mutex writeMutex_;  // keeps whole frames apart; taken before sslMutex_
 };
+
+}  // namespace
 
 std::string OpenSslReason() {
   const unsigned long code = ERR_peek_last_error();
@@ -235,8 +227,6 @@ std::string OpenSslReason() {
   ERR_error_string_n(code, text, sizeof text);
   return text;
 }
-
-}  // namespace
 
 bool SetBlocking(int fd, bool blocking) {
   const int flags = ::fcntl(fd, F_GETFL);

@@ -51,4 +51,7 @@ int ConnectTcp(const std::string& host, uint16_t port, uint32_t timeoutMs, Commo
 // Makes a socket blocking or not; false when fcntl fails.
 bool SetBlocking(int fd, bool blocking);
 
+// OpenSSL's latest error as text ("-" when there is none); empties OpenSSL's error queue.
+std::string OpenSslReason();
+
 }  // namespace Parvel

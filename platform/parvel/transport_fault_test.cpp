@@ -161,11 +161,9 @@ TEST(TransportFaultTest, MalformedOrOversizedFrameFromTheServiceFailsItsCallsOnl
     std::unique_ptr<Binding::AccessPoint> point;
     ASSERT_EQ(ConnectLocal(kService, point).GetCode(), 0u);
     auto body = MakeCall(kEcho, "x");
-    Binding::PendingCall* call = nullptr;
-    ASSERT_EQ(Parvel::ExecuteCall(*point, body, &call).GetCode(), 0u);
-    std::unique_ptr<Binding::PendingCall> owned(call);
     RecordingHandler handler;
-    ASSERT_EQ(owned->Attach(&handler).GetCode(), 0u);
+    std::unique_ptr<Binding::PendingCall> owned;
+    ASSERT_EQ(StartAttached(*point, body, handler, owned).GetCode(), 0u);
     if (std::string(c.name) == "truncated") {
       // The fake holds the rest back; the connection dies when the client closes it.
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -277,11 +275,9 @@ TEST(TransportFaultTest, ServiceKilledMidCallFailsThePendingCallsPromptly) {
   ASSERT_EQ(ConnectLocal(kService, point).GetCode(), 0u);
 
   auto slowBody = MakeCall(kSlow, "never");
-  Binding::PendingCall* slow = nullptr;
-  ASSERT_EQ(Parvel::ExecuteCall(*point, slowBody, &slow).GetCode(), 0u);
-  std::unique_ptr<Binding::PendingCall> attached(slow);
   RecordingHandler handler;
-  ASSERT_EQ(attached->Attach(&handler).GetCode(), 0u);
+  std::unique_ptr<Binding::PendingCall> attached;
+  ASSERT_EQ(StartAttached(*point, slowBody, handler, attached).GetCode(), 0u);
   auto waitBody = MakeCall(kSlow, "waited");
   Binding::PendingCall* waited = nullptr;
   ASSERT_EQ(Parvel::ExecuteCall(*point, waitBody, &waited).GetCode(), 0u);

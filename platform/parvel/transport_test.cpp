@@ -28,6 +28,13 @@ namespace {
 using namespace ParvelTesting;
 using Clock = std::chrono::steady_clock;
 
+// Waits until the service's `counter` has moved, for at most about a second.
+void WaitWhileZero(const std::atomic<int>& counter) {
+  for (int i = 0; i < 500 && counter.load() == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
+
 class LocalRoadTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -163,14 +170,10 @@ TEST_F(LocalRoadTest, CompletionMayWaitForAnotherCallOfTheSameConnection) {
 TEST_F(LocalRoadTest, CancelDuringASlowReplyEndsAtOnceAndDropsTheReply) {
   auto reply = std::make_shared<std::string>("untouched");
   auto body = MakeCall(kSlow, "late", reply);
-  Binding::PendingCall* call = nullptr;
-  ASSERT_EQ(Parvel::ExecuteCall(*point_, body, &call).GetCode(), 0u);
-  std::unique_ptr<Binding::PendingCall> owned(call);
   RecordingHandler handler;
-  ASSERT_EQ(owned->Attach(&handler).GetCode(), 0u);
-  for (int i = 0; i < 500 && handler_.slowStarted.load() == 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
+  std::unique_ptr<Binding::PendingCall> owned;
+  ASSERT_EQ(StartAttached(*point_, body, handler, owned).GetCode(), 0u);
+  WaitWhileZero(handler_.slowStarted);
   const auto start = Clock::now();
   owned->Cancel();
   ASSERT_TRUE(handler.WaitFinished(std::chrono::seconds(2)));
@@ -182,9 +185,7 @@ TEST_F(LocalRoadTest, CancelDuringASlowReplyEndsAtOnceAndDropsTheReply) {
   }
   EXPECT_EQ(owned->Wait(0).GetCode(), Parvel::kErrorCanceled);
   // The service learns of the cancel and ends its wait; whatever it sends is never read.
-  for (int i = 0; i < 500 && handler_.canceledSeen.load() == 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
+  WaitWhileZero(handler_.canceledSeen);
   EXPECT_EQ(handler_.canceledSeen.load(), 1);
   std::string after;
   EXPECT_EQ(Call(kEcho, "next", &after).GetCode(), 0u);
@@ -195,11 +196,9 @@ TEST_F(LocalRoadTest, CancelDuringASlowReplyEndsAtOnceAndDropsTheReply) {
 TEST_F(LocalRoadTest, CancelRacingTheReplyClaimsEachCallExactlyOnce) {
   for (int round = 0; round < 50; ++round) {
     auto body = MakeCall(kEcho, "race");
-    Binding::PendingCall* call = nullptr;
-    ASSERT_EQ(Parvel::ExecuteCall(*point_, body, &call).GetCode(), 0u);
-    std::unique_ptr<Binding::PendingCall> owned(call);
     RecordingHandler handler;
-    ASSERT_EQ(owned->Attach(&handler).GetCode(), 0u);
+    std::unique_ptr<Binding::PendingCall> owned;
+    ASSERT_EQ(StartAttached(*point_, body, handler, owned).GetCode(), 0u);
     std::thread canceler([&] { owned->Cancel(); });
     ASSERT_TRUE(handler.WaitFinished());
     canceler.join();
@@ -248,14 +247,10 @@ TEST_F(LocalRoadTest, HundredConcurrentCallsEachCompleteOnceWithTheirOwnReply) {
 
 TEST_F(LocalRoadTest, LostConnectionFailsPendingAndLaterCallsAtOnce) {
   auto body = MakeCall(kSlow, "pending");
-  Binding::PendingCall* call = nullptr;
-  ASSERT_EQ(Parvel::ExecuteCall(*point_, body, &call).GetCode(), 0u);
-  std::unique_ptr<Binding::PendingCall> owned(call);
   RecordingHandler handler;
-  ASSERT_EQ(owned->Attach(&handler).GetCode(), 0u);
-  for (int i = 0; i < 500 && handler_.slowStarted.load() == 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
+  std::unique_ptr<Binding::PendingCall> owned;
+  ASSERT_EQ(StartAttached(*point_, body, handler, owned).GetCode(), 0u);
+  WaitWhileZero(handler_.slowStarted);
   server_->DropConnections();
   ASSERT_TRUE(handler.WaitFinished(std::chrono::seconds(5)));
   {
@@ -281,9 +276,7 @@ TEST_F(LocalRoadTest, ReleasingARunningCallCancelsItAndDestroyingThePointFailsTh
     ASSERT_EQ(Parvel::ExecuteCall(*point_, body, &call).GetCode(), 0u);
     delete call;
   }
-  for (int i = 0; i < 500 && handler_.canceledSeen.load() == 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
+  WaitWhileZero(handler_.canceledSeen);
   EXPECT_EQ(handler_.canceledSeen.load(), 1);
 
   auto body = MakeCall(kSlow, "outlives");

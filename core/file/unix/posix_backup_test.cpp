@@ -18,15 +18,13 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <map>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "core/common/testing/seed_corpus.h"
 #include "core/file/backup_test_util.h"
 #include "core/file/file_test_util.h"
 #include "core/file/fuzz/restore_input.h"
@@ -605,20 +603,12 @@ TEST_F(PosixBackupTest, TheCommonProcessorRestoresThroughTheDirectoryOperations)
 
 // The fuzz target's seeds: each makes the entry or fails leaving nothing.
 TEST_F(PosixBackupTest, RestoreCorpusMakesTheEntryOrLeavesNothing) {
-  const char* source = std::getenv("TARNWICK_SOURCE_DIR");
-  ASSERT_NE(source, nullptr);
-  const std::filesystem::path corpus =
-      std::filesystem::path(source) / "core/file/testdata/restore_corpus";
-  size_t seeds = 0;
-  for (const auto& seed : std::filesystem::directory_iterator(corpus)) {
-    std::ifstream in(seed.path(), std::ios::binary);
-    const std::string bytes((std::istreambuf_iterator<char>(in)), {});
-    EXPECT_TRUE(
-        RestoreFromBytes(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), dst_))
-        << seed.path();
-    ++seeds;
+  const std::vector<Testing::Seed> seeds =
+      Testing::ReadSeedCorpus("core/file/testdata/restore_corpus");
+  for (const Testing::Seed& seed : seeds) {
+    EXPECT_TRUE(RestoreFromBytes(seed.data(), seed.size(), dst_)) << seed.name;
   }
-  EXPECT_GT(seeds, 0u);
+  EXPECT_GT(seeds.size(), 0u);
 }
 
 }  // namespace

@@ -4,13 +4,12 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "core/common/testing/source_tree.h"
 #include "core/common/utf.h"
 #include "enterprise/common/por/array_utils.h"
 #include "enterprise/common/por/construction_dynamic_context.h"
@@ -58,12 +57,7 @@ std::string Printed(const Unit& unit) {
 }
 
 std::string Golden(const char* name) {
-  const char* source = std::getenv("TARNWICK_SOURCE_DIR");
-  std::ifstream in(std::string(source ? source : ".") + "/enterprise/common/dml/testdata/" + name,
-                   std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
+  return Testing::ReadSourceFile(std::string("enterprise/common/dml/testdata/") + name);
 }
 
 // First in the file, so that the threads are the first to ask for this prototype.

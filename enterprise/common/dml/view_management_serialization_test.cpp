@@ -4,13 +4,11 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "core/common/testing/source_tree.h"
 #include "enterprise/common/por/test_units.h"
 #include "enterprise/serialize/xml_serializer.h"
 
@@ -34,12 +32,7 @@ using Por::Testing::Str;
 using UnitPointer = std::shared_ptr<const Por::View::Unit>;
 
 std::string Golden(const std::string& name) {
-  const char* root = std::getenv("TARNWICK_SOURCE_DIR");
-  const std::string path =
-      std::string(root ? root : ".") + "/enterprise/common/dml/testdata/" + name;
-  std::ifstream in(path, std::ios::binary);
-  EXPECT_TRUE(in.good()) << path;
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  return Testing::ReadSourceFile("enterprise/common/dml/testdata/" + name);
 }
 
 std::string Packet(const std::string& body) {

@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -36,15 +35,6 @@ constexpr char kSource[] = "platform/parvel/server/service_server";
 
 Common::Error SetupError(unsigned message, const std::string& what, uint32_t line) {
   return MakeError(kErrorServerSetup, message, Common::MakeLineTag(kSource, "Start", line), {what});
-}
-
-std::string OpenSslReason() {
-  const unsigned long code = ERR_peek_last_error();
-  ERR_clear_error();
-  if (code == 0) return "-";
-  char text[256];
-  ERR_error_string_n(code, text, sizeof text);
-  return text;
 }
 
 struct Listener {

@@ -129,6 +129,16 @@ bool TestCertificates::Make(const std::string& dir, TestCertificates& made, std:
          leaf("other-host", "DNS:other.example", made.otherHostCert, made.otherHostKey);
 }
 
+Common::Error StartAttached(Binding::AccessPoint& point, std::unique_ptr<Parvel::CallBody>& body,
+                            JobManagement::JobHandler& handler,
+                            std::unique_ptr<Binding::PendingCall>& call) {
+  Binding::PendingCall* started = nullptr;
+  const Common::Error error = Parvel::ExecuteCall(point, body, &started);
+  call.reset(started);
+  if (error.GetCode() != 0) return error;
+  return call->Attach(&handler);
+}
+
 Common::Error ConnectLocal(uint32_t service, std::unique_ptr<Binding::AccessPoint>& point) {
   Binding::ServiceBrowser* browser = nullptr;
   Common::Error error;

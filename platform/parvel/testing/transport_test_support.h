@@ -93,6 +93,12 @@ struct TestCertificates {
   static bool Make(const std::string& directory, TestCertificates& made, std::string& why);
 };
 
+// Starts `body` on `point` and attaches `handler`: the pending call lands in `call` (before the
+// handler may be told of anything) and the error is that of the first step that failed.
+Common::Error StartAttached(Binding::AccessPoint& point, std::unique_ptr<Parvel::CallBody>& body,
+                            JobManagement::JobHandler& handler,
+                            std::unique_ptr<Binding::PendingCall>& call);
+
 // The access point of a local connection to `service` (socket directory from the environment).
 Common::Error ConnectLocal(uint32_t service, std::unique_ptr<Binding::AccessPoint>& point);
 
