@@ -15,6 +15,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
@@ -113,6 +114,17 @@ bool ParseFlags(const std::vector<std::string>& words, Flags& flags, std::string
         return false;
       }
       flags.failures.emplace_back(method, code);
+    } else if (flag == "--max-objects") {
+      if (!ParseNumber(value, flags.settings.maxSnapshotObjects) ||
+          flags.settings.maxSnapshotObjects == 0) {
+        return false;
+      }
+    } else if (flag == "--max-bytes") {
+      if (!ParseNumber(value, flags.settings.maxSnapshotBytes) ||
+          flags.settings.maxSnapshotBytes == 0 ||
+          flags.settings.maxSnapshotBytes > Parvel::kDefaultMaxBody - 4096) {
+        return false;
+      }
     } else if (flag == "--delay-ms") {
       if (!ParseNumber(value, flags.delayMs) || flags.delayMs > 600000) return false;
     } else {
@@ -141,6 +153,7 @@ class ControlSocket {
     std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
     listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (listener_ < 0 || ::pipe2(stop_, O_CLOEXEC) != 0) return Failed(path);
+    RemoveStale(address);
     const mode_t saved = ::umask(077);  // the socket file is made 0600
     const bool bound =
         ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
@@ -166,11 +179,26 @@ class ControlSocket {
   }
 
  private:
+  // A socket file left by a killed service: nobody answers on it, so it may go. Anything else at
+  // the path stays and the bind fails.
+  static void RemoveStale(const sockaddr_un& address) {
+    struct stat status {};
+    if (::lstat(address.sun_path, &status) != 0 || !S_ISSOCK(status.st_mode)) return;
+    const int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (probe < 0) return;
+    const bool refused =
+        ::connect(probe, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 &&
+        errno == ECONNREFUSED;
+    ::close(probe);
+    if (refused) ::unlink(address.sun_path);
+  }
+
   static Common::Error Failed(const std::string& path) {
-    return Common::Error(Viewhost::kErrorUsage,
-                         Common::FormatOneArgument(Common::LookupMessage(Common::Msg::ViewhostBadFlag),
-                                                   Common::Utf8ToUtf16("--control " + path)),
-                         Common::MakeLineTag("platform/viewhost/main", "ControlSocket", __LINE__));
+    return Common::Error(
+        Viewhost::kErrorUsage,
+        Common::FormatOneArgument(Common::LookupMessage(Common::Msg::ViewhostControlSocket),
+                                  Common::Utf8ToUtf16(path)),
+        Common::MakeLineTag("platform/viewhost/main", "ControlSocket", __LINE__));
   }
 
   void Serve(Viewhost::TestControl& control, Parvel::Server::ServiceServer& server) {
@@ -217,8 +245,8 @@ class ControlSocket {
       control.SetDelayMs(number);
       return "ok";
     }
-    if (words.size() == 3 && words[0] == "fail" && ParseNumber(words[1], number) &&
-        number >= 1 && number <= Viewhost::kMethods && ParseNumber(words[2], code)) {
+    if (words.size() == 3 && words[0] == "fail" && ParseNumber(words[1], number) && number >= 1 &&
+        number <= Viewhost::kMethods && ParseNumber(words[2], code)) {
       control.SetFailure(number, code);
       return "ok";
     }
@@ -236,8 +264,9 @@ int Run(const std::vector<std::string>& words) {
   std::string wrong;
   if (!ParseFlags(words, flags, wrong)) {
     if (!wrong.empty()) {
-      Print(std::cerr, Common::FormatOneArgument(Common::LookupMessage(Common::Msg::ViewhostBadFlag),
-                                                 Common::Utf8ToUtf16(wrong)));
+      Print(std::cerr,
+            Common::FormatOneArgument(Common::LookupMessage(Common::Msg::ViewhostBadFlag),
+                                      Common::Utf8ToUtf16(wrong)));
     }
     Print(std::cerr, Common::LookupMessage(Common::Msg::ViewhostUsage));
     return kExitUsage;

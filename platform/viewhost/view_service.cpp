@@ -26,7 +26,7 @@ constexpr char kSource[] = "platform/viewhost/view_service";
 using UnitPointer = std::shared_ptr<const Por::View::Unit>;
 
 constexpr const char* kMethodNames[kMethods + 1] = {
-    "?",         "OpenDynamicView", "OpenStaticView", "AcquireUpdates", "CloseView",
+    "?",         "OpenDynamicView", "OpenStaticView",   "AcquireUpdates", "CloseView",
     "Subscribe", "AddInterest",     "ReadSubscription", "RemoveInterest", "Unsubscribe"};
 
 std::string ElementName(const char* kind, uint32_t method) {
@@ -36,9 +36,9 @@ std::string ElementName(const char* kind, uint32_t method) {
 
 Parvel::Server::CallResult Failure(unsigned code, unsigned message, int line,
                                    std::initializer_list<std::string> arguments) {
-  return {Parvel::MakeError(code, message, Common::MakeLineTag(kSource, "HandleCall", line),
-                            arguments),
-          {}};
+  return {
+      Parvel::MakeError(code, message, Common::MakeLineTag(kSource, "HandleCall", line), arguments),
+      {}};
 }
 
 // Copies each object of a report into units of the service's own, up to a bound.
@@ -46,20 +46,23 @@ class SnapshotReader : public Dml::ReportReader {
  public:
   SnapshotReader(const Por::Construction::UnitFactory& factory, size_t maxObjects)
       : factory_(factory), maxObjects_(maxObjects) {}
+  // The store goes on after a reader's error, so an overflow is only noted here; the waiting
+  // call sees it, cancels the report and fails.
   void OnObject(const Por::View::Unit& object) override {
     if (objects_.size() >= maxObjects_) {
-      throw Parvel::MakeError(kErrorSnapshotTooLarge, Common::Msg::ViewhostSnapshotTooLarge,
-                              Common::MakeLineTag(kSource, "OnObject", __LINE__),
-                              {std::to_string(maxObjects_) + " objects"});
+      overflowed_.store(true);
+      return;
     }
     objects_.push_back(UnitPointer(Por::Util::CopyUnit(object, factory_)));
   }
+  bool Overflowed() const { return overflowed_.load(); }
   std::vector<UnitPointer>& Objects() { return objects_; }
 
  private:
   const Por::Construction::UnitFactory& factory_;
   const size_t maxObjects_;
   std::vector<UnitPointer> objects_;  // the report's thread alone, until it has completed
+  std::atomic<bool> overflowed_{false};
 };
 
 class WaitingHandler : public Async::ActionHandler {
@@ -89,9 +92,11 @@ class WaitingHandler : public Async::ActionHandler {
 
 // The reply element: the call's result first, then the out-arguments in order.
 template <class Write>
-Parvel::Server::CallResult Reply(uint32_t method, size_t maxBytes, Write writeResults) {
+Parvel::Server::CallResult Reply(uint32_t method, size_t maxObjects, size_t maxBytes,
+                                 Write writeResults) {
   try {
-    std::unique_ptr<Serialization::Serializer> out = Serialization::XMLPacketSerializer::Create(2, 0);
+    std::unique_ptr<Serialization::Serializer> out =
+        Serialization::XMLPacketSerializer::Create(2, 0);
     const Serialization::Tag tag(ElementName(Binding::kReplyElement, method));
     out->BeginTag(tag);
     out->Write(Serialization::Tag(Binding::kResultElement), Common::Error());
@@ -101,7 +106,7 @@ Parvel::Server::CallResult Reply(uint32_t method, size_t maxBytes, Write writeRe
     out->Finish(packet);
     if (packet.size() > maxBytes) {
       return Failure(kErrorSnapshotTooLarge, Common::Msg::ViewhostSnapshotTooLarge, __LINE__,
-                     {std::to_string(maxBytes) + " bytes"});
+                     {std::to_string(maxObjects), std::to_string(maxBytes)});
     }
     return {Common::Error(), std::string(packet.begin(), packet.end())};
   } catch (const Common::Error& error) {
@@ -113,18 +118,17 @@ Parvel::Server::CallResult Reply(uint32_t method, size_t maxBytes, Write writeRe
 template <class Read>
 Common::Error ReadRequest(const Parvel::Server::CallContext& call, uint32_t version, Read read) {
   try {
-    std::unique_ptr<Serialization::Deserializer> in =
-        Serialization::XMLPacketDeserializer::Create(call.packet.data(), call.packet.size(),
-                                                     version);
+    std::unique_ptr<Serialization::Deserializer> in = Serialization::XMLPacketDeserializer::Create(
+        call.packet.data(), call.packet.size(), version);
     const Serialization::Tag tag(ElementName(Binding::kRequestElement, call.method), true);
     in->EnterChild(tag);
     read(*in);
     in->LeaveChild(tag);
   } catch (const Common::Error& error) {
-    return Parvel::MakeError(kErrorBadRequest, Common::Msg::ViewhostBadRequest,
-                             Common::MakeLineTag(kSource, "ReadRequest", __LINE__),
-                             {MethodName(call.method),
-                              Common::Utf16ToUtf8(Common::GetErrorText(error))});
+    return Parvel::MakeError(
+        kErrorBadRequest, Common::Msg::ViewhostBadRequest,
+        Common::MakeLineTag(kSource, "ReadRequest", __LINE__),
+        {MethodName(call.method), Common::Utf16ToUtf8(Common::GetErrorText(error))});
   }
   return Common::Error();
 }
@@ -188,7 +192,8 @@ Parvel::Server::CallResult ViewService::HandleCall(const Parvel::Server::CallCon
   }
   control_.Count(call.method);
   // A delay that a cancel or a lost connection cuts short, in steps so that either is seen soon.
-  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(control_.DelayMs());
+  const auto until =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(control_.DelayMs());
   while (std::chrono::steady_clock::now() < until && !(call.canceled && call.canceled->load())) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
@@ -226,7 +231,7 @@ Parvel::Server::CallResult ViewService::OpenStaticView(const Parvel::Server::Cal
   bool canceled = false;
   bool timedOut = false;
   while (!handler.WaitFor(std::chrono::milliseconds(20))) {
-    const bool stop = call.canceled && call.canceled->load();
+    const bool stop = (call.canceled && call.canceled->load()) || reader->Overflowed();
     const bool late = std::chrono::steady_clock::now() >= deadline;
     if ((stop || late) && !canceled && !timedOut) {
       canceled = stop;
@@ -239,12 +244,18 @@ Parvel::Server::CallResult ViewService::OpenStaticView(const Parvel::Server::Cal
     return Failure(kErrorReportTimeout, Common::Msg::ViewhostReportTimeout, __LINE__,
                    {std::to_string(settings_.reportTimeoutSeconds)});
   }
+  if (reader->Overflowed()) {
+    return Failure(
+        kErrorSnapshotTooLarge, Common::Msg::ViewhostSnapshotTooLarge, __LINE__,
+        {std::to_string(settings_.maxSnapshotObjects), std::to_string(settings_.maxSnapshotBytes)});
+  }
   const Common::Error result = handler.Result();
   if (result.GetCode() != 0) return {result, {}};
   const std::vector<UnitPointer>& snapshot = reader->Objects();
-  return Reply(call.method, settings_.maxSnapshotBytes, [&](Serialization::Serializer& out) {
-    Binding::Detail::WriteArgument(out, "snapshot", snapshot);
-  });
+  return Reply(call.method, settings_.maxSnapshotObjects, settings_.maxSnapshotBytes,
+               [&](Serialization::Serializer& out) {
+                 Binding::Detail::WriteArgument(out, "snapshot", snapshot);
+               });
 }
 
 Parvel::Server::CallResult ViewService::CloseView(const Parvel::Server::CallContext& call) {
@@ -254,7 +265,8 @@ Parvel::Server::CallResult ViewService::CloseView(const Parvel::Server::CallCont
   });
   if (read.GetCode() != 0) return {read, {}};
   // No view is open before dynamic views are served, so closing any id is already done.
-  return Reply(call.method, settings_.maxSnapshotBytes, [](Serialization::Serializer&) {});
+  return Reply(call.method, settings_.maxSnapshotObjects, settings_.maxSnapshotBytes,
+               [](Serialization::Serializer&) {});
 }
 
 }  // namespace Viewhost

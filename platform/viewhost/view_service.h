@@ -51,7 +51,7 @@ class TestControl {
   std::string Counts();
 
  private:
-  std::mutex mutex_;                     // guards failures_
+  std::mutex mutex_;  // guards failures_
   std::map<uint32_t, unsigned> failures_;
   std::atomic<uint32_t> delayMs_{0};
   std::array<std::atomic<uint64_t>, kMethods + 1> counts_{};
