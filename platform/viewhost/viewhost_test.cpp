@@ -16,6 +16,7 @@
 #include <future>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/common/error_text.h"
@@ -89,6 +90,18 @@ class ServiceProcess {
   ~ServiceProcess() { Kill(); }
   bool Ready() const { return ready_; }
   int Port() const { return port_; }
+  // The exit status of a service that ended by itself (bounded: killed after 10 s); -1 otherwise.
+  int ExitStatus() {
+    for (int i = 0; i < 1000 && pid_ > 0; ++i) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return -1;
+  }
   void Kill() {
     if (pid_ <= 0) return;
     ::kill(pid_, SIGKILL);
@@ -292,6 +305,29 @@ TEST_F(ViewhostTest, OpenStaticViewOnTheLocalRoadAndOverTls) {
   EXPECT_EQ(remote->GetComponentVersion(Viewhost::kComponent, &version, &second).GetCode(), 0u);
   EXPECT_EQ(version, 2u);
   EXPECT_EQ(Control(control_, "counts"), "m1=0 m2=3 m3=0 m4=0 m5=0 m6=0 m7=0 m8=0 m9=0");
+}
+
+TEST_F(ViewhostTest, BadFlagsAndAMissingStoreEndWithAnError) {
+  ASSERT_TRUE(made_);
+  struct Case {
+    std::vector<std::string> flags;
+    int status;
+  };
+  const Case cases[] = {
+      {{"--interface-version", "3"}, 2},
+      {{"--fail", "12=1"}, 2},
+      {{"--listen", "127.0.0.1"}, 2},
+      {{"--service", "0"}, 2},
+      {{"--max-objects", "many"}, 2},
+      {{"--unknown"}, 2},
+      {{"--store", scratch_->Path("no-such.db")}, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.flags[0]);
+    auto service = Start(c.flags);
+    EXPECT_FALSE(service->Ready());
+    EXPECT_EQ(service->ExitStatus(), c.status);
+  }
 }
 
 TEST_F(ViewhostTest, WrongPasswordIsRefused) {
