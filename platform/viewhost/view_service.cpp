@@ -114,9 +114,11 @@ Parvel::Server::CallResult Reply(uint32_t method, size_t maxObjects, size_t maxB
   }
 }
 
-// Reads the arguments of `method` from the request packet with `read`.
+// Reads the arguments of the call's method from its request packet with `read`, at the version
+// the client's requests are written with, whichever interface version the service offers.
 template <class Read>
-Common::Error ReadRequest(const Parvel::Server::CallContext& call, uint32_t version, Read read) {
+Common::Error ReadRequest(const Parvel::Server::CallContext& call, Read read) {
+  constexpr uint32_t version = 2;
   try {
     std::unique_ptr<Serialization::Deserializer> in = Serialization::XMLPacketDeserializer::Create(
         call.packet.data(), call.packet.size(), version);
@@ -217,9 +219,8 @@ Parvel::Server::CallResult ViewService::HandleCall(const Parvel::Server::CallCon
 
 Parvel::Server::CallResult ViewService::OpenStaticView(const Parvel::Server::CallContext& call) {
   Dml::ViewSpec spec;
-  const Common::Error read = ReadRequest(call, settings_.interfaceVersion, [&](auto& in) {
-    Binding::Detail::ReadArgument(in, "specification", spec);
-  });
+  const Common::Error read = ReadRequest(
+      call, [&](auto& in) { Binding::Detail::ReadArgument(in, "specification", spec); });
   if (read.GetCode() != 0) return {read, {}};
 
   auto reader = std::make_shared<SnapshotReader>(factory_, settings_.maxSnapshotObjects);
@@ -260,9 +261,8 @@ Parvel::Server::CallResult ViewService::OpenStaticView(const Parvel::Server::Cal
 
 Parvel::Server::CallResult ViewService::CloseView(const Parvel::Server::CallContext& call) {
   uint32_t viewId = 0;
-  const Common::Error read = ReadRequest(call, settings_.interfaceVersion, [&](auto& in) {
-    Binding::Detail::ReadArgument(in, "viewID", viewId);
-  });
+  const Common::Error read =
+      ReadRequest(call, [&](auto& in) { Binding::Detail::ReadArgument(in, "viewID", viewId); });
   if (read.GetCode() != 0) return {read, {}};
   // No view is open before dynamic views are served, so closing any id is already done.
   return Reply(call.method, settings_.maxSnapshotObjects, settings_.maxSnapshotBytes,

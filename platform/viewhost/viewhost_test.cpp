@@ -30,9 +30,11 @@
 #include "enterprise/common/por/in_memory_unit_factory.h"
 #include "platform/parvel/ipc_client_api.h"
 #include "platform/parvel/ipc_error.h"
+#include "platform/parvel/request_codec.h"
 #include "platform/parvel/server/user_file.h"
 #include "platform/parvel/settings.h"
 #include "platform/parvel/testing/transport_test_support.h"
+#include "platform/storrow/store_errors.h"
 #include "platform/viewhost/view_service.h"
 #include "platform/wardel/security_api.h"
 #include "tests/demo_store.h"
@@ -389,6 +391,46 @@ TEST_F(ViewhostTest, ControlInjectsFailuresAndTheSnapshotIsBounded) {
   EXPECT_EQ(OpenStaticView(*local, u"Note", fits).GetCode(), 0u);
   EXPECT_EQ(Control(control_, "fail 12 1"), "error");
   EXPECT_EQ(Control(control_, "counts"), "m1=0 m2=4 m3=0 m4=0 m5=0 m6=0 m7=0 m8=0 m9=0");
+}
+
+TEST_F(ViewhostTest, RequestsThatCannotBeServedFailClearly) {
+  ASSERT_TRUE(made_);
+  auto service = Start();
+  ASSERT_TRUE(service->Ready());
+  std::unique_ptr<Binding::AccessPoint> local;
+  ASSERT_EQ(ParvelTesting::ConnectLocal(kService, local).GetCode(), 0u);
+  struct Case {
+    const char* name;
+    uint32_t method;
+    std::string packet;
+    unsigned expected;
+  };
+  const Case cases[] = {
+      {"not XML", 2, "garbage", Viewhost::kErrorBadRequest},
+      {"another method's element", 2,
+       "\xEF\xBB\xBF<XML_SERIALIZER><request_ViewManager_CloseView></request_ViewManager_CloseView>"
+       "</XML_SERIALIZER>",
+       Viewhost::kErrorBadRequest},
+      {"no method 10", 10, "", Viewhost::kErrorUnknownMethod},
+      {"dynamic views come later", 1, "", Viewhost::kErrorNotSupportedYet},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto body = ParvelTesting::MakeCall(c.method, c.packet);
+    Binding::PendingCall* call = nullptr;
+    ASSERT_EQ(Parvel::ExecuteCall(*local, body, &call).GetCode(), 0u);
+    std::unique_ptr<Binding::PendingCall> owned(call);
+    EXPECT_EQ(owned->Wait(0).GetCode(), c.expected);
+  }
+  // A query without a pattern is the store's own error.
+  const Binding::CallDescriptor descriptor(Viewhost::kComponent, 2, "ViewManager", "OpenStaticView",
+                                           2, 1);
+  Snapshot snapshot;
+  std::unique_ptr<Binding::Request> request =
+      std::make_unique<Binding::Detail::RequestImpl<void(const Dml::ViewSpec&, Snapshot&)>>(
+          descriptor, std::array<std::string, 2>{"specification", "snapshot"}, Dml::ViewSpec{},
+          snapshot);
+  EXPECT_EQ(Binding::ExecuteRequest(*local, request).GetCode(), Storrow::ERROR_NO_PATTERN);
 }
 
 TEST_F(ViewhostTest, ReplyLargerThanTheByteCapFails) {
