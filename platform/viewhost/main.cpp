@@ -154,7 +154,7 @@ class ControlSocket {
     listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (listener_ < 0 || ::pipe2(stop_, O_CLOEXEC) != 0) return Failed(path);
     RemoveStale(address);
-    const mode_t saved = ::umask(077);  // the socket file is made 0600
+    const mode_t saved = ::umask(0177);  // the socket file is made 0600
     const bool bound =
         ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
     ::umask(saved);

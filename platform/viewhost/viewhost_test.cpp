@@ -7,6 +7,7 @@
 #include <spawn.h>
 #include <stdlib.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -103,6 +104,10 @@ class ServiceProcess {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return -1;
+  }
+  // Asks the service to stop as a user would (SIGTERM); then ExitStatus tells how it ended.
+  void Terminate() {
+    if (pid_ > 0) ::kill(pid_, SIGTERM);
   }
   void Kill() {
     if (pid_ <= 0) return;
@@ -446,6 +451,22 @@ TEST_F(ViewhostTest, ReplyLargerThanTheByteCapFails) {
   EXPECT_TRUE(snapshot.empty());
   // The connection stays usable.
   EXPECT_EQ(OpenStaticView(*local, u"Nothing", snapshot).GetCode(), 0u);
+}
+
+TEST_F(ViewhostTest, SigtermStopsTheServiceAndRemovesItsSockets) {
+  ASSERT_TRUE(made_);
+  auto service = Start();
+  ASSERT_TRUE(service->Ready());
+  const std::string socket = sockets_ + "/service-" + std::to_string(kService);
+  struct stat status {};
+  ASSERT_EQ(::stat(socket.c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(control_.c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 0777, 0600u);
+  service->Terminate();
+  EXPECT_EQ(service->ExitStatus(), 0);
+  EXPECT_NE(::stat(socket.c_str(), &status), 0);
+  EXPECT_NE(::stat(control_.c_str(), &status), 0);
 }
 
 TEST_F(ViewhostTest, ServiceKilledMidCallFailsTheCall) {
