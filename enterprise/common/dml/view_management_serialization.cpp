@@ -176,6 +176,12 @@ Serializer& WriteValue(Serializer& serializer, const SubscriptionContent& record
   return serializer;
 }
 
+Deserializer& ReadValue(Deserializer& deserializer, Dml::ViewSpec& record) {
+  ReadUnitField(deserializer, "Pattern", record.Pattern);
+  ReadUnitField(deserializer, "Options", record.Options);
+  return deserializer;
+}
+
 Deserializer& ReadValue(Deserializer& deserializer, ViewUpdate& record) {
   ReadNumber(deserializer, "Type", record.Type);
   ReadUnitField(deserializer, "Key", record.Key);

@@ -31,9 +31,10 @@ Serializer& WriteValue(Serializer& serializer, const Dml::ViewManagement::Subscr
 Serializer& WriteValue(Serializer& serializer,
                        const Dml::ViewManagement::SubscriptionContent& record);
 
-// Readers of the records that come back in replies: each field is looked up by name among the
-// children of the entered element. A field that is missing or cannot be decoded keeps what it
-// held; nothing of the kind is raised.
+// Readers of the records that come back in replies, and of the query a service receives: each
+// field is looked up by name among the children of the entered element. A field that is missing
+// or cannot be decoded keeps what it held; nothing of the kind is raised.
+Deserializer& ReadValue(Deserializer& deserializer, Dml::ViewSpec& record);
 Deserializer& ReadValue(Deserializer& deserializer, Dml::ViewManagement::ViewUpdate& record);
 Deserializer& ReadValue(Deserializer& deserializer, Dml::ViewManagement::TopicID& record);
 Deserializer& ReadValue(Deserializer& deserializer, Dml::ViewManagement::Topic& record);

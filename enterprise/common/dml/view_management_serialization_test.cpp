@@ -170,6 +170,23 @@ TEST(ViewManagementSerializationTest, ReceivedRecordsReadBack) {
   EXPECT_EQ(Unit(update.PackedUpdate), "Begin DWord(1) End");
 }
 
+// The query that a service reads from a request: both units back, a null Options stays null,
+// and a query read from an empty element keeps what it held.
+TEST(ViewManagementSerializationTest, ViewSpecReadsBackForAService) {
+  Dml::ViewSpec spec;
+  ReadFrom(Written(Dml::ViewSpec{Str(u"pattern"), DWord(1)}), spec);
+  EXPECT_EQ(Unit(spec.Pattern), "Begin String(pattern) End");
+  EXPECT_EQ(Unit(spec.Options), "Begin DWord(1) End");
+
+  ReadFrom(Written(Dml::ViewSpec{Str(u"only"), nullptr}), spec);
+  EXPECT_EQ(Unit(spec.Pattern), "Begin String(only) End");
+  EXPECT_EQ(Unit(spec.Options), "null");
+
+  Dml::ViewSpec kept{Str(u"kept"), nullptr};
+  ReadFrom(Packet("<arg></arg>"), kept);
+  EXPECT_EQ(Unit(kept.Pattern), "Begin String(kept) End");
+}
+
 TEST(ViewManagementSerializationTest, ReadersTolerateOrderMissingAndBrokenFields) {
   const std::string idChildren = "<Subscriber>3</Subscriber><Interest>4</Interest>";
   {  // Out of order: each field is looked up by name.

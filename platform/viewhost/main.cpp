@@ -1,0 +1,338 @@
+// viewhost: serves a store to the tool as the view manager, on local sockets and over TLS.
+//
+//   viewhost --store tasks.db --service 46 --listen 127.0.0.1:27100
+//            --cert server.pem --key server.key --users users
+//
+// Prints the TCP port it listens on (0 without TCP) and then "ready" on standard output, and
+// serves until SIGTERM or SIGINT. Passwords never pass through here: the users file holds salted
+// hashes that the transport checks.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/common/catalogue.h"
+#include "core/common/error_text.h"
+#include "core/common/utf.h"
+#include "enterprise/common/por/in_memory_unit_factory.h"
+#include "platform/parvel/server/service_server.h"
+#include "platform/storrow/store_core.h"
+#include "platform/viewhost/view_service.h"
+
+namespace {
+
+constexpr int kExitFailure = 1;
+constexpr int kExitUsage = 2;
+
+struct Flags {
+  std::string store;
+  std::string controlSocket;
+  bool exitWithParent = false;
+  Viewhost::ServiceSettings settings;
+  Parvel::Server::ServerOptions server;
+  std::vector<std::pair<uint32_t, unsigned>> failures;
+  uint32_t delayMs = 0;
+};
+
+void Print(std::ostream& out, const std::u16string& text) {
+  out << Common::Utf16ToUtf8(text) << std::endl;
+}
+
+template <class Number>
+bool ParseNumber(const std::string& text, Number& value) {
+  int base = 10;
+  const char* begin = text.data();
+  const char* end = begin + text.size();
+  if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+    base = 16;
+    begin += 2;
+  }
+  const auto [stop, problem] = std::from_chars(begin, end, value, base);
+  return problem == std::errc() && stop == end && begin != end;
+}
+
+// False, with the word that is wrong, for anything not understood.
+bool ParseFlags(const std::vector<std::string>& words, Flags& flags, std::string& wrong) {
+  for (size_t i = 0; i < words.size(); ++i) {
+    const std::string& flag = words[i];
+    wrong = flag;
+    if (flag == "--exit-with-parent") {
+      flags.exitWithParent = true;
+      continue;
+    }
+    if (i + 1 >= words.size()) return false;
+    const std::string& value = words[++i];
+    wrong = flag + " " + value;
+    if (flag == "--store") {
+      flags.store = value;
+    } else if (flag == "--service") {
+      uint32_t id = 0;
+      if (!ParseNumber(value, id) || id == 0) return false;
+      flags.settings.services.push_back(id);
+    } else if (flag == "--socket-dir") {
+      flags.server.socketDirectory = value;
+    } else if (flag == "--listen") {
+      const size_t colon = value.rfind(':');
+      uint16_t port = 0;
+      if (colon == std::string::npos || colon == 0 || !ParseNumber(value.substr(colon + 1), port)) {
+        return false;
+      }
+      flags.server.tcpAddress = value.substr(0, colon);
+      flags.server.tcpPort = port;
+    } else if (flag == "--cert") {
+      flags.server.certificateFile = value;
+    } else if (flag == "--key") {
+      flags.server.keyFile = value;
+    } else if (flag == "--users") {
+      flags.server.userFile = value;
+    } else if (flag == "--interface-version") {
+      if (value != "1" && value != "2") return false;
+      flags.settings.interfaceVersion = value == "1" ? 1 : 2;
+    } else if (flag == "--control") {
+      flags.controlSocket = value;
+    } else if (flag == "--fail") {
+      const size_t equals = value.find('=');
+      uint32_t method = 0;
+      unsigned code = 0;
+      if (equals == std::string::npos || !ParseNumber(value.substr(0, equals), method) ||
+          method < 1 || method > Viewhost::kMethods ||
+          !ParseNumber(value.substr(equals + 1), code)) {
+        return false;
+      }
+      flags.failures.emplace_back(method, code);
+    } else if (flag == "--max-objects") {
+      if (!ParseNumber(value, flags.settings.maxSnapshotObjects) ||
+          flags.settings.maxSnapshotObjects == 0) {
+        return false;
+      }
+    } else if (flag == "--max-bytes") {
+      if (!ParseNumber(value, flags.settings.maxSnapshotBytes) ||
+          flags.settings.maxSnapshotBytes == 0 ||
+          flags.settings.maxSnapshotBytes > Parvel::kDefaultMaxBody - 4096) {
+        return false;
+      }
+    } else if (flag == "--delay-ms") {
+      if (!ParseNumber(value, flags.delayMs) || flags.delayMs > 600000) return false;
+    } else {
+      wrong = flag;
+      return false;
+    }
+  }
+  wrong.clear();
+  return !flags.store.empty() && !flags.settings.services.empty();
+}
+
+// The test control socket: one line in, one line out, then the connection closes.
+//   counts              -> "m1=<n> ... m9=<n>"
+//   fail <method> <code> -> "ok" (code 0 clears it)
+//   delay <ms>          -> "ok"
+//   drop                -> "ok", after every client connection was ended
+class ControlSocket {
+ public:
+  ~ControlSocket() { Stop(); }
+
+  Common::Error Start(const std::string& path, Viewhost::TestControl& control,
+                      Parvel::Server::ServiceServer& server) {
+    sockaddr_un address{};
+    if (path.size() >= sizeof address.sun_path) return Failed(path);
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (listener_ < 0 || ::pipe2(stop_, O_CLOEXEC) != 0) return Failed(path);
+    RemoveStale(address);
+    const mode_t saved = ::umask(0177);  // the socket file is made 0600
+    const bool bound =
+        ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    ::umask(saved);
+    if (!bound || ::listen(listener_, 8) != 0) return Failed(path);
+    path_ = path;
+    thread_ = std::thread([this, &control, &server] { Serve(control, server); });
+    return Common::Error();
+  }
+
+  void Stop() {
+    if (thread_.joinable()) {
+      const char byte = 0;
+      (void)!::write(stop_[1], &byte, 1);
+      thread_.join();
+    }
+    for (int* fd : {&listener_, &stop_[0], &stop_[1]}) {
+      if (*fd >= 0) ::close(*fd);
+      *fd = -1;
+    }
+    if (!path_.empty()) ::unlink(path_.c_str());
+    path_.clear();
+  }
+
+ private:
+  // A socket file left by a killed service: nobody answers on it, so it may go. Anything else at
+  // the path stays and the bind fails.
+  static void RemoveStale(const sockaddr_un& address) {
+    struct stat status {};
+    if (::lstat(address.sun_path, &status) != 0 || !S_ISSOCK(status.st_mode)) return;
+    const int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (probe < 0) return;
+    const bool refused =
+        ::connect(probe, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 &&
+        errno == ECONNREFUSED;
+    ::close(probe);
+    if (refused) ::unlink(address.sun_path);
+  }
+
+  static Common::Error Failed(const std::string& path) {
+    return Common::Error(
+        Viewhost::kErrorUsage,
+        Common::FormatOneArgument(Common::LookupMessage(Common::Msg::ViewhostControlSocket),
+                                  Common::Utf8ToUtf16(path)),
+        Common::MakeLineTag("platform/viewhost/main", "ControlSocket", __LINE__));
+  }
+
+  void Serve(Viewhost::TestControl& control, Parvel::Server::ServiceServer& server) {
+    for (;;) {
+      pollfd entries[2] = {{listener_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+      if (::poll(entries, 2, -1) < 0) continue;
+      if (entries[1].revents != 0) return;
+      const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) continue;
+      timeval limit{2, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+      ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+      std::string line;
+      char buffer[128];
+      while (line.size() < 256 && line.find('\n') == std::string::npos) {
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0) break;
+        line.append(buffer, static_cast<size_t>(n));
+      }
+      const std::string answer = Answer(line.substr(0, line.find('\n')), control, server) + "\n";
+      ::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+      ::close(fd);
+    }
+  }
+
+  static std::string Answer(const std::string& line, Viewhost::TestControl& control,
+                            Parvel::Server::ServiceServer& server) {
+    std::vector<std::string> words;
+    for (size_t at = 0; at < line.size();) {
+      const size_t space = line.find(' ', at);
+      const size_t stop = space == std::string::npos ? line.size() : space;
+      if (stop > at) words.push_back(line.substr(at, stop - at));
+      at = stop + 1;
+    }
+    uint32_t number = 0;
+    unsigned code = 0;
+    if (words.size() == 1 && words[0] == "counts") return control.Counts();
+    if (words.size() == 1 && words[0] == "drop") {
+      server.DropConnections();
+      return "ok";
+    }
+    if (words.size() == 2 && words[0] == "delay" && ParseNumber(words[1], number) &&
+        number <= 600000) {
+      control.SetDelayMs(number);
+      return "ok";
+    }
+    if (words.size() == 3 && words[0] == "fail" && ParseNumber(words[1], number) && number >= 1 &&
+        number <= Viewhost::kMethods && ParseNumber(words[2], code)) {
+      control.SetFailure(number, code);
+      return "ok";
+    }
+    return "error";
+  }
+
+  int listener_ = -1;
+  int stop_[2] = {-1, -1};
+  std::string path_;
+  std::thread thread_;
+};
+
+int Run(const std::vector<std::string>& words) {
+  Flags flags;
+  std::string wrong;
+  if (!ParseFlags(words, flags, wrong)) {
+    if (!wrong.empty()) {
+      Print(std::cerr,
+            Common::FormatOneArgument(Common::LookupMessage(Common::Msg::ViewhostBadFlag),
+                                      Common::Utf8ToUtf16(wrong)));
+    }
+    Print(std::cerr, Common::LookupMessage(Common::Msg::ViewhostUsage));
+    return kExitUsage;
+  }
+  if (flags.exitWithParent) {
+    // A test's child: ends with the test process, however that ends.
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (::getppid() == 1) return kExitFailure;
+  }
+  flags.server.localServices =
+      flags.server.socketDirectory.empty() ? std::vector<uint32_t>{} : flags.settings.services;
+
+  // SIGTERM and SIGINT are taken by sigwait below; every thread started from here inherits the
+  // blocked mask.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGTERM);
+  sigaddset(&stopSignals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+  auto fail = [](const Common::Error& error) {
+    Print(std::cerr, Common::FormatOneArgument(Common::LookupMessage(Common::Msg::ViewhostFailed),
+                                               Common::GetErrorText(error)));
+    return kExitFailure;
+  };
+  const std::unique_ptr<Por::Construction::UnitFactory> factory =
+      Por::Construction::CreateInMemoryUnitFactory();
+  std::unique_ptr<Dml::PostOffice> office;
+  try {
+    Storrow::StoreCore core(flags.store, *factory);
+    office = core.CreatePostOffice();
+  } catch (const Common::Error& error) {
+    return fail(error);
+  }
+  Viewhost::TestControl control;
+  for (const auto& [method, code] : flags.failures) control.SetFailure(method, code);
+  control.SetDelayMs(flags.delayMs);
+  Viewhost::ViewService service(flags.settings, *office, *factory, control);
+  std::unique_ptr<Parvel::Server::ServiceServer> server;
+  const Common::Error started = Parvel::Server::ServiceServer::Start(flags.server, service, server);
+  if (started.GetCode() != 0) return fail(started);
+  ControlSocket controlSocket;
+  if (!flags.controlSocket.empty()) {
+    const Common::Error opened = controlSocket.Start(flags.controlSocket, control, *server);
+    if (opened.GetCode() != 0) return fail(opened);
+  }
+  std::cout << server->TcpPort() << "\nready" << std::endl;
+
+  int signal = 0;
+  while (sigwait(&stopSignals, &signal) != 0) {
+  }
+  controlSocket.Stop();
+  server.reset();  // waits for the calls, which use the office
+  office.reset();
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return Run(std::vector<std::string>(argv + 1, argv + argc));
+  } catch (const Common::Error& error) {
+    Print(std::cerr, Common::GetErrorText(error));
+  } catch (const std::exception& error) {
+    std::cerr << error.what() << std::endl;
+  }
+  return kExitFailure;
+}

@@ -1,0 +1,272 @@
+// The nine methods of the view manager on the service side.
+#include "platform/viewhost/view_service.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <thread>
+
+#include "core/common/catalogue.h"
+#include "core/common/error_text.h"
+#include "core/common/line_tag.h"
+#include "core/common/utf.h"
+#include "enterprise/common/async/action.h"
+#include "enterprise/common/async/job.h"
+#include "enterprise/common/dml/readers.h"
+#include "enterprise/common/dml/view_management_serialization.h"
+#include "enterprise/common/ipc/request.h"
+#include "enterprise/common/ipc/utils.h"
+#include "enterprise/common/por/copy_unit.h"
+#include "enterprise/serialize/xml_serializer.h"
+#include "platform/parvel/errors.h"
+
+namespace Viewhost {
+namespace {
+
+constexpr char kSource[] = "platform/viewhost/view_service";
+using UnitPointer = std::shared_ptr<const Por::View::Unit>;
+
+constexpr const char* kMethodNames[kMethods + 1] = {
+    "?",         "OpenDynamicView", "OpenStaticView",   "AcquireUpdates", "CloseView",
+    "Subscribe", "AddInterest",     "ReadSubscription", "RemoveInterest", "Unsubscribe"};
+
+std::string ElementName(const char* kind, uint32_t method) {
+  return std::string(kind) + Binding::kNameSeparator + "ViewManager" + Binding::kNameSeparator +
+         MethodName(method);
+}
+
+Parvel::Server::CallResult Failure(unsigned code, unsigned message, int line,
+                                   std::initializer_list<std::string> arguments) {
+  return {
+      Parvel::MakeError(code, message, Common::MakeLineTag(kSource, "HandleCall", line), arguments),
+      {}};
+}
+
+// Copies each object of a report into units of the service's own, up to a bound.
+class SnapshotReader : public Dml::ReportReader {
+ public:
+  SnapshotReader(const Por::Construction::UnitFactory& factory, size_t maxObjects)
+      : factory_(factory), maxObjects_(maxObjects) {}
+  // The store goes on after a reader's error, so an overflow is only noted here; the waiting
+  // call sees it, cancels the report and fails.
+  void OnObject(const Por::View::Unit& object) override {
+    if (objects_.size() >= maxObjects_) {
+      overflowed_.store(true);
+      return;
+    }
+    objects_.push_back(UnitPointer(Por::Util::CopyUnit(object, factory_)));
+  }
+  bool Overflowed() const { return overflowed_.load(); }
+  std::vector<UnitPointer>& Objects() { return objects_; }
+
+ private:
+  const Por::Construction::UnitFactory& factory_;
+  const size_t maxObjects_;
+  std::vector<UnitPointer> objects_;  // the report's thread alone, until it has completed
+  std::atomic<bool> overflowed_{false};
+};
+
+class WaitingHandler : public Async::ActionHandler {
+ public:
+  void Completed(const Common::Error& result) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    result_ = result;
+    done_ = true;
+    changed_.notify_all();
+  }
+  // True when completed within `limit`.
+  bool WaitFor(std::chrono::milliseconds limit) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, limit, [this] { return done_; });
+  }
+  Common::Error Result() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return result_;
+  }
+
+ private:
+  std::mutex mutex_;  // guards result_ and done_
+  std::condition_variable changed_;
+  Common::Error result_;
+  bool done_ = false;
+};
+
+// The reply element: the call's result first, then the out-arguments in order.
+template <class Write>
+Parvel::Server::CallResult Reply(uint32_t method, size_t maxObjects, size_t maxBytes,
+                                 Write writeResults) {
+  try {
+    std::unique_ptr<Serialization::Serializer> out =
+        Serialization::XMLPacketSerializer::Create(2, 0);
+    const Serialization::Tag tag(ElementName(Binding::kReplyElement, method));
+    out->BeginTag(tag);
+    out->Write(Serialization::Tag(Binding::kResultElement), Common::Error());
+    writeResults(*out);
+    out->EndTag(tag);
+    Serialization::ByteVector packet;
+    out->Finish(packet);
+    if (packet.size() > maxBytes) {
+      return Failure(kErrorSnapshotTooLarge, Common::Msg::ViewhostSnapshotTooLarge, __LINE__,
+                     {std::to_string(maxObjects), std::to_string(maxBytes)});
+    }
+    return {Common::Error(), std::string(packet.begin(), packet.end())};
+  } catch (const Common::Error& error) {
+    return {error, {}};
+  }
+}
+
+// Reads the arguments of the call's method from its request packet with `read`, at the version
+// the client's requests are written with, whichever interface version the service offers.
+template <class Read>
+Common::Error ReadRequest(const Parvel::Server::CallContext& call, Read read) {
+  constexpr uint32_t version = 2;
+  try {
+    std::unique_ptr<Serialization::Deserializer> in = Serialization::XMLPacketDeserializer::Create(
+        call.packet.data(), call.packet.size(), version);
+    const Serialization::Tag tag(ElementName(Binding::kRequestElement, call.method), true);
+    in->EnterChild(tag);
+    read(*in);
+    in->LeaveChild(tag);
+  } catch (const Common::Error& error) {
+    return Parvel::MakeError(
+        kErrorBadRequest, Common::Msg::ViewhostBadRequest,
+        Common::MakeLineTag(kSource, "ReadRequest", __LINE__),
+        {MethodName(call.method), Common::Utf16ToUtf8(Common::GetErrorText(error))});
+  }
+  return Common::Error();
+}
+
+}  // namespace
+
+const char* MethodName(uint32_t method) {
+  return method >= 1 && method <= kMethods ? kMethodNames[method] : kMethodNames[0];
+}
+
+void TestControl::SetFailure(uint32_t method, unsigned code) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (code == 0) {
+    failures_.erase(method);
+  } else {
+    failures_[method] = code;
+  }
+}
+
+unsigned TestControl::Failure(uint32_t method) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const auto found = failures_.find(method);
+  return found == failures_.end() ? 0 : found->second;
+}
+
+void TestControl::Count(uint32_t method) {
+  if (method <= kMethods) counts_[method].fetch_add(1);
+}
+
+std::string TestControl::Counts() {
+  std::string out;
+  for (uint32_t method = 1; method <= kMethods; ++method) {
+    if (!out.empty()) out += ' ';
+    out += "m" + std::to_string(method) + "=" + std::to_string(counts_[method].load());
+  }
+  return out;
+}
+
+ViewService::ViewService(const ServiceSettings& settings, Dml::PostOffice& office,
+                         const Por::Construction::UnitFactory& factory, TestControl& control)
+    : settings_(settings), office_(office), factory_(factory), control_(control) {}
+
+bool ViewService::ServesService(uint32_t service) {
+  for (uint32_t served : settings_.services) {
+    if (served == service) return true;
+  }
+  return false;
+}
+
+bool ViewService::GetComponentVersion(uint32_t component, uint32_t& version, uint32_t& second) {
+  if (component != kComponent) return false;
+  version = settings_.interfaceVersion;
+  second = 0;
+  return true;
+}
+
+Parvel::Server::CallResult ViewService::HandleCall(const Parvel::Server::CallContext& call) {
+  if (call.component != kComponent || call.method < 1 || call.method > kMethods) {
+    return Failure(kErrorUnknownMethod, Common::Msg::ViewhostUnknownMethod, __LINE__,
+                   {std::to_string(call.method), std::to_string(call.component)});
+  }
+  control_.Count(call.method);
+  // A delay that a cancel or a lost connection cuts short, in steps so that either is seen soon.
+  const auto until =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(control_.DelayMs());
+  while (std::chrono::steady_clock::now() < until && !(call.canceled && call.canceled->load())) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  if (const unsigned code = control_.Failure(call.method)) {
+    return Failure(code, Common::Msg::ViewhostInjectedFailure, __LINE__, {MethodName(call.method)});
+  }
+  if (settings_.interfaceVersion == 1 && call.method >= 5) {
+    return Failure(kErrorRefusedByVersion, Common::Msg::ViewhostRefusedByVersion, __LINE__,
+                   {MethodName(call.method)});
+  }
+  switch (call.method) {
+    case 2:
+      return OpenStaticView(call);
+    case 4:
+      return CloseView(call);
+    default:
+      return Failure(kErrorNotSupportedYet, Common::Msg::ViewhostNotSupportedYet, __LINE__,
+                     {MethodName(call.method)});
+  }
+}
+
+Parvel::Server::CallResult ViewService::OpenStaticView(const Parvel::Server::CallContext& call) {
+  Dml::ViewSpec spec;
+  const Common::Error read = ReadRequest(
+      call, [&](auto& in) { Binding::Detail::ReadArgument(in, "specification", spec); });
+  if (read.GetCode() != 0) return {read, {}};
+
+  auto reader = std::make_shared<SnapshotReader>(factory_, settings_.maxSnapshotObjects);
+  WaitingHandler handler;
+  const Core::EntryPoint entry(Common::MakeLineTag(kSource, "OpenStaticView", __LINE__));
+  const std::shared_ptr<Async::Job> job = office_.Report(entry, spec, reader, handler);
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(settings_.reportTimeoutSeconds);
+  bool canceled = false;
+  bool timedOut = false;
+  while (!handler.WaitFor(std::chrono::milliseconds(20))) {
+    const bool stop = (call.canceled && call.canceled->load()) || reader->Overflowed();
+    const bool late = std::chrono::steady_clock::now() >= deadline;
+    if ((stop || late) && !canceled && !timedOut) {
+      canceled = stop;
+      timedOut = late && !stop;
+      if (job) job->Cancel();
+    }
+  }
+  // The handler has completed: the reader and the handler are no longer used by the report.
+  if (timedOut) {
+    return Failure(kErrorReportTimeout, Common::Msg::ViewhostReportTimeout, __LINE__,
+                   {std::to_string(settings_.reportTimeoutSeconds)});
+  }
+  if (reader->Overflowed()) {
+    return Failure(
+        kErrorSnapshotTooLarge, Common::Msg::ViewhostSnapshotTooLarge, __LINE__,
+        {std::to_string(settings_.maxSnapshotObjects), std::to_string(settings_.maxSnapshotBytes)});
+  }
+  const Common::Error result = handler.Result();
+  if (result.GetCode() != 0) return {result, {}};
+  const std::vector<UnitPointer>& snapshot = reader->Objects();
+  return Reply(call.method, settings_.maxSnapshotObjects, settings_.maxSnapshotBytes,
+               [&](Serialization::Serializer& out) {
+                 Binding::Detail::WriteArgument(out, "snapshot", snapshot);
+               });
+}
+
+Parvel::Server::CallResult ViewService::CloseView(const Parvel::Server::CallContext& call) {
+  uint32_t viewId = 0;
+  const Common::Error read =
+      ReadRequest(call, [&](auto& in) { Binding::Detail::ReadArgument(in, "viewID", viewId); });
+  if (read.GetCode() != 0) return {read, {}};
+  // No view is open before dynamic views are served, so closing any id is already done.
+  return Reply(call.method, settings_.maxSnapshotObjects, settings_.maxSnapshotBytes,
+               [](Serialization::Serializer&) {});
+}
+
+}  // namespace Viewhost

@@ -1,0 +1,83 @@
+// The view manager as a service: serves component 271 over the transport from a store's post
+// office. Static views come from the store's reports; the methods that need the store's
+// subscriptions fail with "not supported yet" until the store offers them.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/common/error.h"
+#include "enterprise/common/dml/post_office.h"
+#include "enterprise/common/por/unit_factory.h"
+#include "platform/parvel/server/service_server.h"
+
+namespace Viewhost {
+
+inline constexpr uint32_t kComponent = 271;
+inline constexpr uint32_t kMethods = 9;
+
+inline constexpr unsigned kErrorNotSupportedYet = 0xAE0001;
+inline constexpr unsigned kErrorRefusedByVersion = 0xAE0002;
+inline constexpr unsigned kErrorUnknownMethod = 0xAE0003;
+inline constexpr unsigned kErrorSnapshotTooLarge = 0xAE0004;
+inline constexpr unsigned kErrorBadRequest = 0xAE0005;
+inline constexpr unsigned kErrorReportTimeout = 0xAE0006;
+inline constexpr unsigned kErrorUsage = 0xAE0007;
+
+struct ServiceSettings {
+  std::vector<uint32_t> services;  // the service ids answered as
+  uint32_t interfaceVersion = 2;   // 1 refuses methods 5 to 9
+  size_t maxSnapshotObjects = 100000;
+  size_t maxSnapshotBytes = 8u << 20;  // the reply packet, well below the transport's frame cap
+  uint32_t reportTimeoutSeconds = 60;
+};
+
+// What a test can change while the service runs, and what it can read back. Thread-safe.
+class TestControl {
+ public:
+  // Calls of `method` fail with `code` from now on (0 lets them succeed again).
+  void SetFailure(uint32_t method, unsigned code);
+  unsigned Failure(uint32_t method);
+  void SetDelayMs(uint32_t ms) { delayMs_.store(ms); }
+  uint32_t DelayMs() const { return delayMs_.load(); }
+  void Count(uint32_t method);
+  // "m1=<n> m2=<n> ... m9=<n>": the calls received per method.
+  std::string Counts();
+
+ private:
+  std::mutex mutex_;  // guards failures_
+  std::map<uint32_t, unsigned> failures_;
+  std::atomic<uint32_t> delayMs_{0};
+  std::array<std::atomic<uint64_t>, kMethods + 1> counts_{};
+};
+
+// Borrows the post office, the factory and the control, which outlive it. Any thread.
+class ViewService : public Parvel::Server::ServiceHandler {
+ public:
+  ViewService(const ServiceSettings& settings, Dml::PostOffice& office,
+              const Por::Construction::UnitFactory& factory, TestControl& control);
+
+  bool ServesService(uint32_t service) override;
+  bool GetComponentVersion(uint32_t component, uint32_t& version, uint32_t& second) override;
+  Parvel::Server::CallResult HandleCall(const Parvel::Server::CallContext& call) override;
+
+ private:
+  Parvel::Server::CallResult OpenStaticView(const Parvel::Server::CallContext& call);
+  Parvel::Server::CallResult CloseView(const Parvel::Server::CallContext& call);
+
+  const ServiceSettings settings_;
+  Dml::PostOffice& office_;
+  const Por::Construction::UnitFactory& factory_;
+  TestControl& control_;
+};
+
+// The method's name, for texts ("OpenStaticView"); "?" outside 1 to 9.
+const char* MethodName(uint32_t method);
+
+}  // namespace Viewhost

@@ -1,0 +1,493 @@
+// The service program end to end: started as a child process over a store made by the store
+// command, called with the system's own requests over the local road and over TLS.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/common/error_text.h"
+#include "core/common/testing/scratch_dir.h"
+#include "core/common/utf.h"
+#include "enterprise/common/dml/type_query.h"
+#include "enterprise/common/dml/view_management.h"
+#include "enterprise/common/dml/view_management_serialization.h"
+#include "enterprise/common/ipc/component_registry.h"
+#include "enterprise/common/ipc/request_impl.h"
+#include "enterprise/common/por/in_memory_unit_factory.h"
+#include "platform/parvel/ipc_client_api.h"
+#include "platform/parvel/ipc_error.h"
+#include "platform/parvel/request_codec.h"
+#include "platform/parvel/server/user_file.h"
+#include "platform/parvel/settings.h"
+#include "platform/parvel/testing/transport_test_support.h"
+#include "platform/storrow/store_errors.h"
+#include "platform/viewhost/view_service.h"
+#include "platform/wardel/security_api.h"
+#include "tests/demo_store.h"
+
+extern char** environ;
+
+namespace {
+
+constexpr uint32_t kService = 46;
+constexpr char kUser[] = "reader";
+constexpr char kPassword[] = "s3cret-Pa55";
+using UnitPointer = std::shared_ptr<const Por::View::Unit>;
+using Snapshot = std::vector<UnitPointer>;
+
+// The service program as a child; killed and reaped when the object goes, however the test ends.
+class ServiceProcess {
+ public:
+  explicit ServiceProcess(std::vector<std::string> arguments) {
+    const char* binaries = std::getenv("TARNWICK_BINARY_DIR");
+    const std::string program = std::string(binaries ? binaries : ".") + "/bin/viewhost";
+    arguments.insert(arguments.begin(), program);
+    arguments.push_back("--exit-with-parent");
+    std::vector<char*> argv;
+    for (std::string& word : arguments) argv.push_back(word.data());
+    argv.push_back(nullptr);
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ) != 0) {
+      pid_ = -1;
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    // The port line, then "ready"; at most 10 s and 4 KiB.
+    std::string text;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (pid_ > 0 && text.find("ready\n") == std::string::npos && text.size() < 4096 &&
+           std::chrono::steady_clock::now() < deadline) {
+      pollfd entry{out[0], POLLIN, 0};
+      if (::poll(&entry, 1, 200) != 1) continue;
+      char buffer[256];
+      const ssize_t n = ::read(out[0], buffer, sizeof buffer);
+      if (n <= 0) break;
+      text.append(buffer, static_cast<size_t>(n));
+    }
+    ::close(out[0]);
+    const size_t ready = text.find("ready\n");
+    if (ready != std::string::npos) {
+      ready_ = true;
+      port_ = std::stoi(text.substr(0, text.find('\n')));
+    }
+  }
+  ~ServiceProcess() { Kill(); }
+  bool Ready() const { return ready_; }
+  int Port() const { return port_; }
+  // The exit status of a service that ended by itself (bounded: killed after 10 s); -1 otherwise.
+  int ExitStatus() {
+    for (int i = 0; i < 1000 && pid_ > 0; ++i) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return -1;
+  }
+  // Asks the service to stop as a user would (SIGTERM); then ExitStatus tells how it ended.
+  void Terminate() {
+    if (pid_ > 0) ::kill(pid_, SIGTERM);
+  }
+  void Kill() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  bool ready_ = false;
+  int port_ = -1;
+};
+
+// One line to the control socket, its answer back (empty when it cannot be reached).
+std::string Control(const std::string& path, const std::string& line) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  timeval limit{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  std::string answer;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+    const std::string sent = line + "\n";
+    ::send(fd, sent.data(), sent.size(), MSG_NOSIGNAL);
+    char buffer[256];
+    ssize_t n;
+    while (answer.size() < 4096 && (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0) {
+      answer.append(buffer, static_cast<size_t>(n));
+    }
+  }
+  ::close(fd);
+  if (!answer.empty() && answer.back() == '\n') answer.pop_back();
+  return answer;
+}
+
+class ViewhostTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    scratch_ = new Testing::ScratchDir("viewhost_test");
+    std::string why;
+    made_ = ParvelTesting::TestCertificates::Make(scratch_->Root(), certificates_, why);
+    if (!made_) std::fprintf(stderr, "openssl failed: %s\n", why.c_str());
+    // Few iterations: the same check, only cheaper for a test.
+    users_ =
+        scratch_->Write("users", Parvel::Server::UserFile::MakeLine(kUser, kPassword, 1000) + "\n");
+    store_ = scratch_->Path("tasks.db");
+    EndToEnd::MakeStore(store_, EndToEnd::DemoObjects());
+    for (const std::string& file : EndToEnd::DemoObjects()) {
+      if (file.find("/task-") != std::string::npos) ++tasks_;
+    }
+  }
+  static void TearDownTestSuite() {
+    delete scratch_;
+    scratch_ = nullptr;
+  }
+
+  void SetUp() override {
+    ::mkdir(sockets_.c_str(), 0700);
+    setenv(Parvel::kSocketDirVariable, sockets_.c_str(), 1);
+  }
+  void TearDown() override {
+    unsetenv(Parvel::kSocketDirVariable);
+    unsetenv(Wardel::kCaFileVariable);
+  }
+
+  // The service over the test store, on the private socket directory and a TLS port of the
+  // kernel's choice, with `extra` flags.
+  std::unique_ptr<ServiceProcess> Start(std::vector<std::string> extra = {}) {
+    std::vector<std::string> arguments = {"--store",      store_,
+                                          "--service",    std::to_string(kService),
+                                          "--socket-dir", sockets_,
+                                          "--listen",     "127.0.0.1:0",
+                                          "--cert",       certificates_.serverCert,
+                                          "--key",        certificates_.serverKey,
+                                          "--users",      users_,
+                                          "--control",    control_};
+    arguments.insert(arguments.end(), extra.begin(), extra.end());
+    return std::make_unique<ServiceProcess>(arguments);
+  }
+
+  static Common::Error ConnectTls(int port, const std::string& password,
+                                  std::unique_ptr<Binding::AccessPoint>& point) {
+    setenv(Wardel::kCaFileVariable, certificates_.caFile.c_str(), 1);
+    if (Security_Initialize(0, 0, 0) != 0) return Common::Error(1, u"security", {});
+    Binding::Binder* binder = nullptr;
+    IPCClient_CreateBinder(&binder);
+    std::unique_ptr<Binding::Binder> owned(binder);
+    Binding::ConnectionParameters parameters;
+    parameters.host = "127.0.0.1:" + std::to_string(port);
+    parameters.user = Common::Utf8ToUtf16(std::string_view(kUser));
+    parameters.password = Common::Utf8ToUtf16(std::string_view(password));
+    Binding::ServiceBrowser* browser = nullptr;
+    Common::Error error = owned->Bind(parameters, &browser);
+    std::unique_ptr<Binding::ServiceBrowser> ownedBrowser(browser);
+    if (error.GetCode() != 0) return error;
+    Binding::AccessPoint* made = nullptr;
+    const uint8_t zeros[16] = {};
+    error = ownedBrowser->Connect(kService, 0, &made, zeros);
+    point.reset(made);
+    return error;
+  }
+
+  // OpenStaticView of every object of `type`, built as the client builds it.
+  static Common::Error OpenStaticView(Binding::AccessPoint& point, const std::u16string& type,
+                                      Snapshot& snapshot) {
+    const Binding::CallDescriptor descriptor(Viewhost::kComponent, 2, "ViewManager",
+                                             "OpenStaticView", 2, 1);
+    const Dml::ViewSpec query = Dml::MakeTypeQuery(type, Factory());
+    std::unique_ptr<Binding::Request> request =
+        std::make_unique<Binding::Detail::RequestImpl<void(const Dml::ViewSpec&, Snapshot&)>>(
+            descriptor, std::array<std::string, 2>{"specification", "snapshot"}, query, snapshot);
+    return Binding::ExecuteRequest(point, request);
+  }
+
+  static Common::Error CloseView(Binding::AccessPoint& point, uint32_t viewId) {
+    const Binding::CallDescriptor descriptor(Viewhost::kComponent, 4, "ViewManager", "CloseView", 2,
+                                             1);
+    std::unique_ptr<Binding::Request> request =
+        std::make_unique<Binding::Detail::RequestImpl<void(uint32_t)>>(
+            descriptor, std::array<std::string, 1>{"viewID"}, viewId);
+    return Binding::ExecuteRequest(point, request);
+  }
+
+  static Common::Error Subscribe(Binding::AccessPoint& point) {
+    const Binding::CallDescriptor descriptor(Viewhost::kComponent, 5, "ViewManager", "Subscribe", 2,
+                                             2);
+    Dml::ViewManagement::Subscription subscription;
+    std::unique_ptr<Binding::Request> request = std::make_unique<Binding::Detail::RequestImpl<void(
+        const Dml::ViewManagement::SubscriptionSpec&, Dml::ViewManagement::Subscription&)>>(
+        descriptor, std::array<std::string, 2>{"spec", "subscription"},
+        Dml::ViewManagement::SubscriptionSpec{}, subscription);
+    return Binding::ExecuteRequest(point, request);
+  }
+
+  static const Por::Construction::UnitFactory& Factory() {
+    static const auto* factory = Por::Construction::CreateInMemoryUnitFactory().release();
+    return *factory;
+  }
+
+  // Every unit of the snapshot is a task, and there are as many as the store holds.
+  static void ExpectTasks(const Snapshot& snapshot) {
+    ASSERT_EQ(snapshot.size(), tasks_);
+    for (const UnitPointer& unit : snapshot) {
+      ASSERT_NE(unit, nullptr);
+      bool several = false;
+      EXPECT_EQ(Dml::ObjectTypeName(*unit, several), std::u16string(u"Task"));
+    }
+  }
+
+  static std::string Text(const Common::Error& error) {
+    return Common::Utf16ToUtf8(Common::GetErrorText(error));
+  }
+
+  static Testing::ScratchDir* scratch_;
+  static ParvelTesting::TestCertificates certificates_;
+  static bool made_;
+  static std::string users_;
+  static std::string store_;
+  static size_t tasks_;
+  const std::string sockets_ = scratch_->Path("sockets-" + std::to_string(::getpid()));
+  const std::string control_ = scratch_->Path("control");
+};
+
+Testing::ScratchDir* ViewhostTest::scratch_ = nullptr;
+ParvelTesting::TestCertificates ViewhostTest::certificates_;
+bool ViewhostTest::made_ = false;
+std::string ViewhostTest::users_;
+std::string ViewhostTest::store_;
+size_t ViewhostTest::tasks_ = 0;
+
+TEST_F(ViewhostTest, OpenStaticViewOnTheLocalRoadAndOverTls) {
+  ASSERT_TRUE(made_);
+  ASSERT_GT(tasks_, 1u);
+  auto service = Start();
+  ASSERT_TRUE(service->Ready());
+  ASSERT_GT(service->Port(), 0);
+
+  std::unique_ptr<Binding::AccessPoint> local;
+  ASSERT_EQ(ParvelTesting::ConnectLocal(kService, local).GetCode(), 0u);
+  Snapshot snapshot{nullptr};  // replaced by the reply
+  const Common::Error viaLocal = OpenStaticView(*local, u"Task", snapshot);
+  ASSERT_EQ(viaLocal.GetCode(), 0u) << Text(viaLocal);
+  ExpectTasks(snapshot);
+
+  std::unique_ptr<Binding::AccessPoint> remote;
+  const Common::Error connected = ConnectTls(service->Port(), kPassword, remote);
+  ASSERT_EQ(connected.GetCode(), 0u) << Text(connected);
+  Snapshot overTls;
+  const Common::Error viaTls = OpenStaticView(*remote, u"Task", overTls);
+  ASSERT_EQ(viaTls.GetCode(), 0u) << Text(viaTls);
+  ExpectTasks(overTls);
+
+  // A type that nothing has gives an empty snapshot, not a failure.
+  Snapshot none{nullptr};
+  EXPECT_EQ(OpenStaticView(*local, u"Nothing", none).GetCode(), 0u);
+  EXPECT_TRUE(none.empty());
+
+  uint32_t version = 0, second = 0;
+  EXPECT_EQ(remote->GetComponentVersion(Viewhost::kComponent, &version, &second).GetCode(), 0u);
+  EXPECT_EQ(version, 2u);
+  EXPECT_EQ(Control(control_, "counts"), "m1=0 m2=3 m3=0 m4=0 m5=0 m6=0 m7=0 m8=0 m9=0");
+}
+
+TEST_F(ViewhostTest, BadFlagsAndAMissingStoreEndWithAnError) {
+  ASSERT_TRUE(made_);
+  struct Case {
+    std::vector<std::string> flags;
+    int status;
+  };
+  const Case cases[] = {
+      {{"--interface-version", "3"}, 2},
+      {{"--fail", "12=1"}, 2},
+      {{"--listen", "127.0.0.1"}, 2},
+      {{"--service", "0"}, 2},
+      {{"--max-objects", "many"}, 2},
+      {{"--unknown"}, 2},
+      {{"--store", scratch_->Path("no-such.db")}, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.flags[0]);
+    auto service = Start(c.flags);
+    EXPECT_FALSE(service->Ready());
+    EXPECT_EQ(service->ExitStatus(), c.status);
+  }
+}
+
+TEST_F(ViewhostTest, WrongPasswordIsRefused) {
+  ASSERT_TRUE(made_);
+  auto service = Start();
+  ASSERT_TRUE(service->Ready());
+  std::unique_ptr<Binding::AccessPoint> remote;
+  const Common::Error refused = ConnectTls(service->Port(), "not-the-password", remote);
+  EXPECT_EQ(refused.GetCode(), Parvel::kErrorLoginRefused);
+  EXPECT_EQ(Text(refused).find("not-the-password"), std::string::npos);
+  EXPECT_EQ(Control(control_, "counts"), "m1=0 m2=0 m3=0 m4=0 m5=0 m6=0 m7=0 m8=0 m9=0");
+}
+
+TEST_F(ViewhostTest, InterfaceVersionDecidesWhichMethodsAreOffered) {
+  ASSERT_TRUE(made_);
+  struct Case {
+    const char* version;
+    unsigned subscribe;  // what method 5 gets
+  };
+  for (const Case& c :
+       {Case{"1", Viewhost::kErrorRefusedByVersion}, Case{"2", Viewhost::kErrorNotSupportedYet}}) {
+    SCOPED_TRACE(c.version);
+    auto service = Start({"--interface-version", c.version});
+    ASSERT_TRUE(service->Ready());
+    std::unique_ptr<Binding::AccessPoint> local;
+    ASSERT_EQ(ParvelTesting::ConnectLocal(kService, local).GetCode(), 0u);
+    uint32_t version = 0, second = 0;
+    EXPECT_EQ(local->GetComponentVersion(Viewhost::kComponent, &version, &second).GetCode(), 0u);
+    EXPECT_EQ(std::to_string(version), c.version);
+    const Common::Error subscribed = Subscribe(*local);
+    EXPECT_EQ(subscribed.GetCode(), c.subscribe) << Text(subscribed);
+    EXPECT_NE(Text(subscribed).find("Subscribe"), std::string::npos) << Text(subscribed);
+    Snapshot snapshot;
+    EXPECT_EQ(OpenStaticView(*local, u"Task", snapshot).GetCode(), 0u);
+    EXPECT_EQ(snapshot.size(), tasks_);
+    // Closing is idempotent at both versions.
+    EXPECT_EQ(CloseView(*local, 7).GetCode(), 0u);
+    EXPECT_EQ(CloseView(*local, 7).GetCode(), 0u);
+  }
+}
+
+TEST_F(ViewhostTest, ControlInjectsFailuresAndTheSnapshotIsBounded) {
+  ASSERT_TRUE(made_);
+  auto service = Start({"--max-objects", std::to_string(tasks_ - 1)});
+  ASSERT_TRUE(service->Ready());
+  std::unique_ptr<Binding::AccessPoint> local;
+  ASSERT_EQ(ParvelTesting::ConnectLocal(kService, local).GetCode(), 0u);
+
+  Snapshot kept{nullptr};
+  const Common::Error tooLarge = OpenStaticView(*local, u"Task", kept);
+  EXPECT_EQ(tooLarge.GetCode(), Viewhost::kErrorSnapshotTooLarge) << Text(tooLarge);
+  EXPECT_EQ(kept.size(), 1u);  // a failed call leaves the caller's vector alone
+  Snapshot fits;
+  EXPECT_EQ(OpenStaticView(*local, u"Note", fits).GetCode(), 0u);
+
+  ASSERT_EQ(Control(control_, "fail 2 0x7E0042"), "ok");
+  EXPECT_EQ(OpenStaticView(*local, u"Note", fits).GetCode(), 0x7E0042u);
+  ASSERT_EQ(Control(control_, "fail 2 0"), "ok");
+  EXPECT_EQ(OpenStaticView(*local, u"Note", fits).GetCode(), 0u);
+  EXPECT_EQ(Control(control_, "fail 12 1"), "error");
+  EXPECT_EQ(Control(control_, "counts"), "m1=0 m2=4 m3=0 m4=0 m5=0 m6=0 m7=0 m8=0 m9=0");
+}
+
+TEST_F(ViewhostTest, RequestsThatCannotBeServedFailClearly) {
+  ASSERT_TRUE(made_);
+  auto service = Start();
+  ASSERT_TRUE(service->Ready());
+  std::unique_ptr<Binding::AccessPoint> local;
+  ASSERT_EQ(ParvelTesting::ConnectLocal(kService, local).GetCode(), 0u);
+  struct Case {
+    const char* name;
+    uint32_t method;
+    std::string packet;
+    unsigned expected;
+  };
+  const Case cases[] = {
+      {"not XML", 2, "garbage", Viewhost::kErrorBadRequest},
+      {"another method's element", 2,
+       "\xEF\xBB\xBF<XML_SERIALIZER><request_ViewManager_CloseView></request_ViewManager_CloseView>"
+       "</XML_SERIALIZER>",
+       Viewhost::kErrorBadRequest},
+      {"no method 10", 10, "", Viewhost::kErrorUnknownMethod},
+      {"dynamic views come later", 1, "", Viewhost::kErrorNotSupportedYet},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto body = ParvelTesting::MakeCall(c.method, c.packet);
+    Binding::PendingCall* call = nullptr;
+    ASSERT_EQ(Parvel::ExecuteCall(*local, body, &call).GetCode(), 0u);
+    std::unique_ptr<Binding::PendingCall> owned(call);
+    EXPECT_EQ(owned->Wait(0).GetCode(), c.expected);
+  }
+  // A query without a pattern is the store's own error.
+  const Binding::CallDescriptor descriptor(Viewhost::kComponent, 2, "ViewManager", "OpenStaticView",
+                                           2, 1);
+  Snapshot snapshot;
+  std::unique_ptr<Binding::Request> request =
+      std::make_unique<Binding::Detail::RequestImpl<void(const Dml::ViewSpec&, Snapshot&)>>(
+          descriptor, std::array<std::string, 2>{"specification", "snapshot"}, Dml::ViewSpec{},
+          snapshot);
+  EXPECT_EQ(Binding::ExecuteRequest(*local, request).GetCode(), Storrow::ERROR_NO_PATTERN);
+}
+
+TEST_F(ViewhostTest, ReplyLargerThanTheByteCapFails) {
+  ASSERT_TRUE(made_);
+  auto service = Start({"--max-bytes", "600"});
+  ASSERT_TRUE(service->Ready());
+  std::unique_ptr<Binding::AccessPoint> local;
+  ASSERT_EQ(ParvelTesting::ConnectLocal(kService, local).GetCode(), 0u);
+  Snapshot snapshot;
+  const Common::Error tooLarge = OpenStaticView(*local, u"Task", snapshot);
+  EXPECT_EQ(tooLarge.GetCode(), Viewhost::kErrorSnapshotTooLarge);
+  EXPECT_NE(Text(tooLarge).find("600 bytes"), std::string::npos) << Text(tooLarge);
+  EXPECT_TRUE(snapshot.empty());
+  // The connection stays usable.
+  EXPECT_EQ(OpenStaticView(*local, u"Nothing", snapshot).GetCode(), 0u);
+}
+
+TEST_F(ViewhostTest, SigtermStopsTheServiceAndRemovesItsSockets) {
+  ASSERT_TRUE(made_);
+  auto service = Start();
+  ASSERT_TRUE(service->Ready());
+  const std::string socket = sockets_ + "/service-" + std::to_string(kService);
+  struct stat status {};
+  ASSERT_EQ(::stat(socket.c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(control_.c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 0777, 0600u);
+  service->Terminate();
+  EXPECT_EQ(service->ExitStatus(), 0);
+  EXPECT_NE(::stat(socket.c_str(), &status), 0);
+  EXPECT_NE(::stat(control_.c_str(), &status), 0);
+}
+
+TEST_F(ViewhostTest, ServiceKilledMidCallFailsTheCall) {
+  ASSERT_TRUE(made_);
+  auto service = Start({"--delay-ms", "20000"});
+  ASSERT_TRUE(service->Ready());
+  std::unique_ptr<Binding::AccessPoint> local;
+  ASSERT_EQ(ParvelTesting::ConnectLocal(kService, local).GetCode(), 0u);
+  auto call = std::async(std::launch::async, [&] {
+    Snapshot snapshot;
+    return OpenStaticView(*local, u"Task", snapshot);
+  });
+  // Killed once the call has reached the service (bounded wait for the count).
+  for (int i = 0; i < 200 && Control(control_, "counts").find("m2=1") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  const auto start = std::chrono::steady_clock::now();
+  service->Kill();
+  ASSERT_EQ(call.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_EQ(call.get().GetCode(), Parvel::kErrorConnectionLost);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+}
+
+}  // namespace
