@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "enterprise/common/async/error.h"
+#include "enterprise/common/dml/client/channel.h"
 #include "enterprise/common/dml/test_readers.h"
 #include "enterprise/common/dml/view_management_serialization.h"
 #include "enterprise/common/ipc/request.h"
@@ -548,6 +549,150 @@ TEST(ProductionCycleTest, DestructionWhileAPullIsOutstandingFailsTheParkedRead) 
     EXPECT_TRUE(code == Async::ERROR_CANCELED || code == ERROR_VIEW_CLOSING) << code;
     EXPECT_EQ(service->Sent("Unsubscribe").size(), 1u);
   }
+}
+
+// A subscribed connection with channel 5 open on it.
+struct Channelled {
+  std::shared_ptr<FakeService> service = std::make_shared<FakeService>();
+  std::shared_ptr<RemoteSubscriptionDispatcher> dispatcher =
+      std::make_shared<RemoteSubscriptionDispatcher>(service);
+
+  std::unique_ptr<RemoteChannel> Open(uint32_t n) {
+    EXPECT_EQ(StartProductionCycle(*dispatcher).GetCode(), 0u);
+    return std::make_unique<RemoteChannel>(*dispatcher, n);
+  }
+  size_t Removals(uint32_t n) {
+    size_t count = 0;
+    for (const std::string& packet : service->Sent("RemoveInterest")) {
+      count += packet.find("<Subscriber>21</Subscriber><Interest>" + std::to_string(n) +
+                           "</Interest>") != std::string::npos;
+    }
+    return count;
+  }
+};
+
+TEST(RemoteChannelTest, ReadsEarlyThenPulledUpdatesAndRemovesItsInterestAtTheEnd) {
+  Channelled c;
+  ASSERT_EQ(StartProductionCycle(*c.dispatcher).GetCode(), 0u);
+  // Updates for 5 that come before the channel is made wait for its first Read.
+  std::vector<ViewUpdate> early = {On(5, u"early")};
+  c.dispatcher->Consume(early);
+  auto channel = c.Open(5);
+  EXPECT_EQ(channel->GetTopicId().Subscriber, 21u);
+  EXPECT_EQ(channel->GetTopicId().Interest, 5u);
+  Reading first;
+  first.job = channel->Read(first.reader, first.handler);
+  EXPECT_EQ(first.job, nullptr);
+  EXPECT_EQ(first.reader.calls, (std::vector<std::string>{"created early"}));
+  EXPECT_EQ(first.handler.Code(0), 0u);
+
+  Reading parked;
+  parked.job = channel->Read(parked.reader, parked.handler);
+  ASSERT_NE(parked.job, nullptr);
+  c.service->Script({Common::Error(), {On(5, u"pulled"), On(6, u"other")}});
+  ASSERT_TRUE(parked.handler.Await(1));
+  EXPECT_EQ(parked.handler.Code(0), 0u);
+  EXPECT_EQ(parked.reader.calls, (std::vector<std::string>{"created pulled"}));
+  EXPECT_EQ(c.Removals(5), 0u);
+  channel.reset();
+  EXPECT_EQ(c.Removals(5), 1u);
+}
+
+// Each failure of a Read removes the interest before the caller hears of it; a refused second
+// Read does not, and the live Read goes on.
+TEST(RemoteChannelTest, FailedReadsRemoveTheInterestButARefusedSecondReadDoesNot) {
+  Channelled c;
+  auto channel = c.Open(5);
+  Reading parked;
+  parked.job = channel->Read(parked.reader, parked.handler);
+  ASSERT_NE(parked.job, nullptr);
+  Reading second;
+  second.job = channel->Read(second.reader, second.handler);
+  EXPECT_EQ(second.job, nullptr);
+  EXPECT_EQ(second.handler.Code(0), ERROR_ALREADY_RUNNING);
+  EXPECT_EQ(c.Removals(5), 0u);
+
+  // The live Read is still parked and canceling it removes the interest.
+  parked.job->Cancel();
+  ASSERT_TRUE(parked.handler.Await(1));
+  EXPECT_EQ(parked.handler.Code(0), Async::ERROR_CANCELED);
+  EXPECT_EQ(c.Removals(5), 1u);
+
+  // A failed pull reaches a parked Read as its failure.
+  Reading failing;
+  failing.job = channel->Read(failing.reader, failing.handler);
+  ASSERT_NE(failing.job, nullptr);
+  c.service->Script({Failure(0x4a), {}});
+  ASSERT_TRUE(failing.handler.Await(1));
+  EXPECT_EQ(failing.handler.Code(0), 0x4au);
+  EXPECT_EQ(c.Removals(5), 2u);
+  // ... and every later Read fails with it at once.
+  Reading later;
+  later.job = channel->Read(later.reader, later.handler);
+  EXPECT_EQ(later.handler.Code(0), 0x4au);
+}
+
+// A second channel of a number a live channel reads is refused and leaves the interest alone.
+TEST(RemoteChannelTest, ASecondChannelOfALiveNumberIsRefused) {
+  Channelled c;
+  auto channel = c.Open(5);
+  RemoteChannel twin(*c.dispatcher, 5);
+  Reading reading;
+  reading.job = twin.Read(reading.reader, reading.handler);
+  EXPECT_EQ(reading.job, nullptr);
+  EXPECT_EQ(reading.handler.Code(0), ERROR_ALREADY_RUNNING);
+  EXPECT_EQ(c.Removals(5), 0u);
+}
+
+// The caller lets go of a parked Read's job; the push that comes later must still find the
+// channel's failure handler alive.
+TEST(RemoteChannelTest, AParkedReadWhoseJobWasDroppedIsStillWokenSafely) {
+  Channelled c;
+  auto channel = c.Open(5);
+  Reading parked;
+  parked.job = channel->Read(parked.reader, parked.handler);
+  ASSERT_NE(parked.job, nullptr);
+  parked.job.reset();
+  c.service->Script({Common::Error(), {On(5, u"late")}});
+  ASSERT_TRUE(parked.handler.Await(1));
+  EXPECT_EQ(parked.handler.Code(0), 0u);
+  EXPECT_EQ(parked.reader.calls, (std::vector<std::string>{"created late"}));
+}
+
+// The last reference to the dispatcher goes while a channel Read is parked: the Read fails,
+// its interest is removed, and the subscriber unsubscribes once.
+TEST(RemoteChannelTest, ReleasingTheDispatcherFailsAParkedReadAndUnsubscribes) {
+  Channelled c;
+  auto channel = c.Open(5);
+  Reading parked;
+  parked.job = channel->Read(parked.reader, parked.handler);
+  ASSERT_NE(parked.job, nullptr);
+  c.dispatcher.reset();
+  ASSERT_TRUE(parked.handler.Await(1));
+  const unsigned code = parked.handler.Code(0);
+  EXPECT_TRUE(code == Async::ERROR_CANCELED || code == ERROR_VIEW_CLOSING) << code;
+  EXPECT_EQ(c.Removals(5), 1u);
+  EXPECT_EQ(c.service->Sent("Unsubscribe").size(), 1u);
+}
+
+// Reads race pulls and cancels on other threads.
+TEST(RemoteChannelTest, ReadsRacePullsAndCancels) {
+  Channelled c;
+  auto channel = c.Open(5);
+  std::thread pusher([&] {
+    for (int i = 0; i < 200; ++i) c.service->Script({Common::Error(), {On(5, u"x")}});
+  });
+  // Every pushed update is read once: none lost to a cancel, none twice.
+  size_t delivered = 0;
+  for (int i = 0; i < 2000 && delivered < 200; ++i) {
+    Reading reading;
+    reading.job = channel->Read(reading.reader, reading.handler);
+    if (reading.job && i % 3 == 0) reading.job->Cancel();
+    ASSERT_TRUE(reading.handler.Await(1));
+    delivered += reading.reader.calls.size();
+  }
+  pusher.join();
+  EXPECT_EQ(delivered, 200u);
 }
 
 }  // namespace
