@@ -11,7 +11,7 @@
 namespace Dml::Client {
 namespace {
 
-thread_local int tInsidePull = 0;
+thread_local Consumer* tConsumer = nullptr;
 
 // One ReadSubscription; its reply lands in the job's own content.
 class PullTransmissionUpdatesJob : public RequestRunner, public Async::ActionHandler {
@@ -32,10 +32,11 @@ class PullTransmissionUpdatesJob : public RequestRunner, public Async::ActionHan
 
   void Completed(const Common::Error& result) override {
     {
-      ++tInsidePull;
-      struct Leave {
-        ~Leave() { --tInsidePull; }
-      } leave;
+      struct Inside {
+        explicit Inside(Consumer* consumer) : outer(tConsumer) { tConsumer = consumer; }
+        ~Inside() { tConsumer = outer; }
+        Consumer* outer;
+      } inside(&consumer_);
       if (!Async::IsSuccess(result)) {
         consumer_.Fail(result);
       } else {
@@ -96,6 +97,6 @@ void ProductionCycle::Start() {
   control_.Perform(*wrapper, static_cast<Async::WaitingHandler*>(this), nullptr);
 }
 
-bool ProductionCycle::InsidePullCompletion() { return tInsidePull > 0; }
+Consumer* ProductionCycle::CurrentConsumer() { return tConsumer; }
 
 }  // namespace Dml::Client

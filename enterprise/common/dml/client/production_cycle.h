@@ -36,8 +36,8 @@ class ProductionCycle : private Async::WaitingHandler {
   void Start();
   // Asks the run to end as canceled; never waits. Any thread.
   void Cancel() { control_.Cancel(); }
-  // True while the calling thread is inside the consumer calls of a pull.
-  static bool InsidePullCompletion();
+  // The consumer whose Consume or Fail the calling thread is inside, for a pull; else null.
+  static Consumer* CurrentConsumer();
 
  private:
   std::unique_ptr<Async::Action> action_;

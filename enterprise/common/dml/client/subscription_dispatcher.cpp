@@ -2,6 +2,8 @@
 #include "enterprise/common/dml/client/subscription_dispatcher.h"
 
 #include <string>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "core/common/catalogue.h"
@@ -88,6 +90,24 @@ ViewManagement::ViewUpdate SieveUpdate(const ViewManagement::ViewUpdate& update)
 RemoteSubscriptionDispatcher::RemoteSubscriptionDispatcher(
     const std::shared_ptr<Binding::AccessPoint>& point)
     : point_(point) {}
+
+std::shared_ptr<RemoteSubscriptionDispatcher> RemoteSubscriptionDispatcher::Create(
+    const std::shared_ptr<Binding::AccessPoint>& point) {
+  return std::shared_ptr<RemoteSubscriptionDispatcher>(
+      new RemoteSubscriptionDispatcher(point), [](RemoteSubscriptionDispatcher* dispatcher) {
+        if (ProductionCycle::CurrentConsumer() != dispatcher) {
+          delete dispatcher;
+          return;
+        }
+        // Inside this dispatcher's own pull: its Consume still runs on this thread and the
+        // cycle cannot end before it returns. The destructor waits for that end elsewhere.
+        try {
+          std::thread([dispatcher] { delete dispatcher; }).detach();
+        } catch (const std::system_error&) {
+          // No thread to wait on: the dispatcher is left alive rather than deadlock here.
+        }
+      });
+}
 
 RemoteSubscriptionDispatcher::~RemoteSubscriptionDispatcher() {
   uint32_t subscriber;

@@ -36,14 +36,18 @@ ViewManagement::ViewUpdate SieveUpdate(const ViewManagement::ViewUpdate& update)
 
 // Owns the subscription of one connection and routes its pulled updates to the cache of each
 // channel. Consume and Fail run on the pull's thread, one pass at a time; the rest on any
-// thread. The destructor blocks until the production cycle has ended, so the last reference
-// must not be released on the thread that completes a pull.
+// thread. The destructor blocks until the production cycle has ended; made by Create, the
+// dispatcher defers it when its last reference goes on the thread of its own pull.
 class RemoteSubscriptionDispatcher : public Consumer {
  public:
   // At most this many channel entries are kept; more fail the subscription.
   static constexpr size_t kMaxChannels = 4096;
 
   explicit RemoteSubscriptionDispatcher(const std::shared_ptr<Binding::AccessPoint>& point);
+  // A dispatcher whose last reference may go on the thread of its own pull (a reader's handler
+  // that lets go of it): that release hands the destruction to a thread of its own.
+  static std::shared_ptr<RemoteSubscriptionDispatcher> Create(
+      const std::shared_ptr<Binding::AccessPoint>& point);
   // Cancels and waits for the cycle, fails every channel with ERROR_VIEW_CLOSING and
   // unsubscribes; nothing of a never-subscribed dispatcher is sent.
   ~RemoteSubscriptionDispatcher() override;

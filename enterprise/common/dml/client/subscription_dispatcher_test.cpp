@@ -695,5 +695,33 @@ TEST(RemoteChannelTest, ReadsRacePullsAndCancels) {
   EXPECT_EQ(delivered, 200u);
 }
 
+// The handler of a Read that lets go of the last reference to the dispatcher from its Completed,
+// on the pull's own thread.
+class ReleasingHandler : public Handler {
+ public:
+  void Completed(const Common::Error& result) override {
+    dispatcher.reset();
+    Handler::Completed(result);
+  }
+  std::shared_ptr<RemoteSubscriptionDispatcher> dispatcher;
+};
+
+TEST(RemoteChannelTest, TheLastReleaseOnThePullsThreadDefersTheDestruction) {
+  auto service = std::make_shared<FakeService>();
+  ReleasingHandler handler;
+  handler.dispatcher = RemoteSubscriptionDispatcher::Create(service);
+  ASSERT_EQ(StartProductionCycle(*handler.dispatcher).GetCode(), 0u);
+  auto channel = std::make_unique<RemoteChannel>(*handler.dispatcher, 5);
+  Testing::RecordingSubscriptionReader reader;
+  std::shared_ptr<Async::Job> job = channel->Read(reader, handler);
+  ASSERT_NE(job, nullptr);
+  service->Script({Common::Error(), {On(5, u"last")}});
+  ASSERT_TRUE(handler.Await(1));
+  EXPECT_EQ(handler.Code(0), 0u);
+  // The destruction ran elsewhere, after the pull had returned: one Unsubscribe.
+  EXPECT_TRUE(service->AwaitSent("Unsubscribe", 1));
+  EXPECT_EQ(reader.calls, (std::vector<std::string>{"created last"}));
+}
+
 }  // namespace
 }  // namespace Dml::Client
