@@ -277,10 +277,9 @@ Common::Error FakeService::Execute(std::unique_ptr<Binding::Request>& request,
 class Handler : public Async::ActionHandler {
  public:
   void Completed(const Common::Error& result) override {
-    {
-      std::lock_guard<std::mutex> lock(mutex);
-      results.push_back(result);
-    }
+    // Notified under the lock: the waiter may destroy the handler as soon as it sees the result.
+    std::lock_guard<std::mutex> lock(mutex);
+    results.push_back(result);
     changed.notify_all();
   }
   bool Await(size_t count) {
