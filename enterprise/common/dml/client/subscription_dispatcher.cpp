@@ -236,7 +236,11 @@ void RemoteSubscriptionDispatcher::Consume(std::vector<ViewManagement::ViewUpdat
         auto found = channels_.find(id);
         if (found != channels_.end()) cache = found->second.watch.lock();
       }
-      if (cache) cache->Fail(KeyError(key));
+      if (cache) {
+        // A removal ends the channel even when it carries no error of its own.
+        const Common::Error removal = KeyError(key);
+        cache->Fail(IsFailure(removal) ? removal : MakeViewClosingError());
+      }
       RemoveChannel(id);
       continue;
     }

@@ -428,6 +428,26 @@ TEST(ChannelRoutingTest, ARemovalFailsTheParkedReadOfTheRemovedChannel) {
   EXPECT_EQ(r.Read(r.dispatcher.TakeChannelCache(3)), (std::vector<std::string>{"created new"}));
 }
 
+// Neither an empty hand-over nor an error event without an error clears a channel's failure;
+// a removal without an error still fails the removed channel.
+TEST(ChannelRoutingTest, StoredFailuresStayAndRemovalsAlwaysFail) {
+  Routing r;
+  std::shared_ptr<InMemoryUpdateCache> one = r.dispatcher.TakeChannelCache(1);
+  std::shared_ptr<InMemoryUpdateCache> two = r.dispatcher.TakeChannelCache(2);
+  Reading parked;
+  parked.Start(*two);
+  std::vector<ViewUpdate> stream = {Event(1, "ChannelError", Por::Testing::Err(Failure(0x71))),
+                                    Event(1, "ChannelCreation", Por::Testing::Nil()),
+                                    Event(1, "ChannelError", Por::Testing::Str(u"no error")),
+                                    Event(2, "ChannelRemoval", Por::Testing::Nil())};
+  r.dispatcher.Consume(stream);
+  Reading reading;
+  reading.Start(*one);
+  EXPECT_EQ(reading.handler.Code(0), 0x71u);
+  ASSERT_TRUE(parked.handler.Await(1));
+  EXPECT_EQ(parked.handler.Code(0), ERROR_VIEW_CLOSING);
+}
+
 TEST(ChannelRoutingTest, AFailureReachesEveryChannelAndStays) {
   Routing r;
   std::shared_ptr<InMemoryUpdateCache> one = r.dispatcher.TakeChannelCache(1);
