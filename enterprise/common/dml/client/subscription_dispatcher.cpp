@@ -221,7 +221,8 @@ void RemoteSubscriptionDispatcher::Consume(std::vector<ViewManagement::ViewUpdat
     }
     current = id;
     if (!update.Key) {
-      // Nothing to route or deliver without a key.
+      // A key that could not be read: channel 0's delivery traces and skips it.
+      batch.push_back(update);
       continue;
     }
     const Por::View::Unit& key = *update.Key;
