@@ -1,0 +1,96 @@
+// The client side of a connection's server-side subscription: the dispatcher that owns it and
+// splits its update stream into one cache per interest (channel).
+//
+//   auto dispatcher = std::make_shared<RemoteSubscriptionDispatcher>(point);
+//   Common::Error error = StartProductionCycle(*dispatcher);  // subscribes once per connection
+//   ... AddInterest gives channel n ...
+//   std::shared_ptr<InMemoryUpdateCache> cache = dispatcher->TakeChannelCache(n);
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <vector>
+
+#include "core/common/error.h"
+#include "core/common/mutex.h"
+#include "enterprise/common/dml/client/production_cycle.h"
+#include "enterprise/common/dml/client/remote_subscription.h"
+#include "platform/parvel/ipc_client_api.h"
+
+namespace Dml {
+
+// The view (here: the subscription) is being closed.
+inline constexpr unsigned ERROR_VIEW_CLOSING = 0xfc000b;
+// The service answered without an id the call must return.
+inline constexpr unsigned ERROR_MISSING_REPLY_ID = 0xfc0061;
+// More channels are open than a subscription keeps.
+inline constexpr unsigned ERROR_TOO_MANY_CHANNELS = 0xfc0062;
+
+namespace Client {
+
+// The channel number of an update: its key's only "ChannelID" trait as a DWord, or 0.
+uint32_t GetChannelId(const ViewManagement::ViewUpdate& update);
+// The update as a channel sees it: its key without the "ChannelID" trait.
+ViewManagement::ViewUpdate SieveUpdate(const ViewManagement::ViewUpdate& update);
+
+// Owns the subscription of one connection and routes its pulled updates to the cache of each
+// channel. Consume and Fail run on the pull's thread, one pass at a time; the rest on any
+// thread. The destructor blocks until the production cycle has ended; made by Create, the
+// dispatcher defers it when its last reference goes on the thread of its own pull.
+class RemoteSubscriptionDispatcher : public Consumer {
+ public:
+  // At most this many channel entries are kept; more fail the subscription.
+  static constexpr size_t kMaxChannels = 4096;
+
+  explicit RemoteSubscriptionDispatcher(const std::shared_ptr<Binding::AccessPoint>& point);
+  // A dispatcher whose last reference may go on the thread of its own pull (a reader's handler
+  // that lets go of it): that release hands the destruction to a thread of its own.
+  static std::shared_ptr<RemoteSubscriptionDispatcher> Create(
+      const std::shared_ptr<Binding::AccessPoint>& point);
+  // Cancels and waits for the cycle, fails every channel with ERROR_VIEW_CLOSING and
+  // unsubscribes; nothing of a never-subscribed dispatcher is sent.
+  ~RemoteSubscriptionDispatcher() override;
+
+  uint32_t GetSubscriberId();
+  const std::shared_ptr<Binding::AccessPoint>& GetAccessPoint() const { return point_; }
+
+  void Consume(std::vector<ViewManagement::ViewUpdate>& updates) override;
+  // Stores the failure for good and fails every channel.
+  void Fail(const Common::Error& error) override;
+
+  // The cache of channel n for its channel, which owns it from then on (empty when a live
+  // channel owns it already).
+  std::shared_ptr<InMemoryUpdateCache> TakeChannelCache(uint32_t n);
+  // The live cache of channel n, created when there is none.
+  std::shared_ptr<InMemoryUpdateCache> FindChannelCache(uint32_t n);
+  void RemoveChannel(uint32_t n);
+
+ private:
+  friend Common::Error StartProductionCycle(RemoteSubscriptionDispatcher& dispatcher);
+
+  struct ChannelEntry {
+    std::shared_ptr<InMemoryUpdateCache> cache;  // until a channel takes it
+    std::weak_ptr<InMemoryUpdateCache> watch;
+  };
+
+  // Null when the map is full. Lock held.
+  ChannelEntry* GetChannelEntry(uint32_t n);
+  void Hand(uint32_t n, std::vector<ViewManagement::ViewUpdate>& batch);
+  void FailChannel(uint32_t n, const Common::Error& error);
+
+  const std::shared_ptr<Binding::AccessPoint> point_;
+  std::shared_ptr<ProductionCycle> cycle_;
+  Common::Mutex mutex_;  // recursive; guards the fields below
+  uint32_t subscriberId_ = 0;
+  std::map<uint32_t, ChannelEntry> channels_;
+  Common::Error failure_;
+};
+
+// Subscribes the dispatcher's connection and starts its production cycle, the first time;
+// afterwards success, or the dispatcher's stored failure. A failed Subscribe leaves it
+// unsubscribed; a first pull that fails at once is returned.
+Common::Error StartProductionCycle(RemoteSubscriptionDispatcher& dispatcher);
+
+}  // namespace Client
+}  // namespace Dml
