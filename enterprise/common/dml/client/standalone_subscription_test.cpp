@@ -563,6 +563,16 @@ TEST(StandaloneSubscriptionTest, CloseNeedsALiveAccessPointAndAnOpenedView) {
     EXPECT_EQ(handler.codes, (std::vector<unsigned>{ERROR_MISSING_ARGUMENT}));
   }
   EXPECT_EQ(log.Entries().size(), 3u);  // the handler's own entry
+
+  // Without an access point the Read fails instead of crashing, and so does nothing else.
+  {
+    Handler handler(log);
+    Reader reader;
+    StandaloneRemoteSubscription unconnected(nullptr, kView);
+    auto job = unconnected.Read(reader, handler);
+    EXPECT_EQ(handler.codes, (std::vector<unsigned>{ERROR_MISSING_ARGUMENT}));
+  }
+  EXPECT_EQ(log.Entries().size(), 4u);
 }
 
 }  // namespace
