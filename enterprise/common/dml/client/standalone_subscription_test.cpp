@@ -280,14 +280,23 @@ class Handler : public Async::ActionHandler {
       const std::function<void()> work = inside;  // the work may replace `inside`
       work();
     }
-    codes.push_back(result.GetCode());
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      codes_.push_back(result.GetCode());
+    }
     log_.Add("done " + std::to_string(result.GetCode()));
   }
+  std::vector<unsigned> Codes() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return codes_;
+  }
+
   std::function<void()> inside;
-  std::vector<unsigned> codes;  // read after the completion was logged
 
  private:
   Log& log_;
+  std::mutex mutex_;  // guards codes_
+  std::vector<unsigned> codes_;
 };
 
 class Reader : public SubscriptionReader {
@@ -400,7 +409,7 @@ TEST(StandaloneSubscriptionTest, FailedPullClosesTheViewFirst) {
     f.point->closeResult = c.closeResult;
     auto job = f.subscription->Read(f.reader, f.handler);
     ASSERT_TRUE(f.log.Entries().size() >= 3 || f.log.WaitFor(kClose));
-    for (int i = 0; i < 1000 && f.handler.codes.empty(); ++i) {
+    for (int i = 0; i < 1000 && f.handler.Codes().empty(); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     f.library.JoinAll();
@@ -408,10 +417,10 @@ TEST(StandaloneSubscriptionTest, FailedPullClosesTheViewFirst) {
     ASSERT_EQ(entries.size(), 3u);
     EXPECT_EQ(entries[0], kAcquire);
     EXPECT_EQ(entries[1], kClose);
-    ASSERT_EQ(f.handler.codes.size(), 1u);
-    EXPECT_NE(f.handler.codes[0], 0u);
+    ASSERT_EQ(f.handler.Codes().size(), 1u);
+    EXPECT_NE(f.handler.Codes()[0], 0u);
     if (c.code != ~0u) {
-      EXPECT_EQ(f.handler.codes[0], c.code);
+      EXPECT_EQ(f.handler.Codes()[0], c.code);
     }
     EXPECT_TRUE(f.reader.calls.empty());
 
@@ -421,8 +430,8 @@ TEST(StandaloneSubscriptionTest, FailedPullClosesTheViewFirst) {
     f.point->reply = AcquireReply("");
     f.point->mode = Mode::kInline;
     job = f.subscription->Read(f.reader, f.handler);
-    EXPECT_EQ(f.handler.codes.size(), 2u);
-    EXPECT_EQ(f.handler.codes.back(), 0u);
+    EXPECT_EQ(f.handler.Codes().size(), 2u);
+    EXPECT_EQ(f.handler.Codes().back(), 0u);
     // Destruction closes the view once more.
     job.reset();
     f.subscription.reset();
@@ -458,9 +467,9 @@ TEST(StandaloneSubscriptionTest, CancelRacingTheReplyEndsOnce) {
     job->Cancel();
     finisher.join();
     f.library.JoinAll();
-    ASSERT_EQ(f.handler.codes.size(), 1u);
-    const bool canceled = f.handler.codes[0] == Async::ERROR_CANCELED;
-    EXPECT_TRUE(canceled || f.handler.codes[0] == 0u) << f.handler.codes[0];
+    ASSERT_EQ(f.handler.Codes().size(), 1u);
+    const bool canceled = f.handler.Codes()[0] == Async::ERROR_CANCELED;
+    EXPECT_TRUE(canceled || f.handler.Codes()[0] == 0u) << f.handler.Codes()[0];
     EXPECT_EQ(f.log.Count(kClose), canceled ? 1 : 0);
     EXPECT_EQ(f.reader.calls.size(), canceled ? 0u : 1u);
   }
@@ -474,13 +483,13 @@ TEST(StandaloneSubscriptionTest, SecondReadWhileOneRunsIsRefused) {
   Handler other(otherLog);
   Reader otherReader;
   f.subscription->Read(otherReader, other);
-  ASSERT_EQ(other.codes.size(), 1u);
-  EXPECT_EQ(other.codes[0], ERROR_ALREADY_RUNNING);
+  ASSERT_EQ(other.Codes().size(), 1u);
+  EXPECT_EQ(other.Codes()[0], ERROR_ALREADY_RUNNING);
   // The running Read goes on untouched and nothing was sent for the refused one.
   EXPECT_EQ(f.log.Entries(), (std::vector<std::string>{kAcquire}));
   f.point->reply = AcquireReply(Item(0, kDWordOne, kNull));
   f.point->Finish();
-  EXPECT_EQ(f.handler.codes, (std::vector<unsigned>{0}));
+  EXPECT_EQ(f.handler.Codes(), (std::vector<unsigned>{0}));
   EXPECT_EQ(f.reader.calls.size(), 1u);
 
   // Once it has completed, the next Read may start, also from inside the completion.
@@ -492,7 +501,7 @@ TEST(StandaloneSubscriptionTest, SecondReadWhileOneRunsIsRefused) {
     next = f.subscription->Read(f.reader, chained);
   };
   first = f.subscription->Read(f.reader, f.handler);
-  EXPECT_EQ(chained.codes, (std::vector<unsigned>{0}));
+  EXPECT_EQ(chained.Codes(), (std::vector<unsigned>{0}));
   first.reset();
   next.reset();
 }
@@ -560,7 +569,7 @@ TEST(StandaloneSubscriptionTest, CloseNeedsALiveAccessPointAndAnOpenedView) {
     Reader reader;
     StandaloneRemoteSubscription unopened(point, 0);
     auto job = unopened.Read(reader, handler);
-    EXPECT_EQ(handler.codes, (std::vector<unsigned>{ERROR_MISSING_ARGUMENT}));
+    EXPECT_EQ(handler.Codes(), (std::vector<unsigned>{ERROR_MISSING_ARGUMENT}));
   }
   EXPECT_EQ(log.Entries().size(), 3u);  // the handler's own entry
 
@@ -570,7 +579,7 @@ TEST(StandaloneSubscriptionTest, CloseNeedsALiveAccessPointAndAnOpenedView) {
     Reader reader;
     StandaloneRemoteSubscription unconnected(nullptr, kView);
     auto job = unconnected.Read(reader, handler);
-    EXPECT_EQ(handler.codes, (std::vector<unsigned>{ERROR_MISSING_ARGUMENT}));
+    EXPECT_EQ(handler.Codes(), (std::vector<unsigned>{ERROR_MISSING_ARGUMENT}));
   }
   EXPECT_EQ(log.Entries().size(), 4u);
 }
