@@ -543,6 +543,29 @@ TEST(StandaloneSubscriptionTest, JobReleasedInsideOrBeforeTheCompletion) {
   }
 }
 
+// The holder may destroy the subscription from inside a Read's completion: the view is closed
+// there and the pull, which needs nothing of the subscription, ends cleanly.
+TEST(StandaloneSubscriptionTest, SubscriptionDestroyedInsideItsReadsCompletion) {
+  for (Mode mode : {Mode::kInline, Mode::kThread}) {
+    SCOPED_TRACE(static_cast<int>(mode));
+    Fixture f;
+    f.point->mode = mode;
+    std::recursive_mutex mutex;  // guards f.subscription; an inline completion nests
+    f.handler.inside = [&] {
+      std::lock_guard<std::recursive_mutex> lock(mutex);
+      f.subscription.reset();
+    };
+    std::shared_ptr<Async::Job> job;
+    {
+      std::lock_guard<std::recursive_mutex> lock(mutex);
+      job = f.subscription->Read(f.reader, f.handler);
+    }
+    ASSERT_TRUE(f.log.WaitFor(Done(0)));
+    f.library.JoinAll();
+    EXPECT_EQ(f.log.Entries(), (std::vector<std::string>{kAcquire, kClose, Done(0)}));
+  }
+}
+
 TEST(StandaloneSubscriptionTest, CloseNeedsALiveAccessPointAndAnOpenedView) {
   Log log;
   Library library;
