@@ -69,6 +69,10 @@ namespace {
 // Runs the claimed call's decoding once (on whichever thread gets there first) and returns the
 // final result.
 Common::Error Finalize(CallState& state) {
+  // The request goes as soon as its reply is read, before anybody hears of the end: it refers to
+  // the caller's variables, which may be gone once the caller knows the call has ended. Declared
+  // before the lock, so that it is destroyed after the lock is released.
+  std::unique_ptr<CallBody> finished;
   std::unique_lock<std::mutex> lock(state.mutex);
   state.changed.wait(lock, [&] { return state.phase != CallState::Phase::kPending; });
   while (state.phase == CallState::Phase::kClaimed) {
@@ -86,6 +90,7 @@ Common::Error Finalize(CallState& state) {
       if (decoded.GetCode() != 0) state.result = decoded;
     }
     std::string().swap(state.reply);
+    finished = std::move(state.body);
     state.phase = CallState::Phase::kFinal;
     state.changed.notify_all();
   }

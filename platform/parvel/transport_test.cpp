@@ -135,6 +135,40 @@ TEST_F(LocalRoadTest, AttachedCallCompletesOnAWorkerThreadAndMayBeReleasedInOnFi
   }
 }
 
+// A call's request refers to the caller's variables: it is gone before the caller hears of the
+// end, whichever way the end comes (reply, failure, cancel, synchronous wait).
+TEST_F(LocalRoadTest, TheCallIsReleasedBeforeItsEndIsReported) {
+  struct TrackedCall : BytesCall {
+    TrackedCall(uint32_t method, std::atomic<bool>& gone)
+        : BytesCall(method, "p", nullptr), gone_(gone) {}
+    ~TrackedCall() override { gone_.store(true); }
+    std::atomic<bool>& gone_;
+  };
+  for (uint32_t method : {kEcho, kFail, kSlow}) {
+    SCOPED_TRACE(method);
+    std::atomic<bool> gone{false};
+    std::unique_ptr<Parvel::CallBody> body = std::make_unique<TrackedCall>(method, gone);
+    std::atomic<bool> goneAtEnd{false};
+    RecordingHandler handler;
+    handler.onFinished = [&] { goneAtEnd.store(gone.load()); };
+    std::unique_ptr<Binding::PendingCall> call;
+    ASSERT_EQ(StartAttached(*point_, body, handler, call).GetCode(), 0u);
+    if (method == kSlow) {
+      WaitWhileZero(handler_.slowStarted);
+      call->Cancel();
+    }
+    ASSERT_TRUE(handler.WaitFinished());
+    EXPECT_TRUE(goneAtEnd.load());
+  }
+  std::atomic<bool> gone{false};
+  std::unique_ptr<Parvel::CallBody> body = std::make_unique<TrackedCall>(kEcho, gone);
+  Binding::PendingCall* call = nullptr;
+  ASSERT_EQ(Parvel::ExecuteCall(*point_, body, &call).GetCode(), 0u);
+  std::unique_ptr<Binding::PendingCall> owned(call);
+  EXPECT_EQ(owned->Wait(0).GetCode(), 0u);
+  EXPECT_TRUE(gone.load());
+}
+
 TEST_F(LocalRoadTest, AttachAfterTheReplyStillCompletesOnAWorkerAndOnlyOnce) {
   auto body = MakeCall(kEcho, "early");
   Binding::PendingCall* call = nullptr;
