@@ -34,12 +34,29 @@ void IPCClient_Deinit(Common::Error* error) {
   }
 }
 
+// Nothing may unwind out of these entry points: a binder that cannot be made is a null binder,
+// which the caller reports.
 void IPCClient_CreateBinder(Binding::Binder** binder) {
-  if (binder) *binder = Parvel::MakeBinder().release();
+  if (!binder) return;
+  try {
+    *binder = Parvel::MakeBinder().release();
+  } catch (...) {
+    *binder = nullptr;
+  }
 }
 
-void IPCClient_GetLocalBrowser(Binding::ServiceBrowser** browser, Common::Error*) {
-  if (browser) *browser = Parvel::MakeLocalBrowser().release();
+void IPCClient_GetLocalBrowser(Binding::ServiceBrowser** browser, Common::Error* error) {
+  if (!browser) return;
+  try {
+    *browser = Parvel::MakeLocalBrowser().release();
+  } catch (const Common::Error& failure) {
+    *browser = nullptr;
+    if (error) *error = failure;
+  } catch (...) {
+    // Making the browser only allocates.
+    *browser = nullptr;
+    if (error) *error = Common::Error::Adopt(Common::Error::GetOutOfMemoryRecord());
+  }
 }
 
 }  // extern "C"

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -50,11 +51,51 @@ int Fail(const Common::Error& error) {
   return 1;
 }
 
+// Prepares the client's TLS context; the body of Security_Initialize.
+int Initialize(uint64_t callerTag);
+
 }  // namespace
 
 extern "C" {
 
 int Security_Initialize(uint64_t callerTag, uint64_t, uint64_t) {
+  // Nothing may unwind out of the library: a failure to even record the failure leaves no error
+  // block, which the caller reports as a failed initialization of its own.
+  try {
+    return Initialize(callerTag);
+  } catch (...) {
+    try {
+      return Fail(Common::Error::Adopt(Common::Error::GetOutOfMemoryRecord()));
+    } catch (...) {
+      std::lock_guard<std::mutex> lock(stateMutex);
+      lastError.clear();
+      return 1;
+    }
+  }
+}
+
+void Security_GetLastError(uint8_t** block, uint32_t* size) {
+  if (!block || !size) return;
+  std::lock_guard<std::mutex> lock(stateMutex);
+  if (lastError.empty()) return;
+  uint8_t* copy = new (std::nothrow) uint8_t[lastError.size()];
+  if (!copy) return;  // no block: the caller reports the failure without one
+  std::memcpy(copy, lastError.data(), lastError.size());
+  *block = copy;
+  *size = static_cast<uint32_t>(lastError.size());
+}
+
+SSL_CTX* Security_GetClientTlsContext() {
+  std::lock_guard<std::mutex> lock(stateMutex);
+  if (clientContext) SSL_CTX_up_ref(clientContext);
+  return clientContext;
+}
+
+}  // extern "C"
+
+namespace {
+
+int Initialize(uint64_t callerTag) {
   if (const char* forced = std::getenv(Wardel::kForceFailureVariable); forced && *forced) {
     if (std::strcmp(forced, "noblock") == 0 || std::strcmp(forced, "badblock") == 0) {
       std::lock_guard<std::mutex> lock(stateMutex);
@@ -92,19 +133,4 @@ int Security_Initialize(uint64_t callerTag, uint64_t, uint64_t) {
   return 0;
 }
 
-void Security_GetLastError(uint8_t** block, uint32_t* size) {
-  if (!block || !size) return;
-  std::lock_guard<std::mutex> lock(stateMutex);
-  if (lastError.empty()) return;
-  *block = new uint8_t[lastError.size()];
-  std::memcpy(*block, lastError.data(), lastError.size());
-  *size = static_cast<uint32_t>(lastError.size());
-}
-
-SSL_CTX* Security_GetClientTlsContext() {
-  std::lock_guard<std::mutex> lock(stateMutex);
-  if (clientContext) SSL_CTX_up_ref(clientContext);
-  return clientContext;
-}
-
-}  // extern "C"
+}  // namespace
