@@ -1,9 +1,9 @@
 // The C entry points of the transport and security libraries when memory runs out: nothing
 // unwinds out of them, and the caller gets a null object, an error or a failure status to report.
 // A program of its own, since it replaces operator new.
-#include <cstdlib>
-
 #include <gtest/gtest.h>
+
+#include <cstdlib>
 
 #include "core/common/error.h"
 #include "core/common/testing/failing_allocation.h"
