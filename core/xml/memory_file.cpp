@@ -1,51 +1,28 @@
 // The read-only memory file over decoded base64 bytes.
 #include "core/xml/memory_file.h"
 
-#include <algorithm>
-#include <cstring>
 #include <utility>
 
 #include "core/common/base64.h"
+#include "core/include/file/memory_ifile.h"
 
 namespace {
 
-// Owns its bytes; the position may be set anywhere, and reads outside the bytes give nothing.
-class MemoryFile final : public ri_file {
+// Owns its bytes; a stored failure stops reads, and the size is known.
+class MemoryFile final : public memory_ifile {
  public:
   MemoryFile(std::unique_ptr<uint8_t[]> data, uint64_t size)
-      : data_(std::move(data)), size_(size) {}
+      : memory_ifile(data.get(), size), data_(std::move(data)) {}
 
   void Read(void* buffer, uint64_t size, uint64_t* got) override {
     *got = 0;
-    if (Failed() || size == 0 || position_ < 0) return;
-    const auto at = static_cast<uint64_t>(position_);
-    if (at >= size_) return;
-    const uint64_t n = std::min(size, size_ - at);
-    std::memcpy(buffer, data_.get() + at, n);
-    position_ += static_cast<int64_t>(n);
-    *got = n;
+    if (Failed()) return;
+    memory_ifile::Read(buffer, size, got);
   }
-
-  uint64_t Seek(int64_t position) override {
-    position_ = position;
-    return static_cast<uint64_t>(position_);
-  }
-  // Wrapping arithmetic: an absurd delta gives an absurd position, never undefined behaviour.
-  uint64_t SeekCurrent(int64_t delta) override {
-    position_ =
-        static_cast<int64_t>(static_cast<uint64_t>(position_) + static_cast<uint64_t>(delta));
-    return static_cast<uint64_t>(position_);
-  }
-  uint64_t SeekEnd(int64_t delta) override {
-    position_ = static_cast<int64_t>(size_ + static_cast<uint64_t>(delta));
-    return static_cast<uint64_t>(position_);
-  }
-  uint64_t GetSize() override { return size_; }
+  uint64_t GetSize() override { return data_size(); }
 
  private:
   std::unique_ptr<uint8_t[]> data_;
-  uint64_t size_;
-  int64_t position_ = 0;
 };
 
 }  // namespace

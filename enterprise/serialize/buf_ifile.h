@@ -1,47 +1,17 @@
 // A read-only file over bytes that somebody else owns, for loading a packet without a copy.
 #pragma once
 
-#include <algorithm>
 #include <cstdint>
-#include <cstring>
 
-#include "core/include/file/file.h"
+#include "core/include/file/memory_ifile.h"
 
 // Borrows `size` units of `data`, which must outlive the file. The position may be set anywhere;
 // reads outside the data give nothing. One thread at a time.
 template <class Unit>
-class buf_ifile final : public ri_file {
- public:
-  buf_ifile(const Unit* data, uint64_t size) : data_(data), size_(size) {}
-
-  void Read(void* buffer, uint64_t size, uint64_t* got) override {
-    *got = 0;
-    if (position_ < 0 || static_cast<uint64_t>(position_) >= size_) return;
-    const uint64_t at = static_cast<uint64_t>(position_);
-    const uint64_t n = std::min(size, size_ - at);
-    if (n == 0) return;
-    std::memcpy(buffer, data_ + at, n);
-    position_ += static_cast<int64_t>(n);
-    *got = n;
-  }
-  uint64_t Seek(int64_t position) override {
-    position_ = position;
-    return static_cast<uint64_t>(position_);
-  }
-  // Wrapping arithmetic: an absurd delta gives an absurd position, never undefined behaviour.
-  uint64_t SeekCurrent(int64_t delta) override {
-    position_ =
-        static_cast<int64_t>(static_cast<uint64_t>(position_) + static_cast<uint64_t>(delta));
-    return static_cast<uint64_t>(position_);
-  }
-  uint64_t SeekEnd(int64_t delta) override {
-    position_ = static_cast<int64_t>(size_ + static_cast<uint64_t>(delta));
-    return static_cast<uint64_t>(position_);
-  }
-
- private:
+class buf_ifile final : public memory_ifile {
   static_assert(sizeof(Unit) == 1, "positions count bytes");
-  const Unit* data_;
-  uint64_t size_;
-  int64_t position_ = 0;
+
+ public:
+  buf_ifile(const Unit* data, uint64_t size)
+      : memory_ifile(reinterpret_cast<const uint8_t*>(data), size) {}
 };

@@ -2,31 +2,24 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
-#include <string>
+#include <cstdlib>
 #include <vector>
+
+#include "core/common/testing/seed_corpus.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 
 namespace {
 
 TEST(XmlPacketFuzzSeedTest, EverySeedRunsCleanly) {
-  const char* root = std::getenv("TARNWICK_SOURCE_DIR");
-  ASSERT_NE(root, nullptr);
-  const std::filesystem::path corpus =
-      std::filesystem::path(root) / "enterprise/serialize/testdata/xml_packet_corpus";
-  size_t seeds = 0;
-  for (const auto& entry : std::filesystem::directory_iterator(corpus)) {
-    std::ifstream in(entry.path(), std::ios::binary);
-    const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)),
-                                     std::istreambuf_iterator<char>());
-    SCOPED_TRACE(entry.path().filename().string());
-    EXPECT_EQ(LLVMFuzzerTestOneInput(bytes.data(), bytes.size()), 0);
-    ++seeds;
+  ASSERT_NE(std::getenv("TARNWICK_SOURCE_DIR"), nullptr);
+  const std::vector<Testing::Seed> seeds =
+      Testing::ReadSeedCorpus("enterprise/serialize/testdata/xml_packet_corpus");
+  for (const Testing::Seed& seed : seeds) {
+    SCOPED_TRACE(seed.name);
+    EXPECT_EQ(LLVMFuzzerTestOneInput(seed.data(), seed.size()), 0);
   }
-  EXPECT_GT(seeds, 0u);
+  EXPECT_GT(seeds.size(), 0u);
 }
 
 }  // namespace
