@@ -633,3 +633,33 @@ TEST_F(ViewhostTest, CloseViewEndsALongPoll) {
   EXPECT_EQ(parked.get(), Viewhost::kErrorUnknownView);
   EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(1500));
 }
+
+TEST_F(ViewhostTest, UpdatesBeyondTheBoundFailTheView) {
+  ASSERT_TRUE(made_);
+  const std::string store = scratch_->Path("bounded.db");
+  EndToEnd::MakeStore(store, {EndToEnd::DemoObject("note-meeting.txt")});
+  auto service = Start({"--max-bytes", "600"}, store);
+  ASSERT_TRUE(service->Ready());
+  std::unique_ptr<Binding::AccessPoint> local;
+  ASSERT_EQ(ParvelTesting::ConnectLocal(kService, local).GetCode(), 0u);
+  uint32_t view = 0;
+  Snapshot snapshot;
+  const Common::Error opened = OpenDynamicView(*local, u"Task", view, snapshot);
+  ASSERT_EQ(opened.GetCode(), 0u) << Text(opened);
+  StoreCommand({"put", store, EndToEnd::DemoObject("task-backup-check.txt"),
+                EndToEnd::DemoObject("task-quarterly-report.txt"),
+                EndToEnd::DemoObject("task-renew-certificates.txt")});
+  Updates updates;
+  const Common::Error overflow = AcquireUpdates(*local, view, updates);
+  EXPECT_EQ(overflow.GetCode(), Viewhost::kErrorViewOverflow) << Text(overflow);
+  EXPECT_TRUE(updates.empty());
+  EXPECT_EQ(AcquireUpdates(*local, view, updates).GetCode(), Viewhost::kErrorUnknownView);
+
+  // A connection that drops with a view open leaves the service serving.
+  ASSERT_EQ(OpenDynamicView(*local, u"Note", view, snapshot).GetCode(), 0u);
+  local.reset();
+  std::unique_ptr<Binding::AccessPoint> again;
+  ASSERT_EQ(ParvelTesting::ConnectLocal(kService, again).GetCode(), 0u);
+  EXPECT_EQ(AcquireUpdates(*again, view, updates).GetCode(), Viewhost::kErrorUnknownView);
+  EXPECT_EQ(OpenDynamicView(*again, u"Note", view, snapshot).GetCode(), 0u);
+}
