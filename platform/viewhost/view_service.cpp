@@ -363,6 +363,12 @@ std::shared_ptr<ViewService::DynamicView> ViewService::FindView(uint32_t connect
   return found == connection->second.views.end() ? nullptr : found->second;
 }
 
+void ViewService::Forget(uint32_t connectionId, uint32_t viewId) {
+  std::lock_guard<std::mutex> lock(viewsMutex_);
+  const auto connection = connections_.find(connectionId);
+  if (connection != connections_.end()) connection->second.views.erase(viewId);
+}
+
 Parvel::Server::CallResult ViewService::OpenDynamicView(const Parvel::Server::CallContext& call) {
   Dml::ViewSpec spec;
   const Common::Error read = ReadRequest(
@@ -414,8 +420,7 @@ Parvel::Server::CallResult ViewService::OpenDynamicView(const Parvel::Server::Ca
             });
   if (reply.result.GetCode() != 0) {
     // The client never learns the id: the view goes again.
-    std::lock_guard<std::mutex> lock(viewsMutex_);
-    connections_[call.connectionId].views.erase(viewId);
+    Forget(call.connectionId, viewId);
   }
   return reply;
 }
@@ -457,8 +462,7 @@ Parvel::Server::CallResult ViewService::AcquireUpdates(const Parvel::Server::Cal
   }
   const auto overflow = [&] {
     // The changes beyond the bound are lost to the client, so the view cannot go on.
-    std::lock_guard<std::mutex> lock(viewsMutex_);
-    connections_[call.connectionId].views.erase(viewId);
+    Forget(call.connectionId, viewId);
     view->closed.store(true);
     return Failure(kErrorViewOverflow, Common::Msg::ViewhostViewOverflow, __LINE__,
                    {std::to_string(viewId), std::to_string(settings_.maxQueuedUpdates),

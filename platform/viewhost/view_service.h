@@ -88,6 +88,7 @@ class ViewService : public Parvel::Server::ServiceHandler {
   Parvel::Server::CallResult AcquireUpdates(const Parvel::Server::CallContext& call);
   Parvel::Server::CallResult CloseView(const Parvel::Server::CallContext& call);
   std::shared_ptr<DynamicView> FindView(uint32_t connectionId, uint32_t viewId);
+  void Forget(uint32_t connectionId, uint32_t viewId);
 
   const ServiceSettings settings_;
   Dml::PostOffice& office_;
