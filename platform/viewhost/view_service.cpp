@@ -10,6 +10,7 @@
 #include "core/common/line_tag.h"
 #include "core/common/utf.h"
 #include "enterprise/common/async/action.h"
+#include "enterprise/common/async/error.h"
 #include "enterprise/common/async/job.h"
 #include "enterprise/common/dml/readers.h"
 #include "enterprise/common/dml/view_management_serialization.h"
@@ -24,6 +25,7 @@ namespace {
 
 constexpr char kSource[] = "platform/viewhost/view_service";
 using UnitPointer = std::shared_ptr<const Por::View::Unit>;
+using Dml::ViewManagement::ViewUpdate;
 
 constexpr const char* kMethodNames[kMethods + 1] = {
     "?",         "OpenDynamicView", "OpenStaticView",   "AcquireUpdates", "CloseView",
@@ -88,6 +90,60 @@ class WaitingHandler : public Async::ActionHandler {
   std::condition_variable changed_;
   Common::Error result_;
   bool done_ = false;
+};
+
+enum class Waited { kDone, kStopped, kLate };
+
+// Waits until `handler` completes, canceling `job` once when `stop()` turns true or `deadline`
+// passes; says which came first.
+template <class Stop>
+Waited WaitCompleted(WaitingHandler& handler, const std::shared_ptr<Async::Job>& job, Stop stop,
+                     std::chrono::steady_clock::time_point deadline) {
+  Waited waited = Waited::kDone;
+  while (!handler.WaitFor(std::chrono::milliseconds(20))) {
+    if (waited != Waited::kDone) continue;
+    if (stop()) {
+      waited = Waited::kStopped;
+    } else if (std::chrono::steady_clock::now() >= deadline) {
+      waited = Waited::kLate;
+    }
+    if (waited != Waited::kDone && job) job->Cancel();
+  }
+  return waited;
+}
+
+// Gathers the changes of one Read as updates in units of the service's own, up to a bound.
+class UpdateCollector : public Dml::SubscriptionReader {
+ public:
+  UpdateCollector(const Por::Construction::UnitFactory& factory, size_t maxUpdates)
+      : factory_(factory), maxUpdates_(maxUpdates) {}
+  void OnCreated(const Por::View::Unit& object) override {
+    Add(ViewUpdate::kCreated, &object, nullptr);
+  }
+  void OnUpdated(const Por::View::Unit& key, const Por::View::Unit& diff) override {
+    Add(ViewUpdate::kUpdated, &key, &diff);
+  }
+  void OnDeleted(const Por::View::Unit& key) override { Add(ViewUpdate::kDeleted, &key, nullptr); }
+  bool Overflowed() const { return overflowed_.load(); }
+  std::vector<ViewUpdate>& Updates() { return updates_; }
+
+ private:
+  void Add(uint32_t type, const Por::View::Unit* key, const Por::View::Unit* diff) {
+    if (updates_.size() >= maxUpdates_) {
+      overflowed_.store(true);
+      return;
+    }
+    ViewUpdate update;
+    update.Type = type;
+    update.Key = UnitPointer(Por::Util::CopyUnit(*key, factory_));
+    if (diff) update.PackedUpdate = UnitPointer(Por::Util::CopyUnit(*diff, factory_));
+    updates_.push_back(std::move(update));
+  }
+
+  const Por::Construction::UnitFactory& factory_;
+  const size_t maxUpdates_;
+  std::vector<ViewUpdate> updates_;  // the subscription's thread alone, until the Read completed
+  std::atomic<bool> overflowed_{false};
 };
 
 // The reply element: the call's result first, then the out-arguments in order.
@@ -169,6 +225,13 @@ std::string TestControl::Counts() {
   return out;
 }
 
+// A dynamic view: the store's subscription and the state that calls of other threads look at.
+struct ViewService::DynamicView {
+  std::unique_ptr<Dml::Subscription> subscription;  // set once, before the view is known
+  std::atomic<bool> closed{false};                  // ends a parked AcquireUpdates
+  std::atomic<bool> busy{false};                    // an AcquireUpdates runs
+};
+
 ViewService::ViewService(const ServiceSettings& settings, Dml::PostOffice& office,
                          const Por::Construction::UnitFactory& factory, TestControl& control)
     : settings_(settings), office_(office), factory_(factory), control_(control) {}
@@ -207,8 +270,12 @@ Parvel::Server::CallResult ViewService::HandleCall(const Parvel::Server::CallCon
                    {MethodName(call.method)});
   }
   switch (call.method) {
+    case 1:
+      return OpenDynamicView(call);
     case 2:
       return OpenStaticView(call);
+    case 3:
+      return AcquireUpdates(call);
     case 4:
       return CloseView(call);
     default:
@@ -227,21 +294,12 @@ Parvel::Server::CallResult ViewService::OpenStaticView(const Parvel::Server::Cal
   WaitingHandler handler;
   const Core::EntryPoint entry(Common::MakeLineTag(kSource, "OpenStaticView", __LINE__));
   const std::shared_ptr<Async::Job> job = office_.Report(entry, spec, reader, handler);
-  const auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::seconds(settings_.reportTimeoutSeconds);
-  bool canceled = false;
-  bool timedOut = false;
-  while (!handler.WaitFor(std::chrono::milliseconds(20))) {
-    const bool stop = (call.canceled && call.canceled->load()) || reader->Overflowed();
-    const bool late = std::chrono::steady_clock::now() >= deadline;
-    if ((stop || late) && !canceled && !timedOut) {
-      canceled = stop;
-      timedOut = late && !stop;
-      if (job) job->Cancel();
-    }
-  }
+  const Waited waited = WaitCompleted(
+      handler, job,
+      [&] { return (call.canceled && call.canceled->load()) || reader->Overflowed(); },
+      std::chrono::steady_clock::now() + std::chrono::seconds(settings_.reportTimeoutSeconds));
   // The handler has completed: the reader and the handler are no longer used by the report.
-  if (timedOut) {
+  if (waited == Waited::kLate) {
     return Failure(kErrorReportTimeout, Common::Msg::ViewhostReportTimeout, __LINE__,
                    {std::to_string(settings_.reportTimeoutSeconds)});
   }
@@ -264,9 +322,164 @@ Parvel::Server::CallResult ViewService::CloseView(const Parvel::Server::CallCont
   const Common::Error read =
       ReadRequest(call, [&](auto& in) { Binding::Detail::ReadArgument(in, "viewID", viewId); });
   if (read.GetCode() != 0) return {read, {}};
-  // No view is open before dynamic views are served, so closing any id is already done.
+  std::shared_ptr<DynamicView> closed;
+  {
+    std::lock_guard<std::mutex> lock(viewsMutex_);
+    const auto connection = connections_.find(call.connectionId);
+    if (connection != connections_.end()) {
+      const auto found = connection->second.views.find(viewId);
+      if (found != connection->second.views.end()) {
+        closed = std::move(found->second);
+        connection->second.views.erase(found);
+      }
+    }
+  }
+  // An id that is not open is closed already; a parked AcquireUpdates sees the flag and ends.
+  if (closed) closed->closed.store(true);
+  closed.reset();  // the subscription ends here, or when a parked AcquireUpdates lets go of it
   return Reply(call.method, settings_.maxSnapshotObjects, settings_.maxSnapshotBytes,
                [](Serialization::Serializer&) {});
+}
+
+void ViewService::OnConnectionClosed(uint32_t connectionId) {
+  Connection gone;
+  {
+    std::lock_guard<std::mutex> lock(viewsMutex_);
+    const auto connection = connections_.find(connectionId);
+    if (connection == connections_.end()) return;
+    gone = std::move(connection->second);
+    connections_.erase(connection);
+  }
+  for (auto& [id, view] : gone.views) view->closed.store(true);
+  // The subscriptions end as `gone` goes, outside the lock.
+}
+
+std::shared_ptr<ViewService::DynamicView> ViewService::FindView(uint32_t connectionId,
+                                                                uint32_t viewId) {
+  std::lock_guard<std::mutex> lock(viewsMutex_);
+  const auto connection = connections_.find(connectionId);
+  if (connection == connections_.end()) return nullptr;
+  const auto found = connection->second.views.find(viewId);
+  return found == connection->second.views.end() ? nullptr : found->second;
+}
+
+void ViewService::Forget(uint32_t connectionId, uint32_t viewId) {
+  std::lock_guard<std::mutex> lock(viewsMutex_);
+  const auto connection = connections_.find(connectionId);
+  if (connection != connections_.end()) connection->second.views.erase(viewId);
+}
+
+Parvel::Server::CallResult ViewService::OpenDynamicView(const Parvel::Server::CallContext& call) {
+  Dml::ViewSpec spec;
+  const Common::Error read = ReadRequest(
+      call, [&](auto& in) { Binding::Detail::ReadArgument(in, "specification", spec); });
+  if (read.GetCode() != 0) return {read, {}};
+
+  auto reader = std::make_shared<SnapshotReader>(factory_, settings_.maxSnapshotObjects);
+  auto view = std::make_shared<DynamicView>();
+  WaitingHandler handler;
+  const Core::EntryPoint entry(Common::MakeLineTag(kSource, "OpenDynamicView", __LINE__));
+  // The store takes the snapshot and the subscription's starting point in one read.
+  const std::shared_ptr<Async::Job> job =
+      office_.Subscribe(entry, spec, reader, view->subscription, handler);
+  const Waited waited = WaitCompleted(
+      handler, job,
+      [&] { return (call.canceled && call.canceled->load()) || reader->Overflowed(); },
+      std::chrono::steady_clock::now() + std::chrono::seconds(settings_.reportTimeoutSeconds));
+  if (waited == Waited::kLate) {
+    return Failure(kErrorReportTimeout, Common::Msg::ViewhostReportTimeout, __LINE__,
+                   {std::to_string(settings_.reportTimeoutSeconds)});
+  }
+  if (reader->Overflowed()) {
+    return Failure(
+        kErrorSnapshotTooLarge, Common::Msg::ViewhostSnapshotTooLarge, __LINE__,
+        {std::to_string(settings_.maxSnapshotObjects), std::to_string(settings_.maxSnapshotBytes)});
+  }
+  const Common::Error result = handler.Result();
+  if (result.GetCode() != 0) return {result, {}};
+  if (!view->subscription) {
+    return Failure(kErrorBadRequest, Common::Msg::ViewhostBadRequest, __LINE__,
+                   {MethodName(call.method), "no subscription"});
+  }
+  uint32_t viewId = 0;
+  {
+    std::lock_guard<std::mutex> lock(viewsMutex_);
+    Connection& connection = connections_[call.connectionId];
+    if (connection.lastId == UINT32_MAX) {
+      return Failure(kErrorNoViewIds, Common::Msg::ViewhostNoViewIds, __LINE__, {});
+    }
+    viewId = ++connection.lastId;
+    connection.views[viewId] = view;
+  }
+  const std::vector<UnitPointer>& snapshot = reader->Objects();
+  Parvel::Server::CallResult reply =
+      Reply(call.method, settings_.maxSnapshotObjects, settings_.maxSnapshotBytes,
+            [&](Serialization::Serializer& out) {
+              Binding::Detail::WriteArgument(out, "viewID", viewId);
+              Binding::Detail::WriteArgument(out, "snapshot", snapshot);
+            });
+  if (reply.result.GetCode() != 0) {
+    // The client never learns the id: the view goes again.
+    Forget(call.connectionId, viewId);
+  }
+  return reply;
+}
+
+Parvel::Server::CallResult ViewService::AcquireUpdates(const Parvel::Server::CallContext& call) {
+  uint32_t viewId = 0;
+  const Common::Error read =
+      ReadRequest(call, [&](auto& in) { Binding::Detail::ReadArgument(in, "viewID", viewId); });
+  if (read.GetCode() != 0) return {read, {}};
+  const std::shared_ptr<DynamicView> view = FindView(call.connectionId, viewId);
+  if (!view) {
+    return Failure(kErrorUnknownView, Common::Msg::ViewhostUnknownView, __LINE__,
+                   {std::to_string(viewId)});
+  }
+  if (view->busy.exchange(true)) {
+    return Failure(kErrorViewBusy, Common::Msg::ViewhostViewBusy, __LINE__,
+                   {std::to_string(viewId)});
+  }
+  struct Release {
+    std::atomic<bool>& busy;
+    ~Release() { busy.store(false); }
+  } release{view->busy};
+
+  UpdateCollector collector(factory_, settings_.maxQueuedUpdates);
+  WaitingHandler handler;
+  const std::shared_ptr<Async::Job> job = view->subscription->Read(collector, handler);
+  const Waited waited = WaitCompleted(
+      handler, job,
+      [&] {
+        return (call.canceled && call.canceled->load()) || view->closed.load() ||
+               collector.Overflowed();
+      },
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(settings_.longPollMs));
+  // The Read has completed: the collector and the handler are no longer used.
+  const Common::Error result = handler.Result();
+  if (view->closed.load()) {
+    return Failure(kErrorUnknownView, Common::Msg::ViewhostUnknownView, __LINE__,
+                   {std::to_string(viewId)});
+  }
+  const auto overflow = [&] {
+    // The changes beyond the bound are lost to the client, so the view cannot go on.
+    Forget(call.connectionId, viewId);
+    view->closed.store(true);
+    return Failure(kErrorViewOverflow, Common::Msg::ViewhostViewOverflow, __LINE__,
+                   {std::to_string(viewId), std::to_string(settings_.maxQueuedUpdates),
+                    std::to_string(settings_.maxSnapshotBytes)});
+  };
+  if (collector.Overflowed()) return overflow();
+  // A long poll that ran out is canceled by us: the reply holds what came, possibly nothing.
+  const bool ranOut = waited != Waited::kDone && Async::IsCanceled(result);
+  if (result.GetCode() != 0 && !ranOut) return {result, {}};
+  const std::vector<ViewUpdate>& updates = collector.Updates();
+  Parvel::Server::CallResult reply =
+      Reply(call.method, settings_.maxQueuedUpdates, settings_.maxSnapshotBytes,
+            [&](Serialization::Serializer& out) {
+              Binding::Detail::WriteArgument(out, "updates", updates);
+            });
+  if (reply.result.GetCode() == kErrorSnapshotTooLarge) return overflow();
+  return reply;
 }
 
 }  // namespace Viewhost

@@ -1,6 +1,6 @@
 // The view manager as a service: serves component 271 over the transport from a store's post
-// office. Static views come from the store's reports; the methods that need the store's
-// subscriptions fail with "not supported yet" until the store offers them.
+// office. Static views come from the store's reports, dynamic views from its subscriptions; the
+// channel methods fail with "not supported yet".
 #pragma once
 
 #include <array>
@@ -29,6 +29,10 @@ inline constexpr unsigned kErrorSnapshotTooLarge = 0xAE0004;
 inline constexpr unsigned kErrorBadRequest = 0xAE0005;
 inline constexpr unsigned kErrorReportTimeout = 0xAE0006;
 inline constexpr unsigned kErrorUsage = 0xAE0007;
+inline constexpr unsigned kErrorUnknownView = 0xAE0008;
+inline constexpr unsigned kErrorViewOverflow = 0xAE0009;
+inline constexpr unsigned kErrorViewBusy = 0xAE000A;
+inline constexpr unsigned kErrorNoViewIds = 0xAE000B;
 
 struct ServiceSettings {
   std::vector<uint32_t> services;  // the service ids answered as
@@ -36,6 +40,8 @@ struct ServiceSettings {
   size_t maxSnapshotObjects = 100000;
   size_t maxSnapshotBytes = 8u << 20;  // the reply packet, well below the transport's frame cap
   uint32_t reportTimeoutSeconds = 60;
+  uint32_t longPollMs = 2000;       // how long AcquireUpdates waits for changes
+  size_t maxQueuedUpdates = 10000;  // per view; beyond it the view fails
 };
 
 // What a test can change while the service runs, and what it can read back. Thread-safe.
@@ -66,15 +72,30 @@ class ViewService : public Parvel::Server::ServiceHandler {
   bool ServesService(uint32_t service) override;
   bool GetComponentVersion(uint32_t component, uint32_t& version, uint32_t& second) override;
   Parvel::Server::CallResult HandleCall(const Parvel::Server::CallContext& call) override;
+  // Closes the dynamic views of the connection.
+  void OnConnectionClosed(uint32_t connectionId) override;
+
+  struct DynamicView;
 
  private:
+  struct Connection {
+    uint32_t lastId = 0;  // ids are never reused on a connection
+    std::map<uint32_t, std::shared_ptr<DynamicView>> views;
+  };
+
+  Parvel::Server::CallResult OpenDynamicView(const Parvel::Server::CallContext& call);
   Parvel::Server::CallResult OpenStaticView(const Parvel::Server::CallContext& call);
+  Parvel::Server::CallResult AcquireUpdates(const Parvel::Server::CallContext& call);
   Parvel::Server::CallResult CloseView(const Parvel::Server::CallContext& call);
+  std::shared_ptr<DynamicView> FindView(uint32_t connectionId, uint32_t viewId);
+  void Forget(uint32_t connectionId, uint32_t viewId);
 
   const ServiceSettings settings_;
   Dml::PostOffice& office_;
   const Por::Construction::UnitFactory& factory_;
   TestControl& control_;
+  std::mutex viewsMutex_;  // guards connections_
+  std::map<uint32_t, Connection> connections_;
 };
 
 // The method's name, for texts ("OpenStaticView"); "?" outside 1 to 9.

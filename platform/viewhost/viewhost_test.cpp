@@ -39,6 +39,7 @@
 #include "platform/viewhost/view_service.h"
 #include "platform/wardel/security_api.h"
 #include "tests/demo_store.h"
+#include "tests/run_tool.h"
 
 extern char** environ;
 
@@ -49,6 +50,7 @@ constexpr char kUser[] = "reader";
 constexpr char kPassword[] = "s3cret-Pa55";
 using UnitPointer = std::shared_ptr<const Por::View::Unit>;
 using Snapshot = std::vector<UnitPointer>;
+using Updates = std::vector<Dml::ViewManagement::ViewUpdate>;
 
 // The service program as a child; killed and reaped when the object goes, however the test ends.
 class ServiceProcess {
@@ -178,8 +180,9 @@ class ViewhostTest : public ::testing::Test {
 
   // The service over the test store, on the private socket directory and a TLS port of the
   // kernel's choice, with `extra` flags.
-  std::unique_ptr<ServiceProcess> Start(std::vector<std::string> extra = {}) {
-    std::vector<std::string> arguments = {"--store",      store_,
+  std::unique_ptr<ServiceProcess> Start(std::vector<std::string> extra = {},
+                                        const std::string& store = {}) {
+    std::vector<std::string> arguments = {"--store",      store.empty() ? store_ : store,
                                           "--service",    std::to_string(kService),
                                           "--socket-dir", sockets_,
                                           "--listen",     "127.0.0.1:0",
@@ -223,6 +226,47 @@ class ViewhostTest : public ::testing::Test {
         std::make_unique<Binding::Detail::RequestImpl<void(const Dml::ViewSpec&, Snapshot&)>>(
             descriptor, std::array<std::string, 2>{"specification", "snapshot"}, query, snapshot);
     return Binding::ExecuteRequest(point, request);
+  }
+
+  static Common::Error OpenDynamicView(Binding::AccessPoint& point, const std::u16string& type,
+                                       uint32_t& viewId, Snapshot& snapshot) {
+    const Binding::CallDescriptor descriptor(Viewhost::kComponent, 1, "ViewManager",
+                                             "OpenDynamicView", 2, 1);
+    const Dml::ViewSpec query = Dml::MakeTypeQuery(type, Factory());
+    std::unique_ptr<Binding::Request> request = std::make_unique<
+        Binding::Detail::RequestImpl<void(const Dml::ViewSpec&, uint32_t&, Snapshot&)>>(
+        descriptor, std::array<std::string, 3>{"specification", "viewID", "snapshot"}, query,
+        viewId, snapshot);
+    return Binding::ExecuteRequest(point, request);
+  }
+
+  static Common::Error AcquireUpdates(Binding::AccessPoint& point, uint32_t viewId,
+                                      Updates& updates) {
+    const Binding::CallDescriptor descriptor(Viewhost::kComponent, 3, "ViewManager",
+                                             "AcquireUpdates", 2, 1);
+    std::unique_ptr<Binding::Request> request =
+        std::make_unique<Binding::Detail::RequestImpl<void(uint32_t, Updates&)>>(
+            descriptor, std::array<std::string, 2>{"viewID", "updates"}, viewId, updates);
+    return Binding::ExecuteRequest(point, request);
+  }
+
+  // Pulls until `count` updates have come, at most 10 pulls.
+  static Updates PullUpdates(Binding::AccessPoint& point, uint32_t viewId, size_t count) {
+    Updates all;
+    for (int i = 0; i < 10 && all.size() < count; ++i) {
+      Updates some;
+      const Common::Error pulled = AcquireUpdates(point, viewId, some);
+      EXPECT_EQ(pulled.GetCode(), 0u) << Text(pulled);
+      if (pulled.GetCode() != 0) break;
+      all.insert(all.end(), some.begin(), some.end());
+    }
+    return all;
+  }
+
+  static void StoreCommand(const std::vector<std::string>& words) {
+    const EndToEnd::RunResult r =
+        EndToEnd::RunProgram(EndToEnd::BinaryPath("storrow-store"), words);
+    ASSERT_EQ(r.status, 0) << r.errors;
   }
 
   static Common::Error CloseView(Binding::AccessPoint& point, uint32_t viewId) {
@@ -417,7 +461,7 @@ TEST_F(ViewhostTest, RequestsThatCannotBeServedFailClearly) {
        "</XML_SERIALIZER>",
        Viewhost::kErrorBadRequest},
       {"no method 10", 10, "", Viewhost::kErrorUnknownMethod},
-      {"dynamic views come later", 1, "", Viewhost::kErrorNotSupportedYet},
+      {"an empty request", 1, "", Viewhost::kErrorBadRequest},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -491,3 +535,131 @@ TEST_F(ViewhostTest, ServiceKilledMidCallFailsTheCall) {
 }
 
 }  // namespace
+
+// A note that the tests add, change and remove.
+constexpr char kNewNote[] =
+    ".Composite()\n"
+    "  .Property('ID').Guid(0A1B2C3D-4E5F-4061-8172-8394A5B6C7D8).Trait('PrimaryKey').Nil().End()"
+    ".End()\n"
+    "  .Property('Text').String('%s').End()\n"
+    "  .Trait('Is').String('Note').End()\n"
+    ".End()\n";
+
+TEST_F(ViewhostTest, DynamicViewSeesChangesOfAnotherProcessInOrder) {
+  ASSERT_TRUE(made_);
+  const std::string store = scratch_->Path("dynamic.db");
+  EndToEnd::MakeStore(store, {EndToEnd::DemoObject("note-meeting.txt")});
+  auto service = Start({}, store);
+  ASSERT_TRUE(service->Ready());
+  std::unique_ptr<Binding::AccessPoint> local;
+  ASSERT_EQ(ParvelTesting::ConnectLocal(kService, local).GetCode(), 0u);
+
+  uint32_t first = 0, second = 0;
+  Snapshot snapshot;
+  const Common::Error opened = OpenDynamicView(*local, u"Note", first, snapshot);
+  ASSERT_EQ(opened.GetCode(), 0u) << Text(opened);
+  EXPECT_NE(first, 0u);
+  EXPECT_EQ(snapshot.size(), 1u);
+  Snapshot tasks;
+  ASSERT_EQ(OpenDynamicView(*local, u"Task", second, tasks).GetCode(), 0u);
+  EXPECT_NE(second, first);
+  EXPECT_TRUE(tasks.empty());
+
+  // Nothing changed: the long poll ends with nothing.
+  Updates none{Dml::ViewManagement::ViewUpdate{}};
+  const auto before = std::chrono::steady_clock::now();
+  ASSERT_EQ(AcquireUpdates(*local, first, none).GetCode(), 0u);
+  EXPECT_TRUE(none.empty());
+  EXPECT_GE(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(1500));
+
+  char text[512];
+  std::snprintf(text, sizeof text, kNewNote, "first");
+  const std::string file = scratch_->Write("new-note.txt", text);
+  StoreCommand({"put", store, file});
+  std::snprintf(text, sizeof text, kNewNote, "second");
+  scratch_->Write("new-note.txt", text);
+  StoreCommand({"replace", store, file});
+  StoreCommand({"delete", store, file});
+
+  const Updates updates = PullUpdates(*local, first, 3);
+  ASSERT_EQ(updates.size(), 3u);
+  const uint32_t expected[] = {0, 1, 2};
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(updates[i].Type, expected[i]) << i;
+    EXPECT_NE(updates[i].Key, nullptr) << i;
+  }
+  EXPECT_NE(updates[1].PackedUpdate, nullptr);
+
+  // The other view saw none of it; closing is idempotent; a closed id is unknown and not reused.
+  Updates other;
+  ASSERT_EQ(AcquireUpdates(*local, second, other).GetCode(), 0u);
+  EXPECT_TRUE(other.empty());
+  EXPECT_EQ(CloseView(*local, first).GetCode(), 0u);
+  EXPECT_EQ(CloseView(*local, first).GetCode(), 0u);
+  const Common::Error unknown = AcquireUpdates(*local, first, other);
+  EXPECT_EQ(unknown.GetCode(), Viewhost::kErrorUnknownView) << Text(unknown);
+  EXPECT_NE(Text(unknown).find(std::to_string(first)), std::string::npos) << Text(unknown);
+  uint32_t third = 0;
+  ASSERT_EQ(OpenDynamicView(*local, u"Note", third, snapshot).GetCode(), 0u);
+  EXPECT_NE(third, first);
+  EXPECT_NE(third, second);
+
+  // Views belong to their connection.
+  std::unique_ptr<Binding::AccessPoint> another;
+  ASSERT_EQ(ParvelTesting::ConnectLocal(kService, another).GetCode(), 0u);
+  EXPECT_EQ(AcquireUpdates(*another, second, other).GetCode(), Viewhost::kErrorUnknownView);
+}
+
+TEST_F(ViewhostTest, CloseViewEndsALongPoll) {
+  ASSERT_TRUE(made_);
+  const std::string store = scratch_->Path("closing.db");
+  EndToEnd::MakeStore(store, {EndToEnd::DemoObject("note-meeting.txt")});
+  auto service = Start({}, store);
+  ASSERT_TRUE(service->Ready());
+  std::unique_ptr<Binding::AccessPoint> local;
+  ASSERT_EQ(ParvelTesting::ConnectLocal(kService, local).GetCode(), 0u);
+  uint32_t view = 0;
+  Snapshot snapshot;
+  ASSERT_EQ(OpenDynamicView(*local, u"Note", view, snapshot).GetCode(), 0u);
+
+  const auto before = std::chrono::steady_clock::now();
+  auto parked = std::async(std::launch::async, [&] {
+    Updates updates;
+    return AcquireUpdates(*local, view, updates).GetCode();
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(CloseView(*local, view).GetCode(), 0u);
+  ASSERT_EQ(parked.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_EQ(parked.get(), Viewhost::kErrorUnknownView);
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(1500));
+}
+
+TEST_F(ViewhostTest, UpdatesBeyondTheBoundFailTheView) {
+  ASSERT_TRUE(made_);
+  const std::string store = scratch_->Path("bounded.db");
+  EndToEnd::MakeStore(store, {EndToEnd::DemoObject("note-meeting.txt")});
+  auto service = Start({"--max-bytes", "600"}, store);
+  ASSERT_TRUE(service->Ready());
+  std::unique_ptr<Binding::AccessPoint> local;
+  ASSERT_EQ(ParvelTesting::ConnectLocal(kService, local).GetCode(), 0u);
+  uint32_t view = 0;
+  Snapshot snapshot;
+  const Common::Error opened = OpenDynamicView(*local, u"Task", view, snapshot);
+  ASSERT_EQ(opened.GetCode(), 0u) << Text(opened);
+  StoreCommand({"put", store, EndToEnd::DemoObject("task-backup-check.txt"),
+                EndToEnd::DemoObject("task-quarterly-report.txt"),
+                EndToEnd::DemoObject("task-renew-certificates.txt")});
+  Updates updates;
+  const Common::Error overflow = AcquireUpdates(*local, view, updates);
+  EXPECT_EQ(overflow.GetCode(), Viewhost::kErrorViewOverflow) << Text(overflow);
+  EXPECT_TRUE(updates.empty());
+  EXPECT_EQ(AcquireUpdates(*local, view, updates).GetCode(), Viewhost::kErrorUnknownView);
+
+  // A connection that drops with a view open leaves the service serving.
+  ASSERT_EQ(OpenDynamicView(*local, u"Note", view, snapshot).GetCode(), 0u);
+  local.reset();
+  std::unique_ptr<Binding::AccessPoint> again;
+  ASSERT_EQ(ParvelTesting::ConnectLocal(kService, again).GetCode(), 0u);
+  EXPECT_EQ(AcquireUpdates(*again, view, updates).GetCode(), Viewhost::kErrorUnknownView);
+  EXPECT_EQ(OpenDynamicView(*again, u"Note", view, snapshot).GetCode(), 0u);
+}
