@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <optional>
 #include <thread>
 
 #include "core/common/catalogue.h"
@@ -191,6 +192,31 @@ Common::Error ReadRequest(const Parvel::Server::CallContext& call, Read read) {
   return Common::Error();
 }
 
+// Waits until the report or subscription that fills `reader` has ended, and gives the failure
+// that ends the call: the report ran late, the snapshot went over the caps, or the job failed.
+// Nothing when the snapshot is complete. Afterwards the job no longer uses `reader` or `handler`.
+std::optional<Parvel::Server::CallResult> WaitForSnapshot(const Parvel::Server::CallContext& call,
+                                                          const ServiceSettings& settings,
+                                                          WaitingHandler& handler,
+                                                          const std::shared_ptr<Async::Job>& job,
+                                                          const SnapshotReader& reader) {
+  const Waited waited = WaitCompleted(
+      handler, job, [&] { return (call.canceled && call.canceled->load()) || reader.Overflowed(); },
+      std::chrono::steady_clock::now() + std::chrono::seconds(settings.reportTimeoutSeconds));
+  if (waited == Waited::kLate) {
+    return Failure(kErrorReportTimeout, Common::Msg::ViewhostReportTimeout, __LINE__,
+                   {std::to_string(settings.reportTimeoutSeconds)});
+  }
+  if (reader.Overflowed()) {
+    return Failure(
+        kErrorSnapshotTooLarge, Common::Msg::ViewhostSnapshotTooLarge, __LINE__,
+        {std::to_string(settings.maxSnapshotObjects), std::to_string(settings.maxSnapshotBytes)});
+  }
+  const Common::Error result = handler.Result();
+  if (result.GetCode() != 0) return Parvel::Server::CallResult{result, {}};
+  return std::nullopt;
+}
+
 }  // namespace
 
 const char* MethodName(uint32_t method) {
@@ -294,22 +320,7 @@ Parvel::Server::CallResult ViewService::OpenStaticView(const Parvel::Server::Cal
   WaitingHandler handler;
   const Core::EntryPoint entry(Common::MakeLineTag(kSource, "OpenStaticView", __LINE__));
   const std::shared_ptr<Async::Job> job = office_.Report(entry, spec, reader, handler);
-  const Waited waited = WaitCompleted(
-      handler, job,
-      [&] { return (call.canceled && call.canceled->load()) || reader->Overflowed(); },
-      std::chrono::steady_clock::now() + std::chrono::seconds(settings_.reportTimeoutSeconds));
-  // The handler has completed: the reader and the handler are no longer used by the report.
-  if (waited == Waited::kLate) {
-    return Failure(kErrorReportTimeout, Common::Msg::ViewhostReportTimeout, __LINE__,
-                   {std::to_string(settings_.reportTimeoutSeconds)});
-  }
-  if (reader->Overflowed()) {
-    return Failure(
-        kErrorSnapshotTooLarge, Common::Msg::ViewhostSnapshotTooLarge, __LINE__,
-        {std::to_string(settings_.maxSnapshotObjects), std::to_string(settings_.maxSnapshotBytes)});
-  }
-  const Common::Error result = handler.Result();
-  if (result.GetCode() != 0) return {result, {}};
+  if (auto failure = WaitForSnapshot(call, settings_, handler, job, *reader)) return *failure;
   const std::vector<UnitPointer>& snapshot = reader->Objects();
   return Reply(call.method, settings_.maxSnapshotObjects, settings_.maxSnapshotBytes,
                [&](Serialization::Serializer& out) {
@@ -382,21 +393,7 @@ Parvel::Server::CallResult ViewService::OpenDynamicView(const Parvel::Server::Ca
   // The store takes the snapshot and the subscription's starting point in one read.
   const std::shared_ptr<Async::Job> job =
       office_.Subscribe(entry, spec, reader, view->subscription, handler);
-  const Waited waited = WaitCompleted(
-      handler, job,
-      [&] { return (call.canceled && call.canceled->load()) || reader->Overflowed(); },
-      std::chrono::steady_clock::now() + std::chrono::seconds(settings_.reportTimeoutSeconds));
-  if (waited == Waited::kLate) {
-    return Failure(kErrorReportTimeout, Common::Msg::ViewhostReportTimeout, __LINE__,
-                   {std::to_string(settings_.reportTimeoutSeconds)});
-  }
-  if (reader->Overflowed()) {
-    return Failure(
-        kErrorSnapshotTooLarge, Common::Msg::ViewhostSnapshotTooLarge, __LINE__,
-        {std::to_string(settings_.maxSnapshotObjects), std::to_string(settings_.maxSnapshotBytes)});
-  }
-  const Common::Error result = handler.Result();
-  if (result.GetCode() != 0) return {result, {}};
+  if (auto failure = WaitForSnapshot(call, settings_, handler, job, *reader)) return *failure;
   if (!view->subscription) {
     return Failure(kErrorBadRequest, Common::Msg::ViewhostBadRequest, __LINE__,
                    {MethodName(call.method), "no subscription"});
