@@ -50,15 +50,13 @@ Made Build(uint32_t number, const char* method, const typename RequestImpl<Signa
                                                   std::forward<Args>(arguments)...);
 }
 
-Made BuildOpenDynamicView(const Dml::ViewSpec& specification, uint32_t& viewID,
-                          UnitVector& snapshot) {
+Made BuildOpenDynamicView(const Dml::ViewSpec& query, uint32_t& viewID, UnitVector& snapshot) {
   return Build<void(const Dml::ViewSpec&, uint32_t&, UnitVector&)>(
-      1, "OpenDynamicView", {"specification", "viewID", "snapshot"}, specification, viewID,
-      snapshot);
+      1, "OpenDynamicView", {"specification", "viewID", "snapshot"}, query, viewID, snapshot);
 }
-Made BuildOpenStaticView(const Dml::ViewSpec& specification, UnitVector& snapshot) {
+Made BuildOpenStaticView(const Dml::ViewSpec& query, UnitVector& snapshot) {
   return Build<void(const Dml::ViewSpec&, UnitVector&)>(
-      2, "OpenStaticView", {"specification", "snapshot"}, specification, snapshot);
+      2, "OpenStaticView", {"specification", "snapshot"}, query, snapshot);
 }
 Made BuildAcquireUpdates(uint32_t viewID, std::vector<ViewUpdate>& updates) {
   return Build<void(uint32_t, std::vector<ViewUpdate>&)>(3, "AcquireUpdates", {"viewID", "updates"},
@@ -99,12 +97,12 @@ Made Caught(const Builder& build) {
 
 }  // namespace
 
-Made MakeOpenDynamicViewRequest(const Dml::ViewSpec& specification, uint32_t& viewID,
+Made MakeOpenDynamicViewRequest(const Dml::ViewSpec& query, uint32_t& viewID,
                                 UnitVector& snapshot) {
-  return Caught([&] { return BuildOpenDynamicView(specification, viewID, snapshot); });
+  return Caught([&] { return BuildOpenDynamicView(query, viewID, snapshot); });
 }
-Made MakeOpenStaticViewRequest(const Dml::ViewSpec& specification, UnitVector& snapshot) {
-  return Caught([&] { return BuildOpenStaticView(specification, snapshot); });
+Made MakeOpenStaticViewRequest(const Dml::ViewSpec& query, UnitVector& snapshot) {
+  return Caught([&] { return BuildOpenStaticView(query, snapshot); });
 }
 Made MakeAcquireUpdatesRequest(uint32_t viewID, std::vector<ViewUpdate>& updates) {
   return Caught([&] { return BuildAcquireUpdates(viewID, updates); });
@@ -153,14 +151,13 @@ ViewManager_Proxy::ViewManager_Proxy(const std::shared_ptr<Binding::AccessPoint>
 
 ViewManager_Proxy::~ViewManager_Proxy() = default;
 
-Common::Error ViewManager_Proxy::OpenDynamicView(const Dml::ViewSpec& specification,
-                                                 uint32_t& viewID, UnitVector& snapshot) {
+Common::Error ViewManager_Proxy::OpenDynamicView(const Dml::ViewSpec& query, uint32_t& viewID,
+                                                 UnitVector& snapshot) {
   return Detail::ExecuteMade(*point_,
-                             [&] { return BuildOpenDynamicView(specification, viewID, snapshot); });
+                             [&] { return BuildOpenDynamicView(query, viewID, snapshot); });
 }
-Common::Error ViewManager_Proxy::OpenStaticView(const Dml::ViewSpec& specification,
-                                                UnitVector& snapshot) {
-  return Detail::ExecuteMade(*point_, [&] { return BuildOpenStaticView(specification, snapshot); });
+Common::Error ViewManager_Proxy::OpenStaticView(const Dml::ViewSpec& query, UnitVector& snapshot) {
+  return Detail::ExecuteMade(*point_, [&] { return BuildOpenStaticView(query, snapshot); });
 }
 Common::Error ViewManager_Proxy::AcquireUpdates(uint32_t viewID, std::vector<ViewUpdate>& updates) {
   return Detail::ExecuteMade(*point_, [&] { return BuildAcquireUpdates(viewID, updates); });

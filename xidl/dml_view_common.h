@@ -32,10 +32,9 @@ using UnitVector = std::vector<std::shared_ptr<const Por::View::Unit>>;
 class ViewManager {
  public:
   virtual ~ViewManager() = default;
-  virtual Common::Error OpenDynamicView(const Dml::ViewSpec& specification, uint32_t& viewID,
+  virtual Common::Error OpenDynamicView(const Dml::ViewSpec& query, uint32_t& viewID,
                                         UnitVector& snapshot) = 0;
-  virtual Common::Error OpenStaticView(const Dml::ViewSpec& specification,
-                                       UnitVector& snapshot) = 0;
+  virtual Common::Error OpenStaticView(const Dml::ViewSpec& query, UnitVector& snapshot) = 0;
   virtual Common::Error AcquireUpdates(uint32_t viewID, std::vector<ViewUpdate>& updates) = 0;
   virtual Common::Error CloseView(uint32_t viewID) = 0;
   virtual Common::Error Subscribe(const SubscriptionSpec& spec, Subscription& subscription) = 0;
@@ -48,10 +47,10 @@ class ViewManager {
 // The request makers: the request of one call, owned by the caller, bound to the caller's out
 // variables. A failure while making it is traced at debug level and gives an empty owner. Any
 // thread; the request then belongs to that thread until it is handed to the library.
-std::unique_ptr<Binding::Request> MakeOpenDynamicViewRequest(const Dml::ViewSpec& specification,
+std::unique_ptr<Binding::Request> MakeOpenDynamicViewRequest(const Dml::ViewSpec& query,
                                                              uint32_t& viewID,
                                                              UnitVector& snapshot);
-std::unique_ptr<Binding::Request> MakeOpenStaticViewRequest(const Dml::ViewSpec& specification,
+std::unique_ptr<Binding::Request> MakeOpenStaticViewRequest(const Dml::ViewSpec& query,
                                                             UnitVector& snapshot);
 std::unique_ptr<Binding::Request> MakeAcquireUpdatesRequest(uint32_t viewID,
                                                             std::vector<ViewUpdate>& updates);
@@ -72,9 +71,9 @@ class ViewManager_Proxy : public ViewManager {
   explicit ViewManager_Proxy(const std::shared_ptr<Binding::AccessPoint>& point);
   ~ViewManager_Proxy() override;
 
-  Common::Error OpenDynamicView(const Dml::ViewSpec& specification, uint32_t& viewID,
+  Common::Error OpenDynamicView(const Dml::ViewSpec& query, uint32_t& viewID,
                                 UnitVector& snapshot) override;
-  Common::Error OpenStaticView(const Dml::ViewSpec& specification, UnitVector& snapshot) override;
+  Common::Error OpenStaticView(const Dml::ViewSpec& query, UnitVector& snapshot) override;
   Common::Error AcquireUpdates(uint32_t viewID, std::vector<ViewUpdate>& updates) override;
   Common::Error CloseView(uint32_t viewID) override;
   Common::Error Subscribe(const SubscriptionSpec& spec, Subscription& subscription) override;
