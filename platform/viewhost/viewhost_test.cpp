@@ -36,136 +36,38 @@
 #include "platform/parvel/settings.h"
 #include "platform/parvel/testing/transport_test_support.h"
 #include "platform/storrow/store_errors.h"
+#include "platform/viewhost/testing/service_process.h"
 #include "platform/viewhost/view_service.h"
 #include "platform/wardel/security_api.h"
 #include "tests/demo_store.h"
 #include "tests/run_tool.h"
 
-extern char** environ;
 
 namespace {
 
-constexpr uint32_t kService = 46;
-constexpr char kUser[] = "reader";
-constexpr char kPassword[] = "s3cret-Pa55";
+using ViewhostTesting::Control;
+using ViewhostTesting::kPassword;
+using ViewhostTesting::kService;
+using ViewhostTesting::kUser;
+using ViewhostTesting::ServiceProcess;
 using UnitPointer = std::shared_ptr<const Por::View::Unit>;
 using Snapshot = std::vector<UnitPointer>;
 using Updates = std::vector<Dml::ViewManagement::ViewUpdate>;
 
-// The service program as a child; killed and reaped when the object goes, however the test ends.
-class ServiceProcess {
- public:
-  explicit ServiceProcess(std::vector<std::string> arguments) {
-    const char* binaries = std::getenv("TARNWICK_BINARY_DIR");
-    const std::string program = std::string(binaries ? binaries : ".") + "/bin/viewhost";
-    arguments.insert(arguments.begin(), program);
-    arguments.push_back("--exit-with-parent");
-    std::vector<char*> argv;
-    for (std::string& word : arguments) argv.push_back(word.data());
-    argv.push_back(nullptr);
-    int out[2];
-    if (::pipe2(out, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ) != 0) {
-      pid_ = -1;
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    // The port line, then "ready"; at most 10 s and 4 KiB.
-    std::string text;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (pid_ > 0 && text.find("ready\n") == std::string::npos && text.size() < 4096 &&
-           std::chrono::steady_clock::now() < deadline) {
-      pollfd entry{out[0], POLLIN, 0};
-      if (::poll(&entry, 1, 200) != 1) continue;
-      char buffer[256];
-      const ssize_t n = ::read(out[0], buffer, sizeof buffer);
-      if (n <= 0) break;
-      text.append(buffer, static_cast<size_t>(n));
-    }
-    ::close(out[0]);
-    const size_t ready = text.find("ready\n");
-    if (ready != std::string::npos) {
-      ready_ = true;
-      port_ = std::stoi(text.substr(0, text.find('\n')));
-    }
-  }
-  ~ServiceProcess() { Kill(); }
-  bool Ready() const { return ready_; }
-  int Port() const { return port_; }
-  // The exit status of a service that ended by itself (bounded: killed after 10 s); -1 otherwise.
-  int ExitStatus() {
-    for (int i = 0; i < 1000 && pid_ > 0; ++i) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return -1;
-  }
-  // Asks the service to stop as a user would (SIGTERM); then ExitStatus tells how it ended.
-  void Terminate() {
-    if (pid_ > 0) ::kill(pid_, SIGTERM);
-  }
-  void Kill() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-  bool ready_ = false;
-  int port_ = -1;
-};
-
-// One line to the control socket, its answer back (empty when it cannot be reached).
-std::string Control(const std::string& path, const std::string& line) {
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-  timeval limit{5, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  std::string answer;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-    const std::string sent = line + "\n";
-    ::send(fd, sent.data(), sent.size(), MSG_NOSIGNAL);
-    char buffer[256];
-    ssize_t n;
-    while (answer.size() < 4096 && (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0) {
-      answer.append(buffer, static_cast<size_t>(n));
-    }
-  }
-  ::close(fd);
-  if (!answer.empty() && answer.back() == '\n') answer.pop_back();
-  return answer;
-}
-
 class ViewhostTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    scratch_ = new Testing::ScratchDir("viewhost_test");
-    std::string why;
-    made_ = ParvelTesting::TestCertificates::Make(scratch_->Root(), certificates_, why);
-    if (!made_) std::fprintf(stderr, "openssl failed: %s\n", why.c_str());
-    // Few iterations: the same check, only cheaper for a test.
-    users_ =
-        scratch_->Write("users", Parvel::Server::UserFile::MakeLine(kUser, kPassword, 1000) + "\n");
-    store_ = scratch_->Path("tasks.db");
-    EndToEnd::MakeStore(store_, EndToEnd::DemoObjects());
-    for (const std::string& file : EndToEnd::DemoObjects()) {
-      if (file.find("/task-") != std::string::npos) ++tasks_;
-    }
+    world_ = new ViewhostTesting::ServiceWorld("viewhost_test");
+    scratch_ = &world_->Scratch();
+    certificates_ = world_->Certificates();
+    made_ = world_->Made();
+    users_ = world_->Users();
+    store_ = world_->Store();
+    tasks_ = world_->Tasks();
   }
   static void TearDownTestSuite() {
-    delete scratch_;
+    delete world_;
+    world_ = nullptr;
     scratch_ = nullptr;
   }
 
@@ -182,38 +84,12 @@ class ViewhostTest : public ::testing::Test {
   // kernel's choice, with `extra` flags.
   std::unique_ptr<ServiceProcess> Start(std::vector<std::string> extra = {},
                                         const std::string& store = {}) {
-    std::vector<std::string> arguments = {"--store",      store.empty() ? store_ : store,
-                                          "--service",    std::to_string(kService),
-                                          "--socket-dir", sockets_,
-                                          "--listen",     "127.0.0.1:0",
-                                          "--cert",       certificates_.serverCert,
-                                          "--key",        certificates_.serverKey,
-                                          "--users",      users_,
-                                          "--control",    control_};
-    arguments.insert(arguments.end(), extra.begin(), extra.end());
-    return std::make_unique<ServiceProcess>(arguments);
+    return std::make_unique<ServiceProcess>(world_->Arguments(sockets_, control_, extra, store));
   }
 
   static Common::Error ConnectTls(int port, const std::string& password,
                                   std::unique_ptr<Binding::AccessPoint>& point) {
-    setenv(Wardel::kCaFileVariable, certificates_.caFile.c_str(), 1);
-    if (Security_Initialize(0, 0, 0) != 0) return Common::Error(1, u"security", {});
-    Binding::Binder* binder = nullptr;
-    IPCClient_CreateBinder(&binder);
-    std::unique_ptr<Binding::Binder> owned(binder);
-    Binding::ConnectionParameters parameters;
-    parameters.host = "127.0.0.1:" + std::to_string(port);
-    parameters.user = Common::Utf8ToUtf16(std::string_view(kUser));
-    parameters.password = Common::Utf8ToUtf16(std::string_view(password));
-    Binding::ServiceBrowser* browser = nullptr;
-    Common::Error error = owned->Bind(parameters, &browser);
-    std::unique_ptr<Binding::ServiceBrowser> ownedBrowser(browser);
-    if (error.GetCode() != 0) return error;
-    Binding::AccessPoint* made = nullptr;
-    const uint8_t zeros[16] = {};
-    error = ownedBrowser->Connect(kService, 0, &made, zeros);
-    point.reset(made);
-    return error;
+    return world_->ConnectTls(port, password, point);
   }
 
   // OpenStaticView of every object of `type`, built as the client builds it.
@@ -308,6 +184,7 @@ class ViewhostTest : public ::testing::Test {
     return Common::Utf16ToUtf8(Common::GetErrorText(error));
   }
 
+  static ViewhostTesting::ServiceWorld* world_;
   static Testing::ScratchDir* scratch_;
   static ParvelTesting::TestCertificates certificates_;
   static bool made_;
@@ -318,6 +195,7 @@ class ViewhostTest : public ::testing::Test {
   const std::string control_ = scratch_->Path("control");
 };
 
+ViewhostTesting::ServiceWorld* ViewhostTest::world_ = nullptr;
 Testing::ScratchDir* ViewhostTest::scratch_ = nullptr;
 ParvelTesting::TestCertificates ViewhostTest::certificates_;
 bool ViewhostTest::made_ = false;
