@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -13,6 +12,7 @@
 #include "enterprise/common/async/error.h"
 #include "enterprise/common/dml/scoped_post_office.h"
 #include "enterprise/common/dml/subscribe_without_report.h"
+#include "enterprise/common/dml/test_handler.h"
 #include "platform/storrow/store_errors.h"
 #include "platform/storrow/store_test_support.h"
 #include "platform/storrow/store_writer.h"
@@ -20,6 +20,8 @@
 
 namespace EndToEnd {
 namespace {
+
+using Done = Dml::Testing::ResultRecorder;
 
 using namespace std::chrono_literals;
 using Storrow::Testing::Factory;
@@ -48,30 +50,6 @@ class Events : public Dml::SubscriptionReader {
   }
   std::mutex mutex_;  // guards lines_
   std::vector<std::string> lines_;
-};
-
-// Keeps the results it receives; Wait blocks until the first or the limit.
-class Done : public Async::ActionHandler {
- public:
-  void Completed(const Common::Error& result) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    results_.push_back(result);
-    done_.notify_all();
-  }
-  std::optional<Common::Error> Wait(std::chrono::milliseconds limit) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    if (!done_.wait_for(lock, limit, [this] { return !results_.empty(); })) return std::nullopt;
-    return results_.front();
-  }
-  size_t Calls() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return results_.size();
-  }
-
- private:
-  std::mutex mutex_;  // guards results_
-  std::condition_variable done_;
-  std::vector<Common::Error> results_;
 };
 
 // Stands for a subscription the caller held before.

@@ -5,7 +5,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -14,6 +13,7 @@
 #include "enterprise/common/async/base_job.h"
 #include "enterprise/common/async/error.h"
 #include "enterprise/common/dml/safe_invoke.h"
+#include "enterprise/common/dml/test_handler.h"
 #include "enterprise/common/dml/test_readers.h"
 #include "enterprise/common/dml/trace_capture.h"
 
@@ -21,6 +21,7 @@ namespace Dml {
 namespace {
 
 using namespace std::chrono_literals;
+using Handler = Testing::ResultRecorder;
 using Testing::RecordingSubscriptionReader;
 using Testing::Text;
 using Units = std::vector<std::shared_ptr<const Por::View::Unit>>;
@@ -33,30 +34,6 @@ std::string MessageOf(const Common::Error& error) {
   const Common::ErrorRecord* record = error.GetRecord();
   return record == nullptr ? std::string() : Common::Utf16ToUtf8(record->Message());
 }
-
-// Keeps the results it receives; Wait blocks (bounded) until the first.
-class Handler : public Async::ActionHandler {
- public:
-  void Completed(const Common::Error& result) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    results_.push_back(result);
-    done_.notify_all();
-  }
-  std::optional<Common::Error> Wait(std::chrono::milliseconds limit = 10s) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    if (!done_.wait_for(lock, limit, [this] { return !results_.empty(); })) return std::nullopt;
-    return results_.front();
-  }
-  size_t Calls() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return results_.size();
-  }
-
- private:
-  std::mutex mutex_;  // guards results_
-  std::condition_variable done_;
-  std::vector<Common::Error> results_;
-};
 
 // A piece of work that waits for the test, or for a cancel, to complete it. Any thread; the
 // handler receives exactly one completion.
@@ -189,7 +166,7 @@ class SubscribeWithoutReportTest : public ::testing::Test {
     job_ = SubscribeWithoutReport(entry_, office, Factory(), query_, holder_, std::move(extra),
                                   *opened_);
     EXPECT_NE(job_, nullptr);
-    std::optional<Common::Error> result = opened_->Wait();
+    std::optional<Common::Error> result = opened_->Wait(10s);
     EXPECT_TRUE(result.has_value());
     return result.value_or(Common::Error(0xdead, "not completed", Common::LineTag{}));
   }
@@ -444,7 +421,7 @@ TEST_F(SubscribeWithoutReportTest, CancelWhileTheSubscribeRunsFailsAsCanceledAnd
   EXPECT_EQ(opened_->Calls(), 0u);
   std::thread canceler([&] { job_->Cancel(); });
   canceler.join();
-  std::optional<Common::Error> result = opened_->Wait();
+  std::optional<Common::Error> result = opened_->Wait(10s);
   ASSERT_TRUE(result.has_value());
   EXPECT_TRUE(Async::IsCanceled(*result));
   EXPECT_EQ(holder_, nullptr);
@@ -476,7 +453,7 @@ TEST_F(SubscribeWithoutReportTest, CancelOfAParkedReadFailsItAndTheNextReadGoesT
   ASSERT_NE(read, nullptr);
   std::thread canceler([&] { read->Cancel(); });
   canceler.join();
-  std::optional<Common::Error> result = parked.Wait();
+  std::optional<Common::Error> result = parked.Wait(10s);
   ASSERT_TRUE(result.has_value());
   EXPECT_TRUE(Async::IsCanceled(*result));
 
