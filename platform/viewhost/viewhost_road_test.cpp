@@ -310,6 +310,12 @@ TEST_F(ViewhostRoadTest, CancelDuringALongPollEndsAtOnceAndTheConnectionGoesOn) 
     // Parked at the service: it has counted the call, and nothing changes in the store.
     ASSERT_TRUE(WaitUntil([&] { return Control(control_, "counts") != before; }));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // A second poll of the view while this one runs on is refused at once.
+    const auto second = Clock::now();
+    Updates refused;
+    EXPECT_EQ(Call(*point, AcquireUpdatesRequest(view, refused)).GetCode(),
+              Viewhost::kErrorViewBusy);
+    EXPECT_LT(Clock::now() - second, std::chrono::milliseconds(500));
     const auto start = Clock::now();
     ASSERT_EQ(call->Cancel().GetCode(), 0u);
     ASSERT_TRUE(handler.WaitFinished(std::chrono::seconds(5)));
@@ -324,7 +330,12 @@ TEST_F(ViewhostRoadTest, CancelDuringALongPollEndsAtOnceAndTheConnectionGoesOn) 
     call.reset();
     updates.reset();
 
-    // The connection serves the next calls, and the view still sees what changes.
+    // The connection serves the next calls at once, a poll of the same view among them (the
+    // canceled one may still be ending at the service), and the view still sees what changes.
+    Updates nothing{Dml::ViewManagement::ViewUpdate{}};
+    const Common::Error polled = Call(*point, AcquireUpdatesRequest(view, nothing));
+    ASSERT_EQ(polled.GetCode(), 0u) << Text(polled);
+    EXPECT_TRUE(nothing.empty());
     Snapshot notes;
     ASSERT_EQ(Call(*point, StaticViewRequest(u"Note", notes)).GetCode(), 0u);
     EXPECT_EQ(notes.size(), 1u);
