@@ -121,18 +121,35 @@ bool ConnectBoth(const ViewhostTesting::ServiceWorld& world,
 
 constexpr const char* kRoadNames[] = {"local", "TLS"};
 
+// Copies each object into units of this process, as a view's snapshot ends up.
+class CopyingReader : public Dml::ReportReader {
+ public:
+  void OnObject(const Por::View::Unit& object) override {
+    objects.push_back(UnitPointer(Por::Util::CopyUnit(object, Factory())));
+  }
+  Snapshot objects;
+};
+
 // Ping and OpenStaticView of the store's one object, alternating, so that both see the same
 // machine.
 bool SmallCalls(const ViewhostTesting::ServiceWorld& world,
-                const ViewhostTesting::ServiceProcess& service, uint32_t rounds) {
+                const ViewhostTesting::ServiceProcess& service, const std::string& store,
+                uint32_t rounds) {
   std::unique_ptr<Binding::AccessPoint> points[2];
   if (!ConnectBoth(world, service, points)) return false;
   std::printf("\nround trips (%u each, alternating):\n", rounds);
+  // Both roads warm up first: the first calls to a fresh service run slower for a while.
+  for (int road = 0; road < 2; ++road) {
+    for (uint32_t i = 0; i < rounds / 5; ++i) {
+      Snapshot snapshot;
+      Parvel::Ping(*points[road], {}, nullptr);
+      OpenStaticView(*points[road], u"Task", snapshot);
+    }
+  }
   for (int road = 0; road < 2; ++road) {
     Binding::AccessPoint& point = *points[road];
     Latencies ping, view;
-    for (uint32_t i = 0; i < rounds + rounds / 10; ++i) {
-      const bool counted = i >= rounds / 10;  // the first tenth warms up
+    for (uint32_t i = 0; i < rounds; ++i) {
       const auto t0 = Clock::now();
       const Common::Error pinged = Parvel::Ping(point, {}, nullptr);
       const auto t1 = Clock::now();
@@ -144,7 +161,6 @@ bool SmallCalls(const ViewhostTesting::ServiceWorld& world,
                      Text(viewed).c_str(), snapshot.size());
         return false;
       }
-      if (!counted) continue;
       ping.us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
       view.us.push_back(std::chrono::duration<double, std::micro>(t2 - t1).count());
       ping.totalSeconds += std::chrono::duration<double>(t1 - t0).count();
@@ -158,17 +174,29 @@ bool SmallCalls(const ViewhostTesting::ServiceWorld& world,
         kRoadNames[road], view.Median() / ping.Median(),
         view.Percentile(0.99) / ping.Percentile(0.99), ping.PerSecond() / view.PerSecond());
   }
+  {
+    // What the service's part costs at least: the same report in this process. Measured last:
+    // the service's reports run slower for a while after another process used the store.
+    Storrow::StoreCore core(store, Factory());
+    std::unique_ptr<Dml::PostOffice> office = core.CreatePostOffice();
+    Dml::SynchronousDataStore reports(office.get(), &Factory());
+    const Dml::ViewSpec query = Dml::MakeTypeQuery(u"Task", Factory());
+    Latencies db;
+    for (uint32_t i = 0; i < rounds + rounds / 10; ++i) {
+      const auto t0 = Clock::now();
+      CopyingReader reader;
+      reports.Report(
+          Core::EntryPoint(Common::MakeLineTag("bench/ipc_bench", "SmallCalls", __LINE__)), query,
+          reader);
+      const auto t1 = Clock::now();
+      if (i < rounds / 10) continue;
+      db.us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+      db.totalSeconds += std::chrono::duration<double>(t1 - t0).count();
+    }
+    Show("DB", "in-process report, 1", db);
+  }
   return true;
 }
-
-// Copies each object into units of this process, as a view's snapshot ends up.
-class CopyingReader : public Dml::ReportReader {
- public:
-  void OnObject(const Por::View::Unit& object) override {
-    objects.push_back(UnitPointer(Por::Util::CopyUnit(object, Factory())));
-  }
-  Snapshot objects;
-};
 
 double Median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
@@ -245,7 +273,7 @@ int main(int argc, char** argv) {
     bool ok;
     {
       auto service = StartService(world, one, "one");
-      ok = service->Ready() && SmallCalls(world, *service, rounds);
+      ok = service->Ready() && SmallCalls(world, *service, one, rounds);
     }
     if (ok) {
       auto service = StartService(world, many, "many");
