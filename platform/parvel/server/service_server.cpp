@@ -13,11 +13,15 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <functional>
 #include <list>
 #include <map>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "core/common/catalogue.h"
@@ -44,6 +48,88 @@ struct Listener {
   std::string path;      // the local socket's file
 };
 
+// Threads for calls, kept for the next call once theirs has ended: starting a thread per call
+// cost more than a short call itself. A call may block (a long poll), so there are as many
+// threads as calls run at once; one that stays idle for a while ends.
+class CallPool {
+ public:
+  CallPool() = default;
+  CallPool(const CallPool&) = delete;
+  CallPool& operator=(const CallPool&) = delete;
+  // Every call has ended by now (the connections are gone); the threads end.
+  ~CallPool() {
+    std::list<Worker> workers;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stopping_ = true;
+      wake_.notify_all();
+      workers.swap(workers_);
+    }
+    for (Worker& worker : workers) worker.thread.join();
+  }
+
+  // Runs `task` on an idle thread or a new one; false when no thread can be had.
+  bool Run(std::function<void()> task) {
+    std::list<Worker> ended;
+    bool running = true;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      for (auto it = workers_.begin(); it != workers_.end();) {
+        auto next = std::next(it);
+        if (it->ended) ended.splice(ended.end(), workers_, it);
+        it = next;
+      }
+      tasks_.push_back(std::move(task));
+      if (idle_ >= tasks_.size()) {
+        wake_.notify_one();
+      } else {
+        try {
+          Worker& worker = workers_.emplace_back();
+          worker.thread = std::thread([this, &worker] { Loop(worker); });
+        } catch (const std::system_error&) {
+          workers_.pop_back();
+          tasks_.pop_back();
+          running = false;
+        }
+      }
+    }
+    // Threads that ended idle have left the lock already.
+    for (Worker& worker : ended) worker.thread.join();
+    return running;
+  }
+
+ private:
+  struct Worker {
+    std::thread thread;
+    bool ended = false;  // guarded by mutex_
+  };
+  static constexpr auto kIdleEnd = std::chrono::seconds(30);
+
+  void Loop(Worker& worker) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      ++idle_;
+      wake_.wait_for(lock, kIdleEnd, [&] { return stopping_ || !tasks_.empty(); });
+      --idle_;
+      if (tasks_.empty()) break;  // stopping, or idle for long
+      std::function<void()> task = std::move(tasks_.front());
+      tasks_.pop_front();
+      lock.unlock();
+      task();
+      task = nullptr;
+      lock.lock();
+    }
+    worker.ended = true;
+  }
+
+  std::mutex mutex_;  // guards the fields below
+  std::condition_variable wake_;
+  std::deque<std::function<void()>> tasks_;
+  std::list<Worker> workers_;
+  size_t idle_ = 0;
+  bool stopping_ = false;
+};
+
 class Server;
 
 // One client connection: its stream, its running calls and its thread.
@@ -65,8 +151,7 @@ class Connection {
  private:
   struct RunningCall {
     std::atomic<bool> canceled{false};
-    std::atomic<bool> done{false};
-    std::thread thread;
+    bool done = false;  // guarded by mutex_
   };
 
   bool Handshake();
@@ -83,7 +168,8 @@ class Connection {
   std::string user_;
   std::thread thread_;
   std::atomic<bool> finished_{false};
-  std::mutex mutex_;  // guards calls_ and ended_
+  std::mutex mutex_;  // guards calls_, ended_ and the calls' done
+  std::condition_variable callEnded_;
   std::map<uint32_t, std::unique_ptr<RunningCall>> calls_;
   std::list<std::unique_ptr<RunningCall>> ended_;  // canceled ones still running
 };
@@ -99,6 +185,7 @@ class Server : public ServiceServer {
   void DropConnections() override;
 
   ServiceHandler& Handler() { return handler_; }
+  CallPool& Calls() { return calls_; }
   const ServerOptions& Options() const { return options_; }
   const UserFile& Users() const { return users_; }
 
@@ -109,6 +196,7 @@ class Server : public ServiceServer {
 
   const ServerOptions options_;
   ServiceHandler& handler_;
+  CallPool calls_;  // outlives the connections, whose calls it runs
   UserFile users_;
   SSL_CTX* tlsContext_ = nullptr;
   std::vector<Listener> listeners_;
@@ -157,28 +245,25 @@ bool Connection::Handshake() {
 }
 
 void Connection::ReapCalls(bool all) {
-  std::vector<std::unique_ptr<RunningCall>> done;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    for (auto it = calls_.begin(); it != calls_.end();) {
-      if (all) it->second->canceled.store(true);
-      if (all || it->second->done.load()) {
-        done.push_back(std::move(it->second));
-        it = calls_.erase(it);
-      } else {
-        ++it;
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (all) {
+    for (auto& [id, call] : calls_) call->canceled.store(true);
+    callEnded_.wait(lock, [this] {
+      for (const auto& [id, call] : calls_) {
+        if (!call->done) return false;
       }
-    }
-    for (auto it = ended_.begin(); it != ended_.end();) {
-      if (all || (*it)->done.load()) {
-        done.push_back(std::move(*it));
-        it = ended_.erase(it);
-      } else {
-        ++it;
+      for (const auto& call : ended_) {
+        if (!call->done) return false;
       }
-    }
+      return true;
+    });
   }
-  for (auto& call : done) call->thread.join();
+  for (auto it = calls_.begin(); it != calls_.end();) {
+    it = it->second->done ? calls_.erase(it) : std::next(it);
+  }
+  for (auto it = ended_.begin(); it != ended_.end();) {
+    it = (*it)->done ? ended_.erase(it) : std::next(it);
+  }
 }
 
 void Connection::StartCall(uint32_t callId, std::string body) {
@@ -198,7 +283,7 @@ void Connection::StartCall(uint32_t callId, std::string body) {
   }
   auto call = std::make_unique<RunningCall>();
   RunningCall* running = call.get();
-  call->thread = std::thread([this, running, callId, header, body = std::move(body)] {
+  const bool started = server_.Calls().Run([this, running, callId, header, body = std::move(body)] {
     CallContext context;
     context.connectionId = id_;
     context.user = user_;
@@ -212,8 +297,18 @@ void Connection::StartCall(uint32_t callId, std::string body) {
            EncodeReply(result.result,
                        result.result.GetCode() == 0 ? std::string_view(result.packet) : ""));
     }
-    running->done.store(true);
+    // The last touch of the connection: once done, it may go.
+    std::lock_guard<std::mutex> lock(mutex_);
+    running->done = true;
+    callEnded_.notify_all();
   });
+  if (!started) {
+    Send(FrameType::kReply, callId,
+         EncodeReply(MakeError(kErrorServiceBusy, Common::Msg::ParvelServiceBusy,
+                               Common::MakeLineTag(kSource, "StartCall", __LINE__)),
+                     {}));
+    return;
+  }
   calls_.emplace(callId, std::move(call));
 }
 
