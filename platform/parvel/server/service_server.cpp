@@ -13,15 +13,11 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <condition_variable>
 #include <cstring>
-#include <deque>
-#include <functional>
 #include <list>
 #include <map>
 #include <mutex>
-#include <system_error>
 #include <thread>
 
 #include "core/common/catalogue.h"
@@ -31,6 +27,7 @@
 #include "platform/parvel/server/user_file.h"
 #include "platform/parvel/settings.h"
 #include "platform/parvel/stream.h"
+#include "platform/parvel/worker_pool.h"
 
 namespace Parvel::Server {
 namespace {
@@ -46,88 +43,6 @@ struct Listener {
   bool tls = false;
   uint32_t service = 0;  // the local socket's service; 0 for TCP
   std::string path;      // the local socket's file
-};
-
-// Threads for calls, kept for the next call once theirs has ended: starting a thread per call
-// cost more than a short call itself. A call may block (a long poll), so there are as many
-// threads as calls run at once; one that stays idle for a while ends.
-class CallPool {
- public:
-  CallPool() = default;
-  CallPool(const CallPool&) = delete;
-  CallPool& operator=(const CallPool&) = delete;
-  // Every call has ended by now (the connections are gone); the threads end.
-  ~CallPool() {
-    std::list<Worker> workers;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      stopping_ = true;
-      wake_.notify_all();
-      workers.swap(workers_);
-    }
-    for (Worker& worker : workers) worker.thread.join();
-  }
-
-  // Runs `task` on an idle thread or a new one; false when no thread can be had.
-  bool Run(std::function<void()> task) {
-    std::list<Worker> ended;
-    bool running = true;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      for (auto it = workers_.begin(); it != workers_.end();) {
-        auto next = std::next(it);
-        if (it->ended) ended.splice(ended.end(), workers_, it);
-        it = next;
-      }
-      tasks_.push_back(std::move(task));
-      if (idle_ >= tasks_.size()) {
-        wake_.notify_one();
-      } else {
-        try {
-          Worker& worker = workers_.emplace_back();
-          worker.thread = std::thread([this, &worker] { Loop(worker); });
-        } catch (const std::system_error&) {
-          workers_.pop_back();
-          tasks_.pop_back();
-          running = false;
-        }
-      }
-    }
-    // Threads that ended idle have left the lock already.
-    for (Worker& worker : ended) worker.thread.join();
-    return running;
-  }
-
- private:
-  struct Worker {
-    std::thread thread;
-    bool ended = false;  // guarded by mutex_
-  };
-  static constexpr auto kIdleEnd = std::chrono::seconds(30);
-
-  void Loop(Worker& worker) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    for (;;) {
-      ++idle_;
-      wake_.wait_for(lock, kIdleEnd, [&] { return stopping_ || !tasks_.empty(); });
-      --idle_;
-      if (tasks_.empty()) break;  // stopping, or idle for long
-      std::function<void()> task = std::move(tasks_.front());
-      tasks_.pop_front();
-      lock.unlock();
-      task();
-      task = nullptr;
-      lock.lock();
-    }
-    worker.ended = true;
-  }
-
-  std::mutex mutex_;  // guards the fields below
-  std::condition_variable wake_;
-  std::deque<std::function<void()>> tasks_;
-  std::list<Worker> workers_;
-  size_t idle_ = 0;
-  bool stopping_ = false;
 };
 
 class Server;
@@ -185,7 +100,7 @@ class Server : public ServiceServer {
   void DropConnections() override;
 
   ServiceHandler& Handler() { return handler_; }
-  CallPool& Calls() { return calls_; }
+  WorkerPool& Calls() { return calls_; }
   const ServerOptions& Options() const { return options_; }
   const UserFile& Users() const { return users_; }
 
@@ -196,7 +111,9 @@ class Server : public ServiceServer {
 
   const ServerOptions options_;
   ServiceHandler& handler_;
-  CallPool calls_;  // outlives the connections, whose calls it runs
+  // The calls' threads, kept for the next call (a thread per call cost more than a short call);
+  // as many as may run at once, since a call may block. Outlives the connections.
+  WorkerPool calls_{options_.maxConnections * options_.maxCallsPerConnection};
   UserFile users_;
   SSL_CTX* tlsContext_ = nullptr;
   std::vector<Listener> listeners_;
@@ -283,25 +200,26 @@ void Connection::StartCall(uint32_t callId, std::string body) {
   }
   auto call = std::make_unique<RunningCall>();
   RunningCall* running = call.get();
-  const bool started = server_.Calls().Run([this, running, callId, header, body = std::move(body)] {
-    CallContext context;
-    context.connectionId = id_;
-    context.user = user_;
-    context.component = header.component;
-    context.method = header.method;
-    context.packet = std::string_view(body).substr(kCallHeaderSize);
-    context.canceled = &running->canceled;
-    CallResult result = server_.Handler().HandleCall(context);
-    if (!running->canceled.load()) {
-      Send(FrameType::kReply, callId,
-           EncodeReply(result.result,
-                       result.result.GetCode() == 0 ? std::string_view(result.packet) : ""));
-    }
-    // The last touch of the connection: once done, it may go.
-    std::lock_guard<std::mutex> lock(mutex_);
-    running->done = true;
-    callEnded_.notify_all();
-  });
+  const bool started =
+      server_.Calls().Post([this, running, callId, header, body = std::move(body)] {
+        CallContext context;
+        context.connectionId = id_;
+        context.user = user_;
+        context.component = header.component;
+        context.method = header.method;
+        context.packet = std::string_view(body).substr(kCallHeaderSize);
+        context.canceled = &running->canceled;
+        CallResult result = server_.Handler().HandleCall(context);
+        if (!running->canceled.load()) {
+          Send(FrameType::kReply, callId,
+               EncodeReply(result.result,
+                           result.result.GetCode() == 0 ? std::string_view(result.packet) : ""));
+        }
+        // The last touch of the connection: once done, it may go.
+        std::lock_guard<std::mutex> lock(mutex_);
+        running->done = true;
+        callEnded_.notify_all();
+      });
   if (!started) {
     Send(FrameType::kReply, callId,
          EncodeReply(MakeError(kErrorServiceBusy, Common::Msg::ParvelServiceBusy,
