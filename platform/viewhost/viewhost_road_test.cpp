@@ -257,7 +257,7 @@ TEST_F(ViewhostRoadTest, RefusedTlsBindsSayWhichCheckFailed) {
     EXPECT_NE(text.find(c.says), std::string::npos) << text;
     EXPECT_EQ(text.find(c.password), std::string::npos) << text;
   }
-  // Certificate faults name the host they were about; a login refusal does not say which half.
+  // A certificate fault names the host it was about.
   EXPECT_NE(Text(Bind(service->Port(), certificates.otherCaFile, kPassword)).find("127.0.0.1"),
             std::string::npos);
   // None of it reached a method, and the right CA and password still get in.
