@@ -22,6 +22,7 @@
 #include <system_error>
 #include <vector>
 
+#include "bench/bench_tasks.h"
 #include "core/common/error_text.h"
 #include "core/common/testing/scratch_dir.h"
 #include "core/common/utf.h"
@@ -31,8 +32,6 @@
 
 namespace {
 
-using UnitPtr = std::unique_ptr<Por::Construction::Unit>;
-
 struct Measured {
   double seconds = 0;
   double cpuSeconds = 0;  // user and system time: steadier than wall time on a busy machine
@@ -41,35 +40,12 @@ struct Measured {
   unsigned long long bytes = 0;  // what the program wrote to the pipe
 };
 
-// The fields of task `i`, shared by the store object and its JSON line.
-std::string Title(uint32_t i) { return "Task number " + std::to_string(i); }
-constexpr char kOwner[] = "Mira Holt";
-
-// One task much like the demo's, numbered `i`.
-UnitPtr MakeTask(const Por::Construction::UnitFactory& factory, uint32_t i) {
-  Por::GuidValue guid{};
-  guid.data1 = i;
-  guid.data2 = 0xbe7c;
-  UnitPtr key = factory.CreateGuid(guid);
-  Por::Util::AddTrait(*key, Por::NameKey("PrimaryKey"), factory.CreateNil(), factory);
-  UnitPtr task = factory.CreateComposite();
-  Por::Util::SetProperty(*task, Por::NameKey("ID"), std::move(key), factory);
-  Por::Util::SetProperty(*task, Por::NameKey("Title"),
-                         factory.CreateString(Common::Utf8ToUtf16(Title(i))), factory);
-  Por::Util::SetProperty(*task, Por::NameKey("Owner"),
-                         factory.CreateString(Common::Utf8ToUtf16(kOwner)), factory);
-  Por::Util::SetProperty(*task, Por::NameKey("Priority"), factory.CreateDWord(i % 5), factory);
-  Por::Util::SetProperty(*task, Por::NameKey("Done"), factory.CreateBoolean(i % 3 == 0), factory);
-  Por::Util::AddTrait(*task, Por::NameKey("Is"), factory.CreateString(u"Task"), factory);
-  return task;
-}
-
 // The same task as one JSON line.
 std::string TaskJson(uint32_t i) {
   char id[40];
   std::snprintf(id, sizeof id, "%08X-BE7C-0000-0000-000000000000", i);
   return std::string("{\"Is\":\"Task\",\"ID\":{\"PrimaryKey\":null,\"Guid\":\"") + id +
-         "\"},\"Title\":\"" + Title(i) + "\",\"Owner\":\"" + kOwner +
+         "\"},\"Title\":\"" + Bench::TaskTitle(i) + "\",\"Owner\":\"" + Bench::kTaskOwner +
          "\",\"Priority\":" + std::to_string(i % 5) +
          ",\"Done\":" + (i % 3 == 0 ? "true" : "false") + "}\n";
 }
@@ -146,7 +122,7 @@ int main(int argc, char** argv) {
     Storrow::StoreWriter::Write(*Storrow::StoreDatabase::Create(store),
                                 [&](Storrow::StoreWriter& writer) {
                                   for (uint32_t i = 0; i < objects; ++i) {
-                                    writer.Put(*MakeTask(*factory, i));
+                                    writer.Put(*Bench::MakeTask(*factory, i));
                                     lines << TaskJson(i);
                                   }
                                 });

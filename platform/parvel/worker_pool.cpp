@@ -2,6 +2,7 @@
 #include "platform/parvel/worker_pool.h"
 
 #include <chrono>
+#include <system_error>
 #include <thread>
 
 namespace Parvel {
@@ -18,17 +19,27 @@ WorkerPool& WorkerPool::Get() {
   return pool;
 }
 
-void WorkerPool::Post(std::function<void()> task) {
+bool WorkerPool::Post(std::function<void()> task) {
   std::lock_guard<std::mutex> lock(mutex_);
   tasks_.push_back(std::move(task));
   if (idle_ > tasks_.size() - 1) {
     wake_.notify_one();
-    return;
+    return true;
   }
-  if (workers_ < kMaxWorkers) {
-    ++workers_;
-    std::thread([this] { Work(); }).detach();
+  if (workers_ < maxWorkers_) {
+    try {
+      // The new thread waits for this lock, so the count is right before it can end.
+      std::thread([this] { Work(); }).detach();
+      ++workers_;
+    } catch (const std::system_error&) {
+      // Out of threads: a running worker takes the task later; with none, nobody would.
+      if (workers_ == 0) {
+        tasks_.pop_back();
+        return false;
+      }
+    }
   }
+  return true;
 }
 
 void WorkerPool::Work() {

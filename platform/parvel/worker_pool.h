@@ -1,6 +1,6 @@
-// The threads on which the library completes calls. Completions may block (a handler may wait on
-// another call of the library), so a task never waits for a busy worker: a new thread starts
-// while fewer than kMaxWorkers run, and idle ones end after a while.
+// Threads for tasks that may block: the library's completions (a handler may wait on another call
+// of the library) and a service's calls (a long poll). A task never waits for a busy worker: a
+// new thread starts while fewer than the pool's maximum run, and idle ones end after a while.
 #pragma once
 
 #include <condition_variable>
@@ -16,12 +16,13 @@ class WorkerPool {
  public:
   static constexpr size_t kMaxWorkers = 256;
 
-  WorkerPool() = default;
+  explicit WorkerPool(size_t maxWorkers = kMaxWorkers) : maxWorkers_(maxWorkers) {}
   // Lets queued tasks run, then joins every worker.
   ~WorkerPool();
 
-  // Runs `task` on a worker thread. Any thread.
-  void Post(std::function<void()> task);
+  // Runs `task` on a worker thread; false (and `task` dropped) when no thread can be started and
+  // none runs. Any thread.
+  bool Post(std::function<void()> task);
 
   // The process's pool.
   static WorkerPool& Get();
@@ -29,6 +30,7 @@ class WorkerPool {
  private:
   void Work();
 
+  const size_t maxWorkers_;
   std::mutex mutex_;  // guards the fields below
   std::condition_variable wake_;
   std::deque<std::function<void()>> tasks_;

@@ -255,7 +255,9 @@ std::string TestControl::Counts() {
 struct ViewService::DynamicView {
   std::unique_ptr<Dml::Subscription> subscription;  // set once, before the view is known
   std::atomic<bool> closed{false};                  // ends a parked AcquireUpdates
-  std::atomic<bool> busy{false};                    // an AcquireUpdates runs
+  std::mutex readMutex;                             // guards reader
+  std::condition_variable readEnded;
+  const std::atomic<bool>* reader = nullptr;  // the cancel flag of the AcquireUpdates that runs
 };
 
 ViewService::ViewService(const ServiceSettings& settings, Dml::PostOffice& office,
@@ -432,14 +434,27 @@ Parvel::Server::CallResult ViewService::AcquireUpdates(const Parvel::Server::Cal
     return Failure(kErrorUnknownView, Common::Msg::ViewhostUnknownView, __LINE__,
                    {std::to_string(viewId)});
   }
-  if (view->busy.exchange(true)) {
-    return Failure(kErrorViewBusy, Common::Msg::ViewhostViewBusy, __LINE__,
-                   {std::to_string(viewId)});
+  static const std::atomic<bool> kNeverCanceled{false};
+  {
+    // A poll that its client canceled is still ending here; the client's next poll waits for it
+    // (briefly) rather than being refused. A poll that runs on is refused at once.
+    std::unique_lock<std::mutex> lock(view->readMutex);
+    view->readEnded.wait_for(lock, std::chrono::seconds(1),
+                             [&] { return !view->reader || !view->reader->load(); });
+    if (view->reader) {
+      return Failure(kErrorViewBusy, Common::Msg::ViewhostViewBusy, __LINE__,
+                     {std::to_string(viewId)});
+    }
+    view->reader = call.canceled ? call.canceled : &kNeverCanceled;
   }
   struct Release {
-    std::atomic<bool>& busy;
-    ~Release() { busy.store(false); }
-  } release{view->busy};
+    DynamicView& view;
+    ~Release() {
+      std::lock_guard<std::mutex> lock(view.readMutex);
+      view.reader = nullptr;
+      view.readEnded.notify_all();
+    }
+  } release{*view};
 
   UpdateCollector collector(factory_, settings_.maxQueuedUpdates);
   WaitingHandler handler;

@@ -27,6 +27,7 @@
 #include "platform/parvel/server/user_file.h"
 #include "platform/parvel/settings.h"
 #include "platform/parvel/stream.h"
+#include "platform/parvel/worker_pool.h"
 
 namespace Parvel::Server {
 namespace {
@@ -65,8 +66,7 @@ class Connection {
  private:
   struct RunningCall {
     std::atomic<bool> canceled{false};
-    std::atomic<bool> done{false};
-    std::thread thread;
+    bool done = false;  // guarded by mutex_
   };
 
   bool Handshake();
@@ -83,7 +83,8 @@ class Connection {
   std::string user_;
   std::thread thread_;
   std::atomic<bool> finished_{false};
-  std::mutex mutex_;  // guards calls_ and ended_
+  std::mutex mutex_;  // guards calls_, ended_ and the calls' done
+  std::condition_variable callEnded_;
   std::map<uint32_t, std::unique_ptr<RunningCall>> calls_;
   std::list<std::unique_ptr<RunningCall>> ended_;  // canceled ones still running
 };
@@ -99,6 +100,7 @@ class Server : public ServiceServer {
   void DropConnections() override;
 
   ServiceHandler& Handler() { return handler_; }
+  WorkerPool& Calls() { return calls_; }
   const ServerOptions& Options() const { return options_; }
   const UserFile& Users() const { return users_; }
 
@@ -109,6 +111,9 @@ class Server : public ServiceServer {
 
   const ServerOptions options_;
   ServiceHandler& handler_;
+  // The calls' threads, kept for the next call (a thread per call cost more than a short call);
+  // as many as may run at once, since a call may block. Outlives the connections.
+  WorkerPool calls_{options_.maxConnections * options_.maxCallsPerConnection};
   UserFile users_;
   SSL_CTX* tlsContext_ = nullptr;
   std::vector<Listener> listeners_;
@@ -157,28 +162,25 @@ bool Connection::Handshake() {
 }
 
 void Connection::ReapCalls(bool all) {
-  std::vector<std::unique_ptr<RunningCall>> done;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    for (auto it = calls_.begin(); it != calls_.end();) {
-      if (all) it->second->canceled.store(true);
-      if (all || it->second->done.load()) {
-        done.push_back(std::move(it->second));
-        it = calls_.erase(it);
-      } else {
-        ++it;
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (all) {
+    for (auto& [id, call] : calls_) call->canceled.store(true);
+    callEnded_.wait(lock, [this] {
+      for (const auto& [id, call] : calls_) {
+        if (!call->done) return false;
       }
-    }
-    for (auto it = ended_.begin(); it != ended_.end();) {
-      if (all || (*it)->done.load()) {
-        done.push_back(std::move(*it));
-        it = ended_.erase(it);
-      } else {
-        ++it;
+      for (const auto& call : ended_) {
+        if (!call->done) return false;
       }
-    }
+      return true;
+    });
   }
-  for (auto& call : done) call->thread.join();
+  for (auto it = calls_.begin(); it != calls_.end();) {
+    it = it->second->done ? calls_.erase(it) : std::next(it);
+  }
+  for (auto it = ended_.begin(); it != ended_.end();) {
+    it = (*it)->done ? ended_.erase(it) : std::next(it);
+  }
 }
 
 void Connection::StartCall(uint32_t callId, std::string body) {
@@ -198,22 +200,33 @@ void Connection::StartCall(uint32_t callId, std::string body) {
   }
   auto call = std::make_unique<RunningCall>();
   RunningCall* running = call.get();
-  call->thread = std::thread([this, running, callId, header, body = std::move(body)] {
-    CallContext context;
-    context.connectionId = id_;
-    context.user = user_;
-    context.component = header.component;
-    context.method = header.method;
-    context.packet = std::string_view(body).substr(kCallHeaderSize);
-    context.canceled = &running->canceled;
-    CallResult result = server_.Handler().HandleCall(context);
-    if (!running->canceled.load()) {
-      Send(FrameType::kReply, callId,
-           EncodeReply(result.result,
-                       result.result.GetCode() == 0 ? std::string_view(result.packet) : ""));
-    }
-    running->done.store(true);
-  });
+  const bool started =
+      server_.Calls().Post([this, running, callId, header, body = std::move(body)] {
+        CallContext context;
+        context.connectionId = id_;
+        context.user = user_;
+        context.component = header.component;
+        context.method = header.method;
+        context.packet = std::string_view(body).substr(kCallHeaderSize);
+        context.canceled = &running->canceled;
+        CallResult result = server_.Handler().HandleCall(context);
+        if (!running->canceled.load()) {
+          Send(FrameType::kReply, callId,
+               EncodeReply(result.result,
+                           result.result.GetCode() == 0 ? std::string_view(result.packet) : ""));
+        }
+        // The last touch of the connection: once done, it may go.
+        std::lock_guard<std::mutex> lock(mutex_);
+        running->done = true;
+        callEnded_.notify_all();
+      });
+  if (!started) {
+    Send(FrameType::kReply, callId,
+         EncodeReply(MakeError(kErrorServiceBusy, Common::Msg::ParvelServiceBusy,
+                               Common::MakeLineTag(kSource, "StartCall", __LINE__)),
+                     {}));
+    return;
+  }
   calls_.emplace(callId, std::move(call));
 }
 
