@@ -740,6 +740,66 @@ TEST_F(ViewhostTest, RemoveInterestAndUnsubscribeEndALongPoll) {
   EXPECT_LT(std::chrono::steady_clock::now() - then, std::chrono::seconds(2));
 }
 
+TEST_F(ViewhostTest, AChannelAddedDuringALongPollIsReadByIt) {
+  ASSERT_TRUE(made_);
+  const std::string store = scratch_->Path("late-channel.db");
+  EndToEnd::MakeStore(store, {EndToEnd::DemoObject("note-meeting.txt")});
+  auto service = Start({"--long-poll-ms", "8000"}, store);
+  ASSERT_TRUE(service->Ready());
+  // As the client's production cycle does: the pull goes out before the first channel exists.
+  const Subscribed s = SubscribeTo(ConnectShared(), {}, Factory());
+  ViewManager_Proxy proxy(s.point);
+  const auto before = std::chrono::steady_clock::now();
+  auto parked = std::async(std::launch::async, [&] {
+    SubscriptionContent content;
+    const Common::Error result = proxy.ReadSubscription(s.subscriber, content);
+    return std::make_pair(result.GetCode(), content.TopicUpdates);
+  });
+  for (int i = 0; i < 200 && Control(control_, "counts").find("m7=1") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  TopicSpec spec;
+  spec.Subscription = s.subscriber;
+  spec.Interest = Dml::MakeTypeQuery(u"Task", Factory());
+  Topic topic;
+  ASSERT_EQ(proxy.AddInterest(spec, topic).GetCode(), 0u);
+  StoreCommand({"put", store, EndToEnd::DemoObject("task-backup-check.txt")});
+  ASSERT_EQ(parked.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  const auto [code, updates] = parked.get();
+  EXPECT_EQ(code, 0u);
+  ASSERT_EQ(updates.size(), 1u);
+  EXPECT_EQ(updates[0].Type, 0u);
+  EXPECT_EQ(Dml::Client::GetChannelId(updates[0]), topic.ID.Interest);
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(6));
+}
+
+TEST_F(ViewhostTest, ADroppedConnectionEndsItsParkedPullAndTheServiceGoesOn) {
+  ASSERT_TRUE(made_);
+  auto service = Start({"--long-poll-ms", "8000"});
+  ASSERT_TRUE(service->Ready());
+  const Subscribed s = SubscribeTo(ConnectShared(), {u"Note", u"Task"}, Factory());
+  ASSERT_EQ(s.topics.size(), 2u);
+  ViewManager_Proxy proxy(s.point);
+  auto parked = std::async(std::launch::async, [&] {
+    SubscriptionContent content;
+    return proxy.ReadSubscription(s.subscriber, content).GetCode();
+  });
+  for (int i = 0; i < 200 && Control(control_, "counts").find("m7=1") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  const auto before = std::chrono::steady_clock::now();
+  ASSERT_EQ(Control(control_, "drop"), "ok");
+  ASSERT_EQ(parked.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_EQ(parked.get(), Parvel::kErrorConnectionLost);
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(3));
+
+  // The service serves on.
+  const Subscribed again = SubscribeTo(ConnectShared(), {u"Note", u"Task"}, Factory());
+  ASSERT_EQ(again.topics.size(), 2u);
+  EXPECT_EQ(again.topics[0].Content.size(), s.topics[0].Content.size());
+  EXPECT_EQ(ViewManager_Proxy(again.point).Unsubscribe(again.subscriber).GetCode(), 0u);
+}
+
 TEST_F(ViewhostTest, UnknownSubscribersAndTopicsFailClearly) {
   ASSERT_TRUE(made_);
   auto service = Start({"--long-poll-ms", "200"});
