@@ -800,6 +800,50 @@ TEST_F(ViewhostTest, ADroppedConnectionEndsItsParkedPullAndTheServiceGoesOn) {
   EXPECT_EQ(ViewManager_Proxy(again.point).Unsubscribe(again.subscriber).GetCode(), 0u);
 }
 
+TEST_F(ViewhostTest, AChannelWhoseChangesDoNotFitFailsAlone) {
+  ASSERT_TRUE(made_);
+  const std::string store = scratch_->Path("channel-bytes.db");
+  EndToEnd::MakeStore(store, {EndToEnd::DemoObject("note-meeting.txt")});
+  auto service = Start({"--long-poll-ms", "500", "--max-bytes", "2000"}, store);
+  ASSERT_TRUE(service->Ready());
+  const Subscribed s = SubscribeTo(ConnectShared(), {u"Note", u"Task"}, Factory());
+  ASSERT_EQ(s.topics.size(), 2u);
+  StoreCommand({"put", store, EndToEnd::DemoObject("task-backup-check.txt"),
+                EndToEnd::DemoObject("task-quarterly-report.txt"),
+                EndToEnd::DemoObject("task-renew-certificates.txt")});
+  ViewManager_Proxy proxy(s.point);
+  const Updates updates = PullChannels(proxy, s.subscriber, 1);
+  // The tasks' channel is told that it failed, and why; the notes' channel goes on.
+  ASSERT_EQ(updates.size(), 1u);
+  EXPECT_TRUE(HasTrait(updates[0], kChannelErrorTrait));
+  EXPECT_EQ(Dml::Client::GetChannelId(updates[0]), s.topics[1].ID.Interest);
+  auto dispatcher = Dml::Client::RemoteSubscriptionDispatcher::Create(s.point);
+  std::vector<ViewUpdate> routed = updates;
+  dispatcher->Consume(routed);
+  std::shared_ptr<Dml::Client::InMemoryUpdateCache> cache =
+      dispatcher->FindChannelCache(s.topics[1].ID.Interest);
+  ASSERT_NE(cache, nullptr);
+  struct Ignore : Dml::SubscriptionReader {
+    void OnCreated(const Por::View::Unit&) override {}
+    void OnUpdated(const Por::View::Unit&, const Por::View::Unit&) override {}
+    void OnDeleted(const Por::View::Unit&) override {}
+  } ignore;
+  struct Result : Async::ActionHandler {
+    void Completed(const Common::Error& r) override { code = r.GetCode(); }
+    unsigned code = 1;
+  } result;
+  cache->CheckOut(ignore, result);
+  EXPECT_EQ(result.code, Viewhost::kErrorChannelOverflow);
+
+  char text[512];
+  std::snprintf(text, sizeof text, kNewNote, "still read");
+  StoreCommand({"put", store, scratch_->Write("fits-note.txt", text)});
+  const Updates later = PullChannels(proxy, s.subscriber, 1);
+  ASSERT_EQ(later.size(), 1u);
+  EXPECT_EQ(Dml::Client::GetChannelId(later[0]), s.topics[0].ID.Interest);
+  EXPECT_EQ(later[0].Type, 0u);
+}
+
 TEST_F(ViewhostTest, UnknownSubscribersAndTopicsFailClearly) {
   ASSERT_TRUE(made_);
   auto service = Start({"--long-poll-ms", "200"});
