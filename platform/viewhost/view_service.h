@@ -22,7 +22,6 @@ namespace Viewhost {
 inline constexpr uint32_t kComponent = 271;
 inline constexpr uint32_t kMethods = 9;
 
-inline constexpr unsigned kErrorNotSupportedYet = 0xAE0001;
 inline constexpr unsigned kErrorRefusedByVersion = 0xAE0002;
 inline constexpr unsigned kErrorUnknownMethod = 0xAE0003;
 inline constexpr unsigned kErrorSnapshotTooLarge = 0xAE0004;

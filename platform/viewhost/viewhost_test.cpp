@@ -253,6 +253,9 @@ TEST_F(ViewhostTest, BadFlagsAndAMissingStoreEndWithAnError) {
       {{"--listen", "127.0.0.1"}, 2},
       {{"--service", "0"}, 2},
       {{"--max-objects", "many"}, 2},
+      {{"--max-views", "0"}, 2},
+      {{"--max-updates", "0"}, 2},
+      {{"--long-poll-ms", "0"}, 2},
       {{"--unknown"}, 2},
       {{"--store", scratch_->Path("no-such.db")}, 1},
   };
