@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -94,6 +95,12 @@ class ViewService : public Parvel::Server::ServiceHandler {
   };
   class Slot;
 
+  // Opens the store's subscription of `query` for a dynamic view or a channel, in a place of the
+  // connection's bound that `slot` takes; fills `view` and `snapshot`, or gives the failure.
+  std::optional<Parvel::Server::CallResult> OpenLive(
+      const Parvel::Server::CallContext& call, const Dml::ViewSpec& query, const char* function,
+      Slot& slot, std::shared_ptr<DynamicView>& view,
+      std::vector<std::shared_ptr<const Por::View::Unit>>& snapshot);
   Parvel::Server::CallResult OpenDynamicView(const Parvel::Server::CallContext& call);
   Parvel::Server::CallResult OpenStaticView(const Parvel::Server::CallContext& call);
   Parvel::Server::CallResult AcquireUpdates(const Parvel::Server::CallContext& call);

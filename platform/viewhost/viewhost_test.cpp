@@ -162,6 +162,13 @@ class ViewhostTest : public ::testing::Test {
     return Binding::ExecuteRequest(point, request);
   }
 
+  // Until the service has counted `count` ("m2=1": one OpenStaticView), at most 2 s.
+  void WaitForCount(const std::string& count) const {
+    for (int i = 0; i < 200 && Control(control_, "counts").find(count) == std::string::npos; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+
   // A local access point the client's shared owners can hold; null when it cannot connect.
   static std::shared_ptr<Binding::AccessPoint> ConnectShared() {
     std::unique_ptr<Binding::AccessPoint> point;
@@ -454,9 +461,7 @@ TEST_F(ViewhostTest, ServiceKilledMidCallFailsTheCall) {
     return OpenStaticView(*local, u"Task", snapshot);
   });
   // Killed once the call has reached the service (bounded wait for the count).
-  for (int i = 0; i < 200 && Control(control_, "counts").find("m2=1") == std::string::npos; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  WaitForCount("m2=1");
   const auto start = std::chrono::steady_clock::now();
   service->Kill();
   ASSERT_EQ(call.wait_for(std::chrono::seconds(5)), std::future_status::ready);
@@ -714,9 +719,7 @@ TEST_F(ViewhostTest, RemoveInterestAndUnsubscribeEndALongPoll) {
 
   auto parked = parkedRead();
   // Parked, not refused: a second pull of the same subscriber is.
-  for (int i = 0; i < 200 && Control(control_, "counts").find("m7=1") == std::string::npos; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  WaitForCount("m7=1");
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   SubscriptionContent refused;
   EXPECT_EQ(proxy.ReadSubscription(s.subscriber, refused).GetCode(),
@@ -758,9 +761,7 @@ TEST_F(ViewhostTest, AChannelAddedDuringALongPollIsReadByIt) {
     const Common::Error result = proxy.ReadSubscription(s.subscriber, content);
     return std::make_pair(result.GetCode(), content.TopicUpdates);
   });
-  for (int i = 0; i < 200 && Control(control_, "counts").find("m7=1") == std::string::npos; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  WaitForCount("m7=1");
   TopicSpec spec;
   spec.Subscription = s.subscriber;
   spec.Interest = Dml::MakeTypeQuery(u"Task", Factory());
@@ -787,9 +788,7 @@ TEST_F(ViewhostTest, ADroppedConnectionEndsItsParkedPullAndTheServiceGoesOn) {
     SubscriptionContent content;
     return proxy.ReadSubscription(s.subscriber, content).GetCode();
   });
-  for (int i = 0; i < 200 && Control(control_, "counts").find("m7=1") == std::string::npos; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  WaitForCount("m7=1");
   const auto before = std::chrono::steady_clock::now();
   ASSERT_EQ(Control(control_, "drop"), "ok");
   ASSERT_EQ(parked.wait_for(std::chrono::seconds(5)), std::future_status::ready);
