@@ -916,8 +916,11 @@ TEST_F(ViewhostTest, ViewsAndChannelsPerConnectionAreBounded) {
   spec.Interest = notes;
   Topic topic;
   EXPECT_EQ(proxy.AddInterest(spec, topic).GetCode(), Viewhost::kErrorTooManyViews);
-  // Static views hold nothing open.
+  // Static views hold nothing open; subscribers have a bound of the same size.
   EXPECT_EQ(proxy.OpenStaticView(notes, snapshot).GetCode(), 0u);
+  Subscription another;
+  EXPECT_EQ(proxy.Subscribe(SubscriptionSpec{}, another).GetCode(), 0u);
+  EXPECT_EQ(proxy.Subscribe(SubscriptionSpec{}, another).GetCode(), Viewhost::kErrorTooManyViews);
 
   // Closing one frees its place; another connection has its own.
   ASSERT_EQ(proxy.RemoveInterest(s.topics[0].ID).GetCode(), 0u);
