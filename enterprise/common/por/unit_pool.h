@@ -20,4 +20,16 @@ struct Pooled {
   static void operator delete(void* block, std::size_t size) noexcept { PoolFree(block, size); }
 };
 
+// An allocator over the pool, for the small sequences inside units.
+template <class T>
+struct PoolAllocator {
+  using value_type = T;
+  PoolAllocator() noexcept = default;
+  template <class U>
+  PoolAllocator(const PoolAllocator<U>&) noexcept {}
+  T* allocate(std::size_t n) { return static_cast<T*>(PoolAllocate(n * sizeof(T))); }
+  void deallocate(T* block, std::size_t n) noexcept { PoolFree(block, n * sizeof(T)); }
+  friend bool operator==(const PoolAllocator&, const PoolAllocator&) noexcept { return true; }
+};
+
 }  // namespace Por::Detail
