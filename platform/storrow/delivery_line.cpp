@@ -4,15 +4,19 @@
 #include <utility>
 
 #include "enterprise/common/dml/safe_invoke.h"
+#include "enterprise/common/por/unit_match.h"
 
 namespace Storrow {
 
-DeliveryLine::DeliveryLine(Dml::ReportReader& reader, const std::atomic<bool>& canceled)
-    : reader_(reader), canceled_(canceled) {}
+DeliveryLine::DeliveryLine(const Por::View::Unit& pattern, Dml::ReportReader& reader,
+                           const std::atomic<bool>& canceled)
+    : pattern_(pattern), reader_(reader), canceled_(canceled) {}
 
 DeliveryLine::~DeliveryLine() { Close(); }
 
 void DeliveryLine::Deliver(const Por::View::Unit& object) {
+  // The index only narrows the rows; the match decides, as it does for a scan.
+  if (!Por::Util::MatchPattern(object, pattern_)) return;
   try {
     reader_.OnObject(object);
   } catch (const Common::Error& error) {

@@ -17,13 +17,15 @@
 
 namespace Storrow {
 
-// Delivers objects to the borrowed reader in the order they are put, one at a time. The first
+// Delivers the objects that match the borrowed pattern to the borrowed reader in the order they
+// are put, one at a time (the match runs where the delivery does, off the scan's thread). The first
 // kInlineObjects are delivered by Put itself; from then on a delivery thread takes them in
 // batches of up to kBatch (a batch is handed over when full, at Finish, or by Tick once it is
 // kBatchDelay old, so nothing waits long for a slow scan), at most kInFlight waiting, and hands
 // the delivered objects back, so they are destroyed on the scan's thread (where the next ones are
 // made). A Common::Error from the reader is traced and costs only
-// its object; any other exception ends the deliveries and is rethrown by the next Put or Finish.
+// its object; any other exception, and any failure of the match, ends the deliveries and is
+// rethrown by the next Put or Finish.
 // Once `canceled` is set, objects not yet delivered are dropped. Put and Finish on one thread.
 class DeliveryLine {
  public:
@@ -32,7 +34,8 @@ class DeliveryLine {
   static constexpr size_t kBatch = 16;
   static constexpr std::chrono::microseconds kBatchDelay{500};
 
-  DeliveryLine(Dml::ReportReader& reader, const std::atomic<bool>& canceled);
+  DeliveryLine(const Por::View::Unit& pattern, Dml::ReportReader& reader,
+               const std::atomic<bool>& canceled);
   // Delivers what is waiting (unless canceled) and joins the delivery thread; a failure is
   // dropped, as the scan is already ending with its own.
   ~DeliveryLine();
@@ -52,7 +55,8 @@ class DeliveryLine {
  private:
   using UnitPtr = std::unique_ptr<Por::Construction::Unit>;
 
-  // One delivery: the reader's Common::Error is traced; anything else is thrown.
+  // One delivery when the object matches: the reader's Common::Error is traced; anything else,
+  // and the match's failure, is thrown.
   void Deliver(const Por::View::Unit& object);
   // Moves the batch to the delivery thread; waits while kInFlight objects wait there.
   void HandOver();
@@ -60,6 +64,7 @@ class DeliveryLine {
   // Stops taking objects and joins the thread; objects still waiting are delivered first.
   void Close() noexcept;
 
+  const Por::View::Unit& pattern_;
   Dml::ReportReader& reader_;
   const std::atomic<bool>& canceled_;
   size_t inline_ = 0;  // objects delivered by Put (scan thread only)

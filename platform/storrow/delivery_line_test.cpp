@@ -26,6 +26,9 @@ UnitPtr Numbered(size_t i) {
                     Common::Utf8ToUtf16("n" + std::to_string(i)));
 }
 
+// The pattern that every object matches.
+const UnitPtr everything = Factory().CreateComposite();
+
 std::vector<std::string> Expected(size_t from, size_t to) {
   std::vector<std::string> names;
   for (size_t i = from; i < to; ++i) names.push_back("n" + std::to_string(i));
@@ -37,24 +40,37 @@ struct ThreadRecorder : RecordingReader {
   std::vector<std::thread::id> threads;  // written by the one delivering thread at a time
 };
 
-TEST(DeliveryLineTest, KeepsTheOrderAcrossTheHandOverAndDeliversEverything) {
+TEST(DeliveryLineTest, KeepsTheOrderAcrossTheHandOverAndDeliversWhatMatches) {
   auto reader = std::make_shared<ThreadRecorder>();
   reader->onObject = [&](const std::string&) {
     reader->threads.push_back(std::this_thread::get_id());
   };
   std::atomic<bool> canceled{false};
-  DeliveryLine line(*reader, canceled);
-  for (size_t i = 0; i < kMany; ++i) line.Put(Numbered(i));
-  line.Finish();
-  EXPECT_EQ(reader->Names(), Expected(0, kMany));
-  // The first objects on the scan's thread, all later ones on one other thread.
-  ASSERT_EQ(reader->threads.size(), kMany);
+  const UnitPtr tasks = TypePattern(u"Task");
+  DeliveryLine line(*tasks, *reader, canceled);
+  std::vector<std::string> expected;
+  std::vector<size_t> rows;  // the row of each delivered object
   for (size_t i = 0; i < kMany; ++i) {
-    if (i < DeliveryLine::kInlineObjects) {
-      EXPECT_EQ(reader->threads[i], std::this_thread::get_id()) << i;
+    const bool task = i % 3 != 1;
+    if (task) {
+      expected.push_back("n" + std::to_string(i));
+      rows.push_back(i);
+    }
+    line.Put(MakeObject(static_cast<uint32_t>(i), task ? u"Task" : u"Note",
+                        Common::Utf8ToUtf16("n" + std::to_string(i))));
+  }
+  line.Finish();
+  EXPECT_EQ(reader->Names(), expected);
+  // The first rows are delivered on the scan's thread, all later ones on one other thread.
+  ASSERT_EQ(reader->threads.size(), rows.size());
+  std::thread::id other;
+  for (size_t k = 0; k < rows.size(); ++k) {
+    if (rows[k] < DeliveryLine::kInlineObjects) {
+      EXPECT_EQ(reader->threads[k], std::this_thread::get_id()) << rows[k];
     } else {
-      EXPECT_NE(reader->threads[i], std::this_thread::get_id()) << i;
-      EXPECT_EQ(reader->threads[i], reader->threads[DeliveryLine::kInlineObjects]) << i;
+      if (other == std::thread::id()) other = reader->threads[k];
+      EXPECT_NE(reader->threads[k], std::this_thread::get_id()) << rows[k];
+      EXPECT_EQ(reader->threads[k], other) << rows[k];
     }
   }
 }
@@ -71,7 +87,7 @@ TEST(DeliveryLineTest, AReaderFailureCostsItsObjectAndAnyOtherExceptionEndsTheDe
       if (name == fatal) throw std::runtime_error("broken reader");
     };
     std::atomic<bool> canceled{false};
-    DeliveryLine line(*reader, canceled);
+    DeliveryLine line(*everything, *reader, canceled);
     bool thrown = false;
     try {
       for (size_t i = 0; i < kMany; ++i) line.Put(Numbered(i));
@@ -95,7 +111,7 @@ TEST(DeliveryLineTest, ACancelDropsWhatIsNotYetDelivered) {
     if (name == last) canceled = true;
   };
   {
-    DeliveryLine line(*reader, canceled);
+    DeliveryLine line(*everything, *reader, canceled);
     for (size_t i = 0; i < kMany && !canceled; ++i) line.Put(Numbered(i));
     // The scan stops at the cancel without Finish, as a canceled scan does.
   }
@@ -106,7 +122,7 @@ TEST(DeliveryLineTest, ACancelDropsWhatIsNotYetDelivered) {
 TEST(DeliveryLineTest, ABatchWaitsOnlyBrieflyForASlowScan) {
   auto reader = std::make_shared<RecordingReader>();
   std::atomic<bool> canceled{false};
-  DeliveryLine line(*reader, canceled);
+  DeliveryLine line(*everything, *reader, canceled);
   const size_t put = DeliveryLine::kInlineObjects + 3;  // a batch far from full
   for (size_t i = 0; i < put; ++i) line.Put(Numbered(i));
   // The scan reads rows that do not match: only Tick runs, and the batch still arrives.
@@ -123,7 +139,7 @@ TEST(DeliveryLineTest, AScanThatEndsEarlyStillDeliversWhatItPut) {
   auto reader = std::make_shared<RecordingReader>();
   std::atomic<bool> canceled{false};
   {
-    DeliveryLine line(*reader, canceled);
+    DeliveryLine line(*everything, *reader, canceled);
     for (size_t i = 0; i < kMany; ++i) line.Put(Numbered(i));
     // No Finish: the scan failed on the next row, and the line goes with it.
   }

@@ -10,7 +10,6 @@
 #include "enterprise/common/async/error.h"
 #include "enterprise/common/dml/safe_invoke.h"
 #include "enterprise/common/dml/type_query.h"
-#include "enterprise/common/por/unit_match.h"
 #include "platform/storrow/change_log.h"
 #include "platform/storrow/delivery_line.h"
 #include "platform/storrow/object_record.h"
@@ -42,16 +41,13 @@ void ReportJob::Scan() {
   std::unique_ptr<ObjectCursor> cursor =
       type ? std::make_unique<ObjectCursor>(db_, Common::Utf16ToUtf8(*type))
            : std::make_unique<ObjectCursor>(db_);
-  DeliveryLine line(*reader_, canceled_);
+  DeliveryLine line(pattern, *reader_, canceled_);
   for (;;) {
     if (canceled_.load(std::memory_order_relaxed)) throw Canceled{};
     if (!cursor->Next()) break;
     line.Tick();
-    // Each object lives until it is delivered, so memory does not grow with the store. The index
-    // only narrows the rows; the match decides, as it does for a scan.
-    std::unique_ptr<Por::Construction::Unit> object = DecodeRow(*cursor, db_, factory_);
-    if (!Por::Util::MatchPattern(*object, pattern)) continue;
-    line.Put(std::move(object));
+    // Each object lives until it is matched and delivered, so memory does not grow with the store.
+    line.Put(DecodeRow(*cursor, db_, factory_));
   }
   line.Finish();
   // A cancel that came while the last objects were delivered still ends the report canceled.
