@@ -20,8 +20,8 @@ namespace {
 
 constexpr std::size_t kGrain = 16;
 constexpr std::size_t kClasses = 16;  // blocks up to 256 bytes; larger ones go to the heap
-// The most blocks a list keeps: enough for the units of a large object, little memory per thread.
-constexpr uint32_t kMaxKept = 512;
+// The most blocks a list keeps: enough for the units of the objects a report has in flight.
+constexpr uint32_t kMaxKept = 4096;
 
 struct FreeBlock {
   FreeBlock* next;

@@ -45,7 +45,7 @@ TEST(UnitPoolTest, FreedBlocksAreReusedForEverySizeOfTheirClass) {
 
 TEST(UnitPoolTest, ListsStayBoundedAndKeepBlocksApart) {
   // Far more blocks than a list keeps: all distinct while held, all usable after recycling.
-  constexpr int kBlocks = 3000;
+  constexpr int kBlocks = 5000;
   for (int round = 0; round < 2; ++round) {
     std::vector<void*> blocks;
     std::set<void*> distinct;
