@@ -29,6 +29,14 @@ UnitPtr Numbered(size_t i) {
 // The pattern that every object matches.
 const UnitPtr everything = Factory().CreateComposite();
 
+// Rows carry no bytes here: row `i` decodes to object `i`.
+const uint8_t kNoBytes[1] = {0};
+UnitPtr ByRow(const uint8_t*, size_t, int64_t row) { return Numbered(static_cast<size_t>(row)); }
+
+void PutRows(DeliveryLine& line, size_t from, size_t to) {
+  for (size_t i = from; i < to; ++i) line.PutRow(kNoBytes, 0, static_cast<int64_t>(i));
+}
+
 std::vector<std::string> Expected(size_t from, size_t to) {
   std::vector<std::string> names;
   for (size_t i = from; i < to; ++i) names.push_back("n" + std::to_string(i));
@@ -47,7 +55,7 @@ TEST(DeliveryLineTest, KeepsTheOrderAcrossTheHandOverAndDeliversWhatMatches) {
   };
   std::atomic<bool> canceled{false};
   const UnitPtr tasks = TypePattern(u"Task");
-  DeliveryLine line(*tasks, *reader, canceled);
+  DeliveryLine line(ByRow, *tasks, *reader, canceled);
   std::vector<std::string> expected;
   std::vector<size_t> rows;  // the row of each delivered object
   for (size_t i = 0; i < kMany; ++i) {
@@ -87,10 +95,10 @@ TEST(DeliveryLineTest, AReaderFailureCostsItsObjectAndAnyOtherExceptionEndsTheDe
       if (name == fatal) throw std::runtime_error("broken reader");
     };
     std::atomic<bool> canceled{false};
-    DeliveryLine line(*everything, *reader, canceled);
+    DeliveryLine line(ByRow, *everything, *reader, canceled);
     bool thrown = false;
     try {
-      for (size_t i = 0; i < kMany; ++i) line.Put(Numbered(i));
+      PutRows(line, 0, kMany);
       line.Finish();
     } catch (const std::runtime_error& error) {
       thrown = true;
@@ -111,8 +119,9 @@ TEST(DeliveryLineTest, ACancelDropsWhatIsNotYetDelivered) {
     if (name == last) canceled = true;
   };
   {
-    DeliveryLine line(*everything, *reader, canceled);
-    for (size_t i = 0; i < kMany && !canceled; ++i) line.Put(Numbered(i));
+    DeliveryLine line(ByRow, *everything, *reader, canceled);
+    for (size_t i = 0; i < kMany && !canceled; ++i)
+      line.PutRow(kNoBytes, 0, static_cast<int64_t>(i));
     // The scan stops at the cancel without Finish, as a canceled scan does.
   }
   const std::vector<std::string> names = reader->Names();
@@ -122,9 +131,9 @@ TEST(DeliveryLineTest, ACancelDropsWhatIsNotYetDelivered) {
 TEST(DeliveryLineTest, ABatchWaitsOnlyBrieflyForASlowScan) {
   auto reader = std::make_shared<RecordingReader>();
   std::atomic<bool> canceled{false};
-  DeliveryLine line(*everything, *reader, canceled);
+  DeliveryLine line(ByRow, *everything, *reader, canceled);
   const size_t put = DeliveryLine::kInlineObjects + 3;  // a batch far from full
-  for (size_t i = 0; i < put; ++i) line.Put(Numbered(i));
+  PutRows(line, 0, put);
   // The scan reads rows that do not match: only Tick runs, and the batch still arrives.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (reader->Names().size() < put && std::chrono::steady_clock::now() < deadline) {
@@ -139,10 +148,47 @@ TEST(DeliveryLineTest, AScanThatEndsEarlyStillDeliversWhatItPut) {
   auto reader = std::make_shared<RecordingReader>();
   std::atomic<bool> canceled{false};
   {
-    DeliveryLine line(*everything, *reader, canceled);
-    for (size_t i = 0; i < kMany; ++i) line.Put(Numbered(i));
+    DeliveryLine line(ByRow, *everything, *reader, canceled);
+    PutRows(line, 0, kMany);
     // No Finish: the scan failed on the next row, and the line goes with it.
   }
+  EXPECT_EQ(reader->Names(), Expected(0, kMany));
+}
+
+TEST(DeliveryLineTest, ARowThatCannotBeDecodedEndsTheDeliveriesAfterTheRowsBefore) {
+  // On either thread: rows alternate between the scan's thread and the decoding thread.
+  for (size_t bad : {DeliveryLine::kInlineObjects + 200, DeliveryLine::kInlineObjects + 201}) {
+    SCOPED_TRACE(bad);
+    auto reader = std::make_shared<RecordingReader>();
+    std::atomic<bool> canceled{false};
+    auto decode = [bad](const uint8_t* data, size_t size, int64_t row) {
+      if (static_cast<size_t>(row) == bad) {
+        throw Common::Error(0x5d0009, "damaged row", Common::LineTag{});
+      }
+      return ByRow(data, size, row);
+    };
+    Common::Error result = ErrorOf([&] {
+      DeliveryLine line(decode, *everything, *reader, canceled);
+      std::exception_ptr ended;
+      try {
+        PutRows(line, 0, kMany);
+      } catch (...) {
+        ended = std::current_exception();
+      }
+      line.Finish();
+      if (ended) std::rethrow_exception(ended);
+    });
+    EXPECT_EQ(result.GetCode(), 0x5d0009u);
+    EXPECT_EQ(reader->Names(), Expected(0, bad));
+  }
+}
+
+TEST(DeliveryLineTest, ObjectsPutReadyAreDeliveredInOrderToo) {
+  auto reader = std::make_shared<RecordingReader>();
+  std::atomic<bool> canceled{false};
+  DeliveryLine line(ByRow, *everything, *reader, canceled);
+  for (size_t i = 0; i < kMany; ++i) line.Put(Numbered(i));
+  line.Finish();
   EXPECT_EQ(reader->Names(), Expected(0, kMany));
 }
 

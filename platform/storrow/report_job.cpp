@@ -41,15 +41,26 @@ void ReportJob::Scan() {
   std::unique_ptr<ObjectCursor> cursor =
       type ? std::make_unique<ObjectCursor>(db_, Common::Utf16ToUtf8(*type))
            : std::make_unique<ObjectCursor>(db_);
-  DeliveryLine line(pattern, *reader_, canceled_);
-  for (;;) {
-    if (canceled_.load(std::memory_order_relaxed)) throw Canceled{};
-    if (!cursor->Next()) break;
-    line.Tick();
-    // Each object lives until it is matched and delivered, so memory does not grow with the store.
-    line.Put(DecodeRow(*cursor, db_, factory_));
+  DeliveryLine line([this](const uint8_t* data, size_t size,
+                           int64_t row) { return DecodeObject(data, size, row, db_, factory_); },
+                    pattern, *reader_, canceled_);
+  // What ends the scan early still lets the objects before it be delivered; a failure among
+  // those comes first, as it would have ended the scan sooner.
+  std::exception_ptr ended;
+  try {
+    for (;;) {
+      if (canceled_.load(std::memory_order_relaxed)) throw Canceled{};
+      if (!cursor->Next()) break;
+      line.Tick();
+      // Each object lives until it is matched and delivered, so memory does not grow with the
+      // store.
+      line.PutRow(cursor->Data(), cursor->Size(), cursor->RowId());
+    }
+  } catch (...) {
+    ended = std::current_exception();
   }
   line.Finish();
+  if (ended) std::rethrow_exception(ended);
   // A cancel that came while the last objects were delivered still ends the report canceled.
   if (canceled_.load(std::memory_order_relaxed)) throw Canceled{};
 }
