@@ -38,8 +38,8 @@ class DeliveryLine {
   using Decode = std::function<UnitPtr(const uint8_t* data, size_t size, int64_t row)>;
 
   static constexpr size_t kInlineObjects = 256;
-  static constexpr size_t kInFlight = 64;
-  static constexpr size_t kBatch = 16;
+  static constexpr size_t kInFlight = 128;
+  static constexpr size_t kBatch = 32;
   static constexpr std::chrono::microseconds kBatchDelay{500};
 
   DeliveryLine(Decode decode, const Por::View::Unit& pattern, Dml::ReportReader& reader,
