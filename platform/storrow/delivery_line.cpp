@@ -15,9 +15,16 @@ DeliveryLine::DeliveryLine(Decode decode, const Por::View::Unit& pattern, Dml::R
 
 DeliveryLine::~DeliveryLine() { Close(); }
 
-void DeliveryLine::Deliver(const Por::View::Unit& object) {
+bool DeliveryLine::Matches(const Por::View::Unit& object) const {
   // The index only narrows the rows; the match decides, as it does for a scan.
-  if (!Por::Util::MatchPattern(object, pattern_)) return;
+  return Por::Util::MatchPattern(object, pattern_);
+}
+
+void DeliveryLine::Deliver(const Por::View::Unit& object) {
+  if (Matches(object)) Hand(object);
+}
+
+void DeliveryLine::Hand(const Por::View::Unit& object) {
   try {
     reader_.OnObject(object);
   } catch (const Common::Error& error) {
@@ -50,16 +57,15 @@ void DeliveryLine::PutRow(const uint8_t* data, size_t size, int64_t row) {
     Deliver(*object);
     return;
   }
-  auto slot = std::make_unique<Slot>();
-  alternate_ = !alternate_;
-  if (decoder_.joinable() && alternate_) {
+  // Two rows in three go to the decoding thread: this thread also steps the cursor.
+  if (decoder_.joinable() && ++lane_ % 3 != 0) {
+    auto slot = std::make_unique<Slot>();
     slot->decoder = true;
     rows_.push_back(RowJob{slot.get(), std::vector<uint8_t>(data, data + size), row});
-  } else {
-    slot->object = decode_(data, size, row);
-    slot->ready.store(true, std::memory_order_relaxed);  // published by the hand-over's lock
+    Enqueue(std::move(slot));
+    return;
   }
-  Enqueue(std::move(slot));
+  Put(decode_(data, size, row));
 }
 
 void DeliveryLine::Put(UnitPtr object) {
@@ -68,6 +74,7 @@ void DeliveryLine::Put(UnitPtr object) {
     Deliver(*object);
     return;
   }
+  if (!Matches(*object)) return;
   auto slot = std::make_unique<Slot>();
   slot->object = std::move(object);
   slot->ready.store(true, std::memory_order_relaxed);
@@ -130,7 +137,7 @@ void DeliveryLine::RunDelivery() {
       if (!failure && slot->failure) failure = slot->failure;
       if (!failure && slot->object && !canceled_.load(std::memory_order_relaxed)) {
         try {
-          Deliver(*slot->object);
+          Hand(*slot->object);
         } catch (...) {
           failure = std::current_exception();  // the report ends: the rest is not delivered
         }
@@ -175,7 +182,8 @@ void DeliveryLine::RunDecoder() {
     for (RowJob& job : jobs) {
       if (!stopped_.load(std::memory_order_relaxed) && !canceled_.load(std::memory_order_relaxed)) {
         try {
-          job.slot->object = decode_(job.bytes.data(), job.bytes.size(), job.row);
+          UnitPtr object = decode_(job.bytes.data(), job.bytes.size(), job.row);
+          if (Matches(*object)) job.slot->object = std::move(object);
         } catch (...) {
           job.slot->failure = std::current_exception();
         }

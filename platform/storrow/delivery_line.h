@@ -22,15 +22,16 @@ namespace Storrow {
 
 // Delivers the objects that match the borrowed pattern to the borrowed reader in the order of
 // their rows, one at a time. The first kInlineObjects rows are decoded, matched and delivered by
-// the caller. From then on a delivery thread matches and delivers, and a decoding thread decodes
-// every other row; rows are handed over in batches of up to kBatch (when full, at Finish, or by
-// Tick once kBatchDelay old, so nothing waits long for a slow scan), with at most kInFlight
-// waiting. Every object is destroyed on the thread that made it. A Common::Error from the reader is
-// traced and costs only its object. Any other exception from the reader, a failure of the match,
-// and a row the decoding thread cannot decode end the deliveries after the objects before it; the
-// next PutRow, Put or Finish rethrows it. A row the caller decodes throws from PutRow at once (the
-// objects before it are still delivered when Finish or the destructor runs). Once `canceled` is
-// set, objects not yet delivered are dropped. All members on the scan's thread.
+// the caller. From then on a decoding thread decodes and matches two rows in three, the caller the
+// third, and a delivery thread delivers; rows are handed over in batches of up to kBatch (when
+// full, at Finish, or by Tick once kBatchDelay old, so nothing waits long for a slow scan), with at
+// most kInFlight waiting. Every object is destroyed on the thread that made it. A Common::Error
+// from the reader is traced and costs only its object. Any other exception from the reader, a
+// failure of the match, and a row the decoding thread cannot decode end the deliveries after the
+// objects before it; the next PutRow, Put or Finish rethrows it. A row the caller decodes or
+// matches throws from PutRow at once (the objects before it are still delivered when Finish or the
+// destructor runs). Once `canceled` is set, objects not yet delivered are dropped. All members on
+// the scan's thread.
 class DeliveryLine {
  public:
   using UnitPtr = std::unique_ptr<Por::Construction::Unit>;
@@ -52,7 +53,7 @@ class DeliveryLine {
 
   // The next row; its bytes are copied when another thread decodes them.
   void PutRow(const uint8_t* data, size_t size, int64_t row);
-  // The next object, decoded already.
+  // The next object, decoded already; matched here.
   void Put(UnitPtr object);
   // Hands over a batch that has waited kBatchDelay; the scan calls it for every row it reads.
   void Tick() {
@@ -77,8 +78,11 @@ class DeliveryLine {
 
   // Starts the threads once the inline rows are done; false when no thread could start.
   bool Started();
-  // One delivery when the object matches: the reader's Common::Error is traced; anything else,
-  // and the match's failure, is thrown.
+  // Whether the object matches the pattern; throws the match's failure. Either thread.
+  bool Matches(const Por::View::Unit& object) const;
+  // Hands the object to the reader: its Common::Error is traced, anything else thrown.
+  void Hand(const Por::View::Unit& object);
+  // Hand when the object matches.
   void Deliver(const Por::View::Unit& object);
   void Enqueue(std::unique_ptr<Slot> slot);
   // Moves the batch to the threads; waits while kInFlight objects wait.
@@ -98,7 +102,7 @@ class DeliveryLine {
   // Scan thread only.
   size_t inline_ = 0;
   bool started_ = false;
-  bool alternate_ = false;
+  uint64_t lane_ = 0;  // rows since the threads started
   std::vector<std::unique_ptr<Slot>> batch_;
   std::vector<RowJob> rows_;  // the batch's rows for the decoding thread
   std::chrono::steady_clock::time_point batchDue_;

@@ -156,7 +156,7 @@ TEST(DeliveryLineTest, AScanThatEndsEarlyStillDeliversWhatItPut) {
 }
 
 TEST(DeliveryLineTest, ARowThatCannotBeDecodedEndsTheDeliveriesAfterTheRowsBefore) {
-  // On either thread: rows alternate between the scan's thread and the decoding thread.
+  // On either thread: the scan's thread decodes one row in three, the decoding thread the others.
   for (size_t bad : {DeliveryLine::kInlineObjects + 200, DeliveryLine::kInlineObjects + 201}) {
     SCOPED_TRACE(bad);
     auto reader = std::make_shared<RecordingReader>();
