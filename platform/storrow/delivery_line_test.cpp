@@ -55,17 +55,22 @@ TEST(DeliveryLineTest, KeepsTheOrderAcrossTheHandOverAndDeliversWhatMatches) {
   };
   std::atomic<bool> canceled{false};
   const UnitPtr tasks = TypePattern(u"Task");
-  DeliveryLine line(ByRow, *tasks, *reader, canceled);
+  // Two rows in three are tasks; both decoding threads match against the one pattern.
+  auto isTask = [](size_t i) { return i % 3 != 1; };
+  auto decode = [&](const uint8_t*, size_t, int64_t row) {
+    const auto i = static_cast<size_t>(row);
+    return MakeObject(static_cast<uint32_t>(i), isTask(i) ? u"Task" : u"Note",
+                      Common::Utf8ToUtf16("n" + std::to_string(i)));
+  };
+  DeliveryLine line(decode, *tasks, *reader, canceled);
   std::vector<std::string> expected;
   std::vector<size_t> rows;  // the row of each delivered object
   for (size_t i = 0; i < kMany; ++i) {
-    const bool task = i % 3 != 1;
-    if (task) {
+    if (isTask(i)) {
       expected.push_back("n" + std::to_string(i));
       rows.push_back(i);
     }
-    line.Put(MakeObject(static_cast<uint32_t>(i), task ? u"Task" : u"Note",
-                        Common::Utf8ToUtf16("n" + std::to_string(i))));
+    line.PutRow(kNoBytes, 0, static_cast<int64_t>(i));
   }
   line.Finish();
   EXPECT_EQ(reader->Names(), expected);
