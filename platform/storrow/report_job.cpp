@@ -10,8 +10,8 @@
 #include "enterprise/common/async/error.h"
 #include "enterprise/common/dml/safe_invoke.h"
 #include "enterprise/common/dml/type_query.h"
-#include "enterprise/common/por/unit_match.h"
 #include "platform/storrow/change_log.h"
+#include "platform/storrow/delivery_line.h"
 #include "platform/storrow/object_record.h"
 #include "platform/storrow/object_table.h"
 #include "platform/storrow/store_errors.h"
@@ -41,19 +41,28 @@ void ReportJob::Scan() {
   std::unique_ptr<ObjectCursor> cursor =
       type ? std::make_unique<ObjectCursor>(db_, Common::Utf16ToUtf8(*type))
            : std::make_unique<ObjectCursor>(db_);
-  for (;;) {
-    if (canceled_.load(std::memory_order_relaxed)) throw Canceled{};
-    if (!cursor->Next()) return;
-    // Each object lives for its own row only, so memory does not grow with the store. The index
-    // only narrows the rows; the match decides, as it does for a scan.
-    std::unique_ptr<Por::Construction::Unit> object = DecodeRow(*cursor, db_, factory_);
-    if (!Por::Util::MatchPattern(*object, pattern)) continue;
-    try {
-      reader_->OnObject(*object);
-    } catch (const Common::Error& error) {
-      Dml::ReportCallbackError(error);  // one object's failure is traced, the next one follows
+  DeliveryLine line([this](const uint8_t* data, size_t size,
+                           int64_t row) { return DecodeObject(data, size, row, db_, factory_); },
+                    pattern, *reader_, canceled_);
+  // What ends the scan early still lets the objects before it be delivered; a failure among
+  // those comes first, as it would have ended the scan sooner.
+  std::exception_ptr ended;
+  try {
+    for (;;) {
+      if (canceled_.load(std::memory_order_relaxed)) throw Canceled{};
+      if (!cursor->Next()) break;
+      line.Tick();
+      // Each object lives until it is matched and delivered, so memory does not grow with the
+      // store.
+      line.PutRow(cursor->Data(), cursor->Size(), cursor->RowId());
     }
+  } catch (...) {
+    ended = std::current_exception();
   }
+  line.Finish();
+  if (ended) std::rethrow_exception(ended);
+  // A cancel that came while the last objects were delivered still ends the report canceled.
+  if (canceled_.load(std::memory_order_relaxed)) throw Canceled{};
 }
 
 template <class F>

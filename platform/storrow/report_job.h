@@ -31,7 +31,8 @@ class ReportJob : public Async::BaseJob {
   virtual void Run();
 
  protected:
-  // Reads the rows and delivers; throws what ends the report early.
+  // Reads the rows and delivers them through a DeliveryLine, so a long report is decoded on two
+  // threads and delivered on a third, in row order; throws what ends the report early.
   void Scan();
   // Runs `work` and returns success, the canceled error or what it threw, as an error.
   template <class F>

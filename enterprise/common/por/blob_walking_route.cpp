@@ -147,6 +147,17 @@ class Reader {
     // Names are NUL-terminated keys: a NUL inside would cut the name and let a stored unit
     // write into another member.
     if (bytes / 2 < kShortName) {
+      // Names are nearly always ASCII: narrowed straight into the key's text.
+      char narrow[kShortName];
+      uint32_t n = 0;
+      while (n < bytes / 2 && text[2 * n + 1] == 0 && text[2 * n] != 0 && text[2 * n] < 0x80) {
+        narrow[n] = static_cast<char>(text[2 * n]);
+        ++n;
+      }
+      if (n == bytes / 2) {
+        Named(property, NameKey(narrow, n));
+        return;
+      }
       char16_t units[kShortName];
       Widen(units, text, bytes);
       if (std::find(units, units + bytes / 2, u'\0') != units + bytes / 2) Corrupt(start);

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "enterprise/common/por/construction.h"
+#include "enterprise/common/por/unit_pool.h"
 
 namespace Por {
 
@@ -12,7 +13,8 @@ namespace Por {
 // in name order. Not locked: the owner serializes changes.
 class CompositeValueHolder : public Construction::CompositeValue {
  public:
-  using Sequence = std::vector<std::unique_ptr<Construction::Property>>;
+  using Sequence = std::vector<std::unique_ptr<Construction::Property>,
+                               Detail::PoolAllocator<std::unique_ptr<Construction::Property>>>;
 
   // The state behind an iterator: an index into the live sequence, which it does not keep alive.
   template <class P>

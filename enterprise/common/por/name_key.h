@@ -24,6 +24,8 @@ class NameKey {
       : text_(literal), hash_(ByteStringHash(literal, static_cast<int32_t>(N))) {}
   // Owns the UTF-8 form of the NUL-terminated text; null gives the empty name. Hash 0.
   NameKey(const char16_t* text);
+  // Owns a copy of `length` bytes of UTF-8 text that hold no NUL. Hash 0.
+  NameKey(const char* utf8, size_t length) : storage_(utf8, length), text_(storage_.c_str()) {}
 
   NameKey(const NameKey& other);
   NameKey(NameKey&& other) noexcept;

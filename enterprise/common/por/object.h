@@ -5,13 +5,15 @@
 
 #include "enterprise/common/por/traits_holder.h"
 #include "enterprise/common/por/unit_fwd.h"
+#include "enterprise/common/por/unit_pool.h"
 
 namespace Por {
 
 // A unit whose value is the holder H; one instantiation per value kind. Owns the holder (and with
-// it everything below) and the traits; the traits are destroyed first. Not locked.
+// it everything below) and the traits; the traits are destroyed first. Its memory comes from the
+// thread's unit pool. Not locked.
 template <class H>
-class Object : public Construction::Unit {
+class Object : public Construction::Unit, public Detail::Pooled {
  public:
   template <class... Args>
   explicit Object(Args&&... args) : holder_(std::forward<Args>(args)...) {}

@@ -4,11 +4,12 @@
 #include <memory>
 
 #include "enterprise/common/por/construction.h"
+#include "enterprise/common/por/unit_pool.h"
 
 namespace Por {
 
-// Owns its value unit, which is never null and may be changed in place.
-class PropertyHolder : public Construction::Property {
+// Owns its value unit, which is never null and may be changed in place. Pooled memory.
+class PropertyHolder : public Construction::Property, public Detail::Pooled {
  public:
   // Copies the name and takes the value over; a null value raises 0xfa000b.
   PropertyHolder(const NameKey& name, std::unique_ptr<Construction::Unit> value);

@@ -14,7 +14,8 @@ namespace {
 
 constexpr char kSource[] = "enterprise/common/por/traits_holder";
 
-using Sequence = std::vector<std::unique_ptr<View::Trait>>;
+using Sequence =
+    std::vector<std::unique_ptr<View::Trait>, Detail::PoolAllocator<std::unique_ptr<View::Trait>>>;
 
 // The traits of that name: names are a strict order, so this range is always exact.
 std::pair<Sequence::iterator, Sequence::iterator> NameRange(Sequence& traits, const char* name) {
@@ -31,19 +32,19 @@ std::pair<Sequence::iterator, Sequence::iterator> NameRange(Sequence& traits, co
 
 TraitsHolder::~TraitsHolder() {
   if (!traits_) return;
-  for (auto& trait : *traits_) trait.reset();
+  for (auto& trait : traits_->items) trait.reset();
 }
 
 void TraitsHolder::ForEach(ItemProcessor<const View::Trait>& processor) const {
   if (!traits_) return;
-  for (const auto& trait : *traits_) {
+  for (const auto& trait : traits_->items) {
     if (processor.Process(*trait)) return;
   }
 }
 
 void TraitsHolder::Find(const NameKey& name, ItemProcessor<const View::Trait>& processor) const {
   if (!traits_) return;
-  auto [begin, end] = NameRange(*traits_, name.Text());
+  auto [begin, end] = NameRange(traits_->items, name.Text());
   for (auto it = begin; it != end; ++it) {
     if (processor.Process(**it)) return;
   }
@@ -54,26 +55,26 @@ void TraitsHolder::Find(const NameKey& name, ItemProcessor<const View::Trait>& p
 // trait goes before the first trait that it is less than, which keeps comparable values sorted
 // and leaves everything else in the order of adding.
 void TraitsHolder::Add(std::unique_ptr<View::Trait> trait) {
-  if (!traits_) traits_ = std::make_unique<Sequence>();
+  if (!traits_) traits_ = std::make_unique<PooledSequence>();
   if (!trait) {
     Detail::RaiseModuleError(ErrorCodes::NullUnit, Common::Msg::PorNullUnit,
                              Common::MakeLineTag(kSource, "Add", 109));
   }
-  auto [begin, end] = NameRange(*traits_, trait->Name().Text());
+  auto [begin, end] = NameRange(traits_->items, trait->Name().Text());
   for (auto it = begin; it != end; ++it) {
     if (Util::UnitsEqual((*it)->Value(), trait->Value())) return;  // the new trait is destroyed
   }
   auto position = begin;
   while (position != end && !Util::Less(trait->Value(), (*position)->Value())) ++position;
-  traits_->insert(position, std::move(trait));
+  traits_->items.insert(position, std::move(trait));
 }
 
 uint32_t TraitsHolder::Remove(const NameKey& name) {
   if (!traits_) return 0;
-  auto [begin, end] = NameRange(*traits_, name.Text());
+  auto [begin, end] = NameRange(traits_->items, name.Text());
   const auto removed = static_cast<uint32_t>(end - begin);
   for (auto it = begin; it != end; ++it) it->reset();
-  traits_->erase(begin, end);
+  traits_->items.erase(begin, end);
   return removed;
 }
 

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "enterprise/common/por/construction.h"
+#include "enterprise/common/por/unit_pool.h"
 
 namespace Por {
 
@@ -24,9 +25,13 @@ class TraitsHolder : public Construction::Traits {
   uint32_t Remove(const NameKey& name) override;
 
  private:
-  using Sequence = std::vector<std::unique_ptr<View::Trait>>;
+  using Sequence = std::vector<std::unique_ptr<View::Trait>,
+                               Detail::PoolAllocator<std::unique_ptr<View::Trait>>>;
+  struct PooledSequence : Detail::Pooled {
+    Sequence items;
+  };
 
-  std::unique_ptr<Sequence> traits_;
+  std::unique_ptr<PooledSequence> traits_;
 };
 
 }  // namespace Por

@@ -24,12 +24,18 @@ constexpr size_t kStepSize = sizeof kStep - 1;
 // Appends the UTF-8 of the text up to its first NUL unit.
 void AppendNarrow(std::string& out, const char16_t* text) {
   // ASCII is copied as it stands; from the first other unit on the conversion does the rest.
+  // One pass, through a small buffer appended whole.
   const char16_t* p = text;
-  while (*p != 0 && *p < 0x80) ++p;
-  const size_t ascii = static_cast<size_t>(p - text);
-  const size_t at = out.size();
-  out.resize(at + ascii);
-  for (size_t i = 0; i < ascii; ++i) out[at + i] = static_cast<char>(text[i]);
+  char chunk[64];
+  size_t n = 0;
+  while (*p != 0 && *p < 0x80) {
+    chunk[n++] = static_cast<char>(*p++);
+    if (n == sizeof chunk) {
+      out.append(chunk, n);
+      n = 0;
+    }
+  }
+  out.append(chunk, n);
   if (*p == 0) return;
   std::string rest;
   Common::Utf16ToUtf8(rest, p);

@@ -93,6 +93,19 @@ TEST(UnitPrinterTest, NodeLineOfEveryKind) {
   for (const auto& c : cases) EXPECT_EQ(Print(*c.unit), std::string(c.line) + "\n");
 }
 
+TEST(UnitPrinterTest, TextsAroundTheCopyChunkPrintWhole) {
+  // ASCII runs that end before, at and after a multiple of the printer's chunk, also before a
+  // unit beyond ASCII.
+  for (size_t length : {63u, 64u, 65u, 128u, 130u}) {
+    SCOPED_TRACE(length);
+    const std::string ascii(length, 'a');
+    EXPECT_EQ(Print(*Factory().CreateString(std::u16string(length, u'a'))),
+              "Root (Common::String) = " + ascii + "\n");
+    EXPECT_EQ(Print(*Factory().CreateString(std::u16string(length, u'a') + u"\u00fc!")),
+              "Root (Common::String) = " + ascii + "\xc3\xbc!\n");
+  }
+}
+
 TEST(UnitPrinterTest, ErrorWithCauseChain) {
   Common::LineTag outerTag = Common::MakeLineTag("unit_printer_test", "Outer", 12);
   Common::LineTag middleTag = Common::MakeLineTag("unit_printer_test", "Middle", 34);

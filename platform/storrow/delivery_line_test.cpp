@@ -1,0 +1,201 @@
+// The delivery line: order and completeness across the hand-over to the delivery thread, a
+// reader's failures, a cancel, a slow scan, and a scan that ends early.
+#include "platform/storrow/delivery_line.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/common/utf.h"
+#include "platform/storrow/store_test_support.h"
+
+namespace Storrow {
+namespace {
+
+using namespace Storrow::Testing;
+
+constexpr size_t kMany = DeliveryLine::kInlineObjects + 10 * DeliveryLine::kInFlight + 7;
+
+// Object `i`, named "n<i>".
+UnitPtr Numbered(size_t i) {
+  return MakeObject(static_cast<uint32_t>(i), u"Task",
+                    Common::Utf8ToUtf16("n" + std::to_string(i)));
+}
+
+// The pattern that every object matches.
+const UnitPtr everything = Factory().CreateComposite();
+
+// Rows carry no bytes here: row `i` decodes to object `i`.
+const uint8_t kNoBytes[1] = {0};
+UnitPtr ByRow(const uint8_t*, size_t, int64_t row) { return Numbered(static_cast<size_t>(row)); }
+
+void PutRows(DeliveryLine& line, size_t from, size_t to) {
+  for (size_t i = from; i < to; ++i) line.PutRow(kNoBytes, 0, static_cast<int64_t>(i));
+}
+
+std::vector<std::string> Expected(size_t from, size_t to) {
+  std::vector<std::string> names;
+  for (size_t i = from; i < to; ++i) names.push_back("n" + std::to_string(i));
+  return names;
+}
+
+// Records which thread delivered each object.
+struct ThreadRecorder : RecordingReader {
+  std::vector<std::thread::id> threads;  // written by the one delivering thread at a time
+};
+
+TEST(DeliveryLineTest, KeepsTheOrderAcrossTheHandOverAndDeliversWhatMatches) {
+  auto reader = std::make_shared<ThreadRecorder>();
+  reader->onObject = [&](const std::string&) {
+    reader->threads.push_back(std::this_thread::get_id());
+  };
+  std::atomic<bool> canceled{false};
+  const UnitPtr tasks = TypePattern(u"Task");
+  // Two rows in three are tasks; both decoding threads match against the one pattern.
+  auto isTask = [](size_t i) { return i % 3 != 1; };
+  auto decode = [&](const uint8_t*, size_t, int64_t row) {
+    const auto i = static_cast<size_t>(row);
+    return MakeObject(static_cast<uint32_t>(i), isTask(i) ? u"Task" : u"Note",
+                      Common::Utf8ToUtf16("n" + std::to_string(i)));
+  };
+  DeliveryLine line(decode, *tasks, *reader, canceled);
+  std::vector<std::string> expected;
+  std::vector<size_t> rows;  // the row of each delivered object
+  for (size_t i = 0; i < kMany; ++i) {
+    if (isTask(i)) {
+      expected.push_back("n" + std::to_string(i));
+      rows.push_back(i);
+    }
+    line.PutRow(kNoBytes, 0, static_cast<int64_t>(i));
+  }
+  line.Finish();
+  EXPECT_EQ(reader->Names(), expected);
+  // The first rows are delivered on the scan's thread, all later ones on one other thread.
+  ASSERT_EQ(reader->threads.size(), rows.size());
+  std::thread::id other;
+  for (size_t k = 0; k < rows.size(); ++k) {
+    if (rows[k] < DeliveryLine::kInlineObjects) {
+      EXPECT_EQ(reader->threads[k], std::this_thread::get_id()) << rows[k];
+    } else {
+      if (other == std::thread::id()) other = reader->threads[k];
+      EXPECT_NE(reader->threads[k], std::this_thread::get_id()) << rows[k];
+      EXPECT_EQ(reader->threads[k], other) << rows[k];
+    }
+  }
+}
+
+TEST(DeliveryLineTest, AReaderFailureCostsItsObjectAndAnyOtherExceptionEndsTheDeliveries) {
+  // Before and after the hand-over.
+  for (size_t failing : {size_t{10}, DeliveryLine::kInlineObjects + 100}) {
+    SCOPED_TRACE(failing);
+    auto reader = std::make_shared<RecordingReader>();
+    const std::string own = "n" + std::to_string(failing);
+    const std::string fatal = "n" + std::to_string(failing + 50);
+    reader->onObject = [&](const std::string& name) {
+      if (name == own) throw Common::Error(0x1234, "reader failed", Common::LineTag{});
+      if (name == fatal) throw std::runtime_error("broken reader");
+    };
+    std::atomic<bool> canceled{false};
+    DeliveryLine line(ByRow, *everything, *reader, canceled);
+    bool thrown = false;
+    try {
+      PutRows(line, 0, kMany);
+      line.Finish();
+    } catch (const std::runtime_error& error) {
+      thrown = true;
+      EXPECT_STREQ(error.what(), "broken reader");
+    }
+    EXPECT_TRUE(thrown);
+    std::vector<std::string> expected = Expected(0, failing + 50);  // neither failing one is kept
+    expected.erase(expected.begin() + static_cast<std::ptrdiff_t>(failing));
+    EXPECT_EQ(reader->Names(), expected);
+  }
+}
+
+TEST(DeliveryLineTest, ACancelDropsWhatIsNotYetDelivered) {
+  auto reader = std::make_shared<RecordingReader>();
+  std::atomic<bool> canceled{false};
+  const std::string last = "n" + std::to_string(DeliveryLine::kInlineObjects + 40);
+  reader->onObject = [&](const std::string& name) {
+    if (name == last) canceled = true;
+  };
+  {
+    DeliveryLine line(ByRow, *everything, *reader, canceled);
+    for (size_t i = 0; i < kMany && !canceled; ++i)
+      line.PutRow(kNoBytes, 0, static_cast<int64_t>(i));
+    // The scan stops at the cancel without Finish, as a canceled scan does.
+  }
+  const std::vector<std::string> names = reader->Names();
+  EXPECT_EQ(names, Expected(0, DeliveryLine::kInlineObjects + 41));
+}
+
+TEST(DeliveryLineTest, ABatchWaitsOnlyBrieflyForASlowScan) {
+  auto reader = std::make_shared<RecordingReader>();
+  std::atomic<bool> canceled{false};
+  DeliveryLine line(ByRow, *everything, *reader, canceled);
+  const size_t put = DeliveryLine::kInlineObjects + 3;  // a batch far from full
+  PutRows(line, 0, put);
+  // The scan reads rows that do not match: only Tick runs, and the batch still arrives.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (reader->Names().size() < put && std::chrono::steady_clock::now() < deadline) {
+    line.Tick();
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+  }
+  EXPECT_EQ(reader->Names(), Expected(0, put));
+  line.Finish();
+}
+
+TEST(DeliveryLineTest, AScanThatEndsEarlyStillDeliversWhatItPut) {
+  auto reader = std::make_shared<RecordingReader>();
+  std::atomic<bool> canceled{false};
+  {
+    DeliveryLine line(ByRow, *everything, *reader, canceled);
+    PutRows(line, 0, kMany);
+    // No Finish: the scan failed on the next row, and the line goes with it.
+  }
+  EXPECT_EQ(reader->Names(), Expected(0, kMany));
+}
+
+TEST(DeliveryLineTest, ARowThatCannotBeDecodedEndsTheDeliveriesAfterTheRowsBefore) {
+  // On either thread: the scan's thread decodes one row in three, the decoding thread the others.
+  for (size_t bad : {DeliveryLine::kInlineObjects + 200, DeliveryLine::kInlineObjects + 201}) {
+    SCOPED_TRACE(bad);
+    auto reader = std::make_shared<RecordingReader>();
+    std::atomic<bool> canceled{false};
+    auto decode = [bad](const uint8_t* data, size_t size, int64_t row) {
+      if (static_cast<size_t>(row) == bad) {
+        throw Common::Error(0x5d0009, "damaged row", Common::LineTag{});
+      }
+      return ByRow(data, size, row);
+    };
+    Common::Error result = ErrorOf([&] {
+      DeliveryLine line(decode, *everything, *reader, canceled);
+      std::exception_ptr ended;
+      try {
+        PutRows(line, 0, kMany);
+      } catch (...) {
+        ended = std::current_exception();
+      }
+      line.Finish();
+      if (ended) std::rethrow_exception(ended);
+    });
+    EXPECT_EQ(result.GetCode(), 0x5d0009u);
+    EXPECT_EQ(reader->Names(), Expected(0, bad));
+  }
+}
+
+TEST(DeliveryLineTest, ObjectsPutReadyAreDeliveredInOrderToo) {
+  auto reader = std::make_shared<RecordingReader>();
+  std::atomic<bool> canceled{false};
+  DeliveryLine line(ByRow, *everything, *reader, canceled);
+  for (size_t i = 0; i < kMany; ++i) line.Put(Numbered(i));
+  line.Finish();
+  EXPECT_EQ(reader->Names(), Expected(0, kMany));
+}
+
+}  // namespace
+}  // namespace Storrow
