@@ -5,6 +5,7 @@
 #include <iostream>
 #include <memory>
 
+#include "core/common/catalogue.h"
 #include "core/common/error.h"
 #include "core/common/line_tag.h"
 #include "core/common/utf.h"
@@ -67,7 +68,7 @@ void Report(Dml::PostOffice& postOffice, const Dml::ViewSpec& query) {
     std::cout.flush();  // the report's last blocks must not wait for the next text
   } catch (const Common::Error& error) {
     std::cout.flush();
-    Common::Error failure(ERROR_REPORT, "Report from data source has failed.",
+    Common::Error failure(ERROR_REPORT, Common::LookupMessage(Common::Msg::TarnwickReportFailed),
                           Common::MakeLineTag(kSource, "Report", 159));
     failure.SetCause(error);
     throw failure;
@@ -79,7 +80,8 @@ void Listen(Dml::PostOffice& postOffice, const Dml::ViewSpec& query, std::istrea
   std::unique_ptr<Dml::Subscription> subscription;
   const Common::Error opened = OpenSubscription(postOffice, *factory, query, subscription);
   if (HasFailure(opened)) {
-    Common::Error failure(ERROR_SUBSCRIBE_WITHOUT_REPORT, "SubscribeWithoutReport has failed.",
+    Common::Error failure(ERROR_SUBSCRIBE_WITHOUT_REPORT,
+                          Common::LookupMessage(Common::Msg::TarnwickSubscribeFailed),
                           Common::MakeLineTag(kSource, "Listen", 170));
     failure.SetCause(opened);
     throw failure;
@@ -101,7 +103,8 @@ void Listen(Dml::PostOffice& postOffice, const Dml::ViewSpec& query, std::istrea
   job.reset();
   std::cout.flush();
   if (HasFailure(ended) && !Async::IsCanceled(ended)) {
-    Common::Error failure(ERROR_SUBSCRIPTION_END, "Subscription has ended with error.",
+    Common::Error failure(ERROR_SUBSCRIPTION_END,
+                          Common::LookupMessage(Common::Msg::TarnwickSubscriptionEnded),
                           Common::MakeLineTag(kSource, "Listen", 183));
     failure.SetCause(ended);
     throw failure;
