@@ -79,11 +79,12 @@ void Listen(Dml::PostOffice& postOffice, const Dml::ViewSpec& query, std::istrea
   const auto factory = Por::Construction::CreateInMemoryUnitFactory();
   std::unique_ptr<Dml::Subscription> subscription;
   const Common::Error opened = OpenSubscription(postOffice, *factory, query, subscription);
-  if (HasFailure(opened)) {
+  // A success without a subscription would leave nothing to read: as failed an opening as any.
+  if (HasFailure(opened) || !subscription) {
     Common::Error failure(ERROR_SUBSCRIBE_WITHOUT_REPORT,
                           Common::LookupMessage(Common::Msg::TarnwickSubscribeFailed),
                           Common::MakeLineTag(kSource, "Listen", 170));
-    failure.SetCause(opened);
+    if (HasFailure(opened)) failure.SetCause(opened);
     throw failure;
   }
 
@@ -95,9 +96,13 @@ void Listen(Dml::PostOffice& postOffice, const Dml::ViewSpec& query, std::istrea
   Async::Synchronizer synchronizer;
   // The first pass runs here and prints the snapshot before the input is looked at.
   std::shared_ptr<Async::Job> job = Async::RunCyclically(std::move(read), synchronizer);
-  std::cout.flush();
 
+  // Blocks are printed from the delivering threads now, and standard output needs no flush from
+  // here (it writes finished text by itself): an input tied to it would flush it in the middle of
+  // their writes.
+  std::ostream* const tied = input.tie(nullptr);
   input.get();
+  input.tie(tied);
   if (job) job->Cancel();
   const Common::Error ended = synchronizer.Wait(job);
   job.reset();
