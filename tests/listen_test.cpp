@@ -169,6 +169,25 @@ TEST_F(ListenTest, TlsRoadListensAsWell) {
                   });
 }
 
+// Version 1 of the view manager polls one view per subscription; 2 and 0 (what an older service
+// reports) read channels of one subscription per connection. The tool listens the same way to
+// each.
+TEST_F(ListenTest, EveryViewManagerVersionListens) {
+  for (const char* version : {"1", "2", "0"}) {
+    SCOPED_TRACE(std::string("version ") + version);
+    StartService({"--interface-version", version});
+    if (std::string(version) != "1") {
+      // A service without the channel methods says so: nothing here to test against.
+      const RunResult probe = EndToEnd::Run({"localhost", "u", "p", "HUB", "Task"}, Settings(), "");
+      if (probe.output.find("error 0xae0001:") != std::string::npos) {
+        GTEST_SKIP() << "this service does not serve channels yet";
+      }
+    }
+    ListenToChanges({"localhost", "u", "p", "HUB"});
+    service_.reset();
+  }
+}
+
 TEST_F(ListenTest, InputAtItsEndPrintsTheSnapshotAndEnds) {
   StartService();
   const auto start = std::chrono::steady_clock::now();
