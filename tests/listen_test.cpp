@@ -198,6 +198,17 @@ TEST_F(ListenTest, InputAtItsEndPrintsTheSnapshotAndEnds) {
   EXPECT_EQ(r.errors, "");
 }
 
+TEST_F(ListenTest, AClosedInputIsAnInputAtItsEnd) {
+  StartService();
+  // Closed, standard input would be taken by the connection's socket and read from there.
+  const RunResult r = RunProgram(
+      "/bin/sh", {"-c", "exec \"$0\" \"$@\" <&-", ToolPath(), "localhost", "u", "p", "HUB", "Task"},
+      Settings(), "", kPrompt);
+  EXPECT_FALSE(r.timedOut);
+  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_EQ(Count(r.output, "</created>\n\n"), world_->Tasks()) << r.output;
+}
+
 TEST_F(ListenTest, AKilledServiceIsToolError7AfterTheCharacter) {
   StartService();
   StreamingRun run(ToolPath(), {"localhost", "u", "p", "HUB", "Task"}, Settings(), true);

@@ -24,11 +24,12 @@
 
 namespace {
 
-// A standard descriptor that was closed would be taken by the next file opened, and the listing
-// would land in it: it is pointed at /dev/null instead. True when it was closed.
-bool PlugIfClosed(int fd) {
+// A standard descriptor that was closed would be taken by the next file or socket opened: the
+// listing would land in it, or the wait for a character would read the service's replies. It is
+// pointed at /dev/null instead (`flags` O_RDONLY or O_WRONLY). True when it was closed.
+bool PlugIfClosed(int fd, int flags) {
   if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) return false;
-  const int null = ::open("/dev/null", O_WRONLY);
+  const int null = ::open("/dev/null", flags);
   if (null >= 0 && null != fd) {
     ::dup2(null, fd);
     ::close(null);
@@ -106,7 +107,9 @@ int RunWithOutput(int argc, char** argv, bool outputClosed) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const bool outputClosed = PlugIfClosed(STDOUT_FILENO);
-  PlugIfClosed(STDERR_FILENO);
+  // Input first: being the lowest, it is what the next open would take.
+  PlugIfClosed(STDIN_FILENO, O_RDONLY);
+  const bool outputClosed = PlugIfClosed(STDOUT_FILENO, O_WRONLY);
+  PlugIfClosed(STDERR_FILENO, O_WRONLY);
   return Tarnwick::RunGuarded([&] { return RunWithOutput(argc, argv, outputClosed); }, std::cout);
 }
