@@ -266,6 +266,11 @@ TEST_F(ListenTest, ConnectionFailuresAreToolError3WithTheCause) {
        otherCa,
        "Failed to bind to host.",
        "was not accepted"},
+      // The host is reached, but no service answers there as VLT (the login tells no more).
+      {{TlsHost(), ViewhostTesting::kUser, ViewhostTesting::kPassword, "VLT", "Task"},
+       Settings(),
+       "Failed to connect to VLT",
+       "The login was refused"},
       {{"localhost", "u", "p", "HUB", "Task"},
        Settings(empty_),
        "Failed to create local connection with HUB",
