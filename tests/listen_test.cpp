@@ -292,5 +292,35 @@ TEST_F(ListenTest, ConnectionFailuresAreToolError3WithTheCause) {
   }
 }
 
+// Security is initialized before any connection, for every selector but DB.
+TEST_F(ListenTest, ASecurityFailureEndsWithItsTextAndCode) {
+  Environment badCa = Settings();
+  badCa["TARNWICK_TLS_CA_FILE"] = scratch_.Path("no-such-ca.pem");
+  Environment forced = Settings();
+  forced["TARNWICK_SECURITY_FAIL"] = "error";
+  const struct {
+    Environment env;
+    std::string first;
+    int status;
+  } cases[] = {
+      {badCa,
+       "Error 0x2740001: The CA certificate file " + scratch_.Path("no-such-ca.pem") +
+           " cannot be read or holds no certificate.\n",
+       1},
+      {forced, "Error 0x2740003: ", 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.first);
+    // Even the local road, which needs no certificate, does not start.
+    const RunResult r = EndToEnd::Run({"localhost", "u", "p", "HUB", "Task"}, c.env);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.output.rfind(c.first, 0), 0u) << r.output;
+    // A store opened directly needs no security at all.
+    const RunResult direct = EndToEnd::Run({store_, "u", "p", "DB", "Task"}, c.env);
+    EXPECT_EQ(direct.status, 0) << direct.output;
+    EXPECT_EQ(Count(direct.output, "</object>\n\n"), world_->Tasks()) << direct.output;
+  }
+}
+
 }  // namespace
 }  // namespace EndToEnd
