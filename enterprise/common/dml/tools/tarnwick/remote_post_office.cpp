@@ -78,8 +78,9 @@ std::unique_ptr<Binding::AccessPoint> CreateAccessPoint(const Arguments& argumen
   }
   const Common::Error connected = ownedBrowser->Connect(id, 0, &point, zeros);
   std::unique_ptr<Binding::AccessPoint> owned(point);
-  if (Failed(connected))
+  if (Failed(connected)) {
     RaiseConnection(Common::Msg::TarnwickConnectFailed, arguments.service, 226, connected);
+  }
   return owned;
 }
 
