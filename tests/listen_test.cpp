@@ -136,8 +136,12 @@ class ListenTest : public ::testing::Test {
     // Nothing but whole blocks.
     EXPECT_EQ(text.substr(text.size() - 2), "\n\n");
 
+    // The character comes while a Read waits for changes: the Read is canceled at once, so the
+    // tool ends well before the service's long poll (2 s) would.
+    const auto sent = std::chrono::steady_clock::now();
     ASSERT_TRUE(run.SendInput("q"));
     EXPECT_EQ(run.Wait(kPrompt), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, 1500ms);
   }
 
   static ServiceWorld* world_;
