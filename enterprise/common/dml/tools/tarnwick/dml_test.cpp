@@ -381,5 +381,21 @@ TEST(ListenFlowTest, AFailedReadIsToolError7OnlyAfterTheCharacter) {
   EXPECT_TRUE(office.shared->destroyed);
 }
 
+TEST(ListenFlowTest, AFailureThatCarriesTheCancelIsTheNormalEnd) {
+  ListeningPostOffice office;
+  HeldInput held;
+  std::istream input(&held);
+  CaptureOutput output;
+  ListenRun run(office, input);
+  ASSERT_TRUE(AwaitRead(*office.shared, 1));
+  // A transport that reports the cancel as its own failure, with the cancel as the cause.
+  Common::Error wrapped(0xad0021, "call ended", Common::LineTag{});
+  wrapped.SetCause(Async::MakeCanceledError(Common::LineTag{}));
+  CompleteRead(
+      *office.shared, [](Dml::SubscriptionReader&) {}, wrapped);
+  held.Send('q');
+  EXPECT_EQ(run.Join().GetCode(), 0u);
+}
+
 }  // namespace
 }  // namespace Tarnwick
