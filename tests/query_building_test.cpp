@@ -15,16 +15,25 @@
 namespace EndToEnd {
 namespace {
 
-const char kNotAvailable[] = "This command is not available yet.\n";
+// How a query that was built goes on when no service listens: the first line of that error.
+const char kNoService[] = "Error 0x3: Failed to create local connection with HUB\n";
 
 class QueryBuildingTest : public ::testing::Test {
  protected:
-  static void ExpectRun(const std::vector<std::string>& query, const std::string& output,
-                        int status) {
-    std::vector<std::string> args = {"h", "u", "p", "HUB"};
+  // Runs the tool on the local road, where no service listens. An `output` that ends with
+  // kNoService is what the output begins with; any other is all of it.
+  void ExpectRun(const std::vector<std::string>& query, const std::string& output,
+                 int status) const {
+    std::vector<std::string> args = {"localhost", "u", "p", "HUB"};
     args.insert(args.end(), query.begin(), query.end());
-    const RunResult r = EndToEnd::Run(args);
-    EXPECT_EQ(r.output, output);
+    const RunResult r = EndToEnd::Run(args, {{"TARNWICK_IPC_DIR", scratch_.Root()}});
+    const std::string tail = kNoService;
+    if (output.size() >= tail.size() &&
+        output.compare(output.size() - tail.size(), tail.size(), tail) == 0) {
+      EXPECT_EQ(r.output.substr(0, output.size()), output);
+    } else {
+      EXPECT_EQ(r.output, output);
+    }
     EXPECT_EQ(r.status, status);
     EXPECT_EQ(r.errors, "");
     EXPECT_FALSE(r.timedOut);
@@ -46,26 +55,24 @@ TEST_F(QueryBuildingTest, EveryTextReadPrintsItsTraceLineOptionsFirst) {
     std::vector<std::string> query;
     std::string output;
   } cases[] = {
-      {{"pattern", pattern}, patternTrace + kNotAvailable},
-      {{"pattern", pattern, "options", options}, optionsTrace + patternTrace + kNotAvailable},
-      {{"pattern_file", patternFile}, patternTrace + kNotAvailable},
+      {{"pattern", pattern}, patternTrace + kNoService},
+      {{"pattern", pattern, "options", options}, optionsTrace + patternTrace + kNoService},
+      {{"pattern_file", patternFile}, patternTrace + kNoService},
       {{"pattern_file", patternFile, "options_file", optionsFile},
-       optionsTrace + patternTrace + kNotAvailable},
-      {{"pattern", pattern, "options_file", optionsFile},
-       optionsTrace + patternTrace + kNotAvailable},
-      {{"pattern_file", patternFile, "options", options},
-       optionsTrace + patternTrace + kNotAvailable},
+       optionsTrace + patternTrace + kNoService},
+      {{"pattern", pattern, "options_file", optionsFile}, optionsTrace + patternTrace + kNoService},
+      {{"pattern_file", patternFile, "options", options}, optionsTrace + patternTrace + kNoService},
       {{"pattern_file", patternFile, "options_file", optionsFile, "report"},
-       optionsTrace + patternTrace + kNotAvailable},
+       optionsTrace + patternTrace + kNoService},
       // An object type reads no text.
-      {{"Activity"}, kNotAvailable},
+      {{"Activity"}, kNoService},
       // An empty query word reads the empty pattern file name: nothing at all.
-      {{""}, kNotAvailable},
-      {{"pattern", ""}, kNotAvailable},
+      {{""}, kNoService},
+      {{"pattern", ""}, kNoService},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.output);
-    ExpectRun(c.query, c.output, 1);
+    ExpectRun(c.query, c.output, 3);
   }
 }
 
@@ -120,7 +127,7 @@ TEST_F(QueryBuildingTest, AMissingPatternFilePrintsTheReadersErrorChainAndExitsO
   EXPECT_LT(notFound, posix);
   EXPECT_EQ(r.output.back(), '\n');
   EXPECT_EQ(r.output.find("Interpret trace"), std::string::npos);
-  EXPECT_EQ(r.output.find(kNotAvailable), std::string::npos);
+  EXPECT_EQ(r.output.find(kNoService), std::string::npos);
 }
 
 TEST_F(QueryBuildingTest, AnErrorOfTheUnitModelEndsWithItsLowBits) {

@@ -247,21 +247,52 @@ RunResult RunProgram(const std::string& program, const std::vector<std::string>&
   return result;
 }
 
-StreamingRun::StreamingRun(const std::string& program, const std::vector<std::string>& args) {
+StreamingRun::StreamingRun(const std::string& program, const std::vector<std::string>& args)
+    : StreamingRun(program, args, {}, false) {}
+
+StreamingRun::StreamingRun(const std::string& program, const std::vector<std::string>& args,
+                           const Environment& env, bool withInput) {
   IgnoreSigpipe();
   Pipe out;
   MakePipe(out);
+  Pipe in;
+  if (withInput) MakePipe(in);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  if (withInput) {
+    posix_spawn_file_actions_adddup2(&actions, in.read.get(), STDIN_FILENO);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  }
   posix_spawn_file_actions_adddup2(&actions, out.write.get(), STDOUT_FILENO);
-  pid_ = Spawn(program, args, {}, actions);
+  pid_ = Spawn(program, args, env, actions);
   out.write.Close();
   SetNonBlocking(out.read.get());
   output_ = out.read.Release();
+  if (withInput) {
+    in.read.Close();
+    input_ = in.write.Release();
+  }
+}
+
+bool StreamingRun::SendInput(const std::string& text) {
+  if (input_ < 0) return false;
+  for (size_t done = 0; done < text.size();) {
+    const ssize_t n = ::write(input_, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+void StreamingRun::CloseInput() {
+  if (input_ >= 0) ::close(input_);
+  input_ = -1;
 }
 
 StreamingRun::~StreamingRun() {
+  CloseInput();
   CloseOutput();
   if (status_ < 0 && pid_ > 0) {
     ::kill(pid_, SIGKILL);

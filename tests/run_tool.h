@@ -40,6 +40,10 @@ class StreamingRun {
  public:
   // Starts `program` with the words `args`; throws std::system_error when it cannot.
   StreamingRun(const std::string& program, const std::vector<std::string>& args);
+  // The same with `env` added to the child's environment (as RunProgram) and, for `withInput`,
+  // standard input a pipe that SendInput writes and CloseInput ends.
+  StreamingRun(const std::string& program, const std::vector<std::string>& args,
+               const Environment& env, bool withInput);
   StreamingRun(const StreamingRun&) = delete;
   StreamingRun& operator=(const StreamingRun&) = delete;
   ~StreamingRun();
@@ -49,8 +53,14 @@ class StreamingRun {
   bool Read(std::string& into, std::chrono::milliseconds timeout);
   // True while the child has not ended.
   bool Running() const;
+  // The child's process id.
+  int Pid() const { return pid_; }
   // Stops reading: the child's next write finds the pipe closed.
   void CloseOutput();
+  // Writes `text` to the input pipe; false when there is none or the child has closed it.
+  bool SendInput(const std::string& text);
+  // Ends the child's standard input.
+  void CloseInput();
   // The exit status (128 plus the signal number for a signal), waiting at most `timeout`;
   // a child still running then is killed, and the status says so.
   int Wait(std::chrono::milliseconds timeout);
@@ -58,6 +68,7 @@ class StreamingRun {
  private:
   int pid_ = -1;
   int output_ = -1;
+  int input_ = -1;
   int status_ = -1;
 };
 

@@ -100,8 +100,9 @@ bool ParseFlags(const std::vector<std::string>& words, Flags& flags, std::string
     } else if (flag == "--users") {
       flags.server.userFile = value;
     } else if (flag == "--interface-version") {
-      if (value != "1" && value != "2") return false;
-      flags.settings.interfaceVersion = value == "1" ? 1 : 2;
+      // 0 is what an older service reports; clients treat it as 2.
+      if (value != "0" && value != "1" && value != "2") return false;
+      flags.settings.interfaceVersion = static_cast<uint32_t>(value[0] - '0');
     } else if (flag == "--control") {
       flags.controlSocket = value;
     } else if (flag == "--fail") {

@@ -1,6 +1,7 @@
 // The flows that the tool runs once it holds a post office and a query.
 #pragma once
 
+#include <istream>
 #include <string>
 
 #include "enterprise/common/dml/post_office.h"
@@ -18,5 +19,14 @@ std::u16string StoreConnectionString(const std::string& host);
 // report raises ERROR_REPORT with the report's error as cause; objects printed before it stay
 // printed. Main thread; the post office and the query are borrowed.
 void Report(Dml::PostOffice& postOffice, const Dml::ViewSpec& query);
+
+// Opens a subscription of `query`, prints the objects that match now as created blocks and then
+// every created, updated and deleted object as the subscription delivers it (on the delivering
+// thread), until a character or the end arrives on `input`; nothing else of the input is read.
+// A subscription that cannot be opened raises ERROR_SUBSCRIBE_WITHOUT_REPORT; a read that fails
+// ends the reading at once, and after the character ERROR_SUBSCRIPTION_END is raised with the
+// failure as cause. A cancel anywhere in that failure's chain is the normal end. Main thread;
+// the post office and the query are borrowed.
+void Listen(Dml::PostOffice& postOffice, const Dml::ViewSpec& query, std::istream& input);
 
 }  // namespace Tarnwick

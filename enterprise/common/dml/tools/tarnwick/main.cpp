@@ -3,11 +3,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <iostream>
 #include <memory>
 
-#include "core/common/catalogue.h"
 #include "core/common/error.h"
+#include "core/common/line_tag.h"
 #include "core/common/trace.h"
 #include "core/common/utf.h"
 #include "enterprise/common/dml/scoped_post_office.h"
@@ -15,17 +16,20 @@
 #include "enterprise/common/dml/tools/tarnwick/dml.h"
 #include "enterprise/common/dml/tools/tarnwick/error_to_text.h"
 #include "enterprise/common/dml/tools/tarnwick/query.h"
+#include "enterprise/common/dml/tools/tarnwick/remote_post_office.h"
 #include "enterprise/common/dml/tools/tarnwick/standard_output.h"
 #include "enterprise/common/dml/tools/tarnwick/usage.h"
 #include "enterprise/common/ipc/client/lib/client.h"
+#include "enterprise/common/security/client/init.h"
 
 namespace {
 
-// A standard descriptor that was closed would be taken by the next file opened, and the listing
-// would land in it: it is pointed at /dev/null instead. True when it was closed.
-bool PlugIfClosed(int fd) {
+// A standard descriptor that was closed would be taken by the next file or socket opened: the
+// listing would land in it, or the wait for a character would read the service's replies. It is
+// pointed at /dev/null instead (`flags` O_RDONLY or O_WRONLY). True when it was closed.
+bool PlugIfClosed(int fd, int flags) {
   if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) return false;
-  const int null = ::open("/dev/null", O_WRONLY);
+  const int null = ::open("/dev/null", flags);
   if (null >= 0 && null != fd) {
     ::dup2(null, fd);
     ::close(null);
@@ -38,9 +42,17 @@ int PrintError(std::ostream& out, const Common::Error& error) {
   return Tarnwick::ExitStatus(error);
 }
 
+// The password word is blanked once it has been copied, so that the process list shows it no
+// longer.
+void HidePassword(int argc, char** argv) {
+  if (argc > 3 && argv[3] != nullptr) std::memset(argv[3], 'x', std::strlen(argv[3]));
+}
+
 int RunCommand(int argc, char** argv) {
   Tarnwick::Arguments arguments(static_cast<uint32_t>(argc), argv);
-  if (!arguments.Parse()) {
+  const bool parsed = arguments.Parse();
+  HidePassword(argc, argv);
+  if (!parsed) {
     Tarnwick::PrintUsage();
     // A malformed command line is a failure, so it must not end with status 0.
     return static_cast<int>(arguments.failure.GetCode());
@@ -60,11 +72,16 @@ int RunCommand(int argc, char** argv) {
       Tarnwick::Report(*postOffice, query);
       return 0;
     }
-    // Connecting to a service comes later; until then say so instead of pretending.
-    std::cout << Common::Utf16ToUtf8(
-                     Common::LookupMessage(Common::Msg::TarnwickCommandNotAvailable))
-              << std::endl;
-    return 1;
+    const Common::Error security = Security::Initialize(
+        Common::MakeLineTag("enterprise/common/dml/tools/tarnwick/main", "main", 272));
+    if (security.GetCode() != 0) throw security;
+    const std::unique_ptr<Dml::PostOffice> postOffice = Tarnwick::CreateRemotePostOffice(arguments);
+    if (arguments.report.empty()) {
+      Tarnwick::Listen(*postOffice, query, std::cin);
+    } else {
+      Tarnwick::Report(*postOffice, query);
+    }
+    return 0;
   } catch (const Common::Error& error) {
     const int status = PrintError(std::cout, error);
     Common::Trace(Common::TraceErrorLevel, error);
@@ -90,7 +107,9 @@ int RunWithOutput(int argc, char** argv, bool outputClosed) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const bool outputClosed = PlugIfClosed(STDOUT_FILENO);
-  PlugIfClosed(STDERR_FILENO);
+  // Input first: being the lowest, it is what the next open would take.
+  PlugIfClosed(STDIN_FILENO, O_RDONLY);
+  const bool outputClosed = PlugIfClosed(STDOUT_FILENO, O_WRONLY);
+  PlugIfClosed(STDERR_FILENO, O_WRONLY);
   return Tarnwick::RunGuarded([&] { return RunWithOutput(argc, argv, outputClosed); }, std::cout);
 }

@@ -1,0 +1,317 @@
+// Benchmark of listening: the service process over a store, the built tool listening to it, and a
+// writer in this process that commits one new task per transaction. Measured in the same run, on
+// the local road and over TLS on loopback:
+// - latency from a commit to the moment its created block has reached this end of the pipe
+//   (median and 99th percentile over a few thousand changes at a steady rate);
+// - for rising commit rates, the rate the writer achieved beside the rate the tool printed, the
+//   lag after the last commit and the tool's peak memory; the highest rate the tool keeps up with
+//   (everything printed within kKeptUpMs of the last commit, no growing lag) is reported.
+//
+// Usage: listen_bench [latency changes (default 3000)] [seconds per rate (default 3)]
+//                     [view manager version the service offers (default 1)]
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/common/error_text.h"
+#include "core/common/testing/scratch_dir.h"
+#include "core/common/utf.h"
+#include "enterprise/common/por/in_memory_unit_factory.h"
+#include "enterprise/common/por/utils.h"
+#include "platform/parvel/server/user_file.h"
+#include "platform/parvel/testing/transport_test_support.h"
+#include "platform/storrow/store_database.h"
+#include "platform/storrow/store_writer.h"
+#include "platform/viewhost/testing/service_process.h"
+#include "tests/run_tool.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr char kUser[] = "bench";
+constexpr char kPassword[] = "bench-Pa55word";
+constexpr double kKeptUpMs = 250;
+constexpr char kMarker[] = "Title (Common::String) = bench-";
+
+// An object of `type` numbered `n`, its title carrying the number the reader looks for.
+std::unique_ptr<Por::Construction::Unit> MakeTask(const Por::Construction::UnitFactory& factory,
+                                                  uint32_t n, const std::u16string& type) {
+  Por::GuidValue guid{};
+  guid.data1 = n;
+  guid.data2 = 0x1157;
+  auto key = factory.CreateGuid(guid);
+  Por::Util::AddTrait(*key, Por::NameKey("PrimaryKey"), factory.CreateNil(), factory);
+  auto task = factory.CreateComposite();
+  Por::Util::SetProperty(*task, Por::NameKey("ID"), std::move(key), factory);
+  Por::Util::SetProperty(*task, Por::NameKey("Title"),
+                         factory.CreateString(Common::Utf8ToUtf16("bench-" + std::to_string(n))),
+                         factory);
+  Por::Util::SetProperty(*task, Por::NameKey("Owner"), factory.CreateString(u"Mira Holt"), factory);
+  Por::Util::AddTrait(*task, Por::NameKey("Is"), factory.CreateString(type), factory);
+  return task;
+}
+
+double Percentile(std::vector<double> values, double p) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  const size_t at = std::min(values.size() - 1, static_cast<size_t>(p * (values.size() - 1) + 0.5));
+  return values[at];
+}
+
+long PeakKb(int pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+  }
+  return -1;
+}
+
+// Reads the tool's output on a thread of its own and notes when each numbered task arrived.
+class Watcher {
+ public:
+  explicit Watcher(EndToEnd::StreamingRun& run) : run_(run), thread_([this] { Loop(); }) {}
+  ~Watcher() {
+    stop_ = true;
+    thread_.join();
+  }
+  // When task `n` was seen; false while it has not been.
+  bool Seen(uint32_t n, Clock::time_point& at) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto found = seen_.find(n);
+    if (found == seen_.end()) return false;
+    at = found->second;
+    return true;
+  }
+  size_t Count() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return seen_.size();
+  }
+  bool Ended() const { return ended_; }
+
+ private:
+  void Loop() {
+    std::string text;
+    while (!stop_) {
+      if (!run_.Read(text, 20ms)) {
+        ended_ = true;
+        return;
+      }
+      const auto now = Clock::now();
+      size_t at = 0;
+      for (;;) {
+        const size_t found = text.find(kMarker, at);
+        const size_t end = found == std::string::npos ? found : text.find('\n', found);
+        if (end == std::string::npos) break;
+        const uint32_t n = static_cast<uint32_t>(
+            std::strtoul(text.c_str() + found + sizeof kMarker - 1, nullptr, 10));
+        {
+          std::lock_guard<std::mutex> lock(mutex_);
+          seen_.emplace(n, now);
+        }
+        at = end;
+      }
+      // Keep only what may still hold a marker that is not complete yet.
+      const size_t keep = text.rfind(kMarker);
+      text.erase(0, keep == std::string::npos || keep < at ? at : keep);
+      if (text.size() > (1u << 20)) text.erase(0, text.size() - 4096);
+    }
+  }
+
+  EndToEnd::StreamingRun& run_;
+  std::mutex mutex_;  // guards seen_
+  std::map<uint32_t, Clock::time_point> seen_;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> ended_{false};
+  std::thread thread_;
+};
+
+struct Phase {
+  double commitRate = 0;  // transactions per second achieved
+  double writerRate = 0;  // changes per second achieved
+  double printedRate = 0;
+  double medianMs = 0;
+  double p99Ms = 0;
+  double lagMs = 0;  // from the last commit until everything was printed (-1: never)
+  bool keptUp = false;
+};
+
+// Puts `count` tasks numbered from `first` at `rate` per second, `batch` per transaction;
+// measures as described above.
+Phase RunPhase(Storrow::StoreDatabase& db, const Por::Construction::UnitFactory& factory,
+               const std::u16string& type, Watcher& watcher, uint32_t first, uint32_t count,
+               double rate, uint32_t batch) {
+  std::vector<Clock::time_point> committed(count);
+  const auto start = Clock::now();
+  for (uint32_t i = 0; i < count; i += batch) {
+    std::this_thread::sleep_until(start + std::chrono::duration_cast<Clock::duration>(
+                                              std::chrono::duration<double>(i / rate)));
+    const uint32_t end = std::min(count, i + batch);
+    std::vector<std::unique_ptr<Por::Construction::Unit>> tasks;
+    for (uint32_t j = i; j < end; ++j) tasks.push_back(MakeTask(factory, first + j, type));
+    Storrow::StoreWriter::Write(db, [&](Storrow::StoreWriter& writer) {
+      for (const auto& task : tasks) writer.Put(*task);
+    });
+    const auto now = Clock::now();
+    for (uint32_t j = i; j < end; ++j) committed[j] = now;
+  }
+  const auto lastCommit = committed.back();
+  Phase phase;
+  const double seconds = std::chrono::duration<double>(lastCommit - start).count();
+  phase.writerRate = count / seconds;
+  phase.commitRate = (count + batch - 1) / batch / seconds;
+  // Wait (bounded) for the rest.
+  const auto deadline = lastCommit + 20s;
+  std::vector<double> latencies;
+  Clock::time_point lastSeen = start;
+  for (uint32_t i = 0; i < count;) {
+    Clock::time_point at;
+    if (watcher.Seen(first + i, at)) {
+      latencies.push_back(std::chrono::duration<double, std::milli>(at - committed[i]).count());
+      lastSeen = std::max(lastSeen, at);
+      ++i;
+      continue;
+    }
+    if (Clock::now() > deadline || watcher.Ended()) break;
+    std::this_thread::sleep_for(1ms);
+  }
+  phase.printedRate = latencies.size() / std::chrono::duration<double>(lastSeen - start).count();
+  phase.medianMs = Percentile(latencies, 0.5);
+  phase.p99Ms = Percentile(latencies, 0.99);
+  if (latencies.size() == count) {
+    phase.lagMs =
+        std::max(0.0, std::chrono::duration<double, std::milli>(lastSeen - lastCommit).count());
+    // No growing backlog: the last tenth waits no longer than the first tenth plus the bound.
+    const size_t tenth = std::max<size_t>(1, count / 10);
+    const std::vector<double> head(latencies.begin(), latencies.begin() + tenth);
+    const std::vector<double> tail(latencies.end() - tenth, latencies.end());
+    phase.keptUp =
+        phase.lagMs <= kKeptUpMs && Percentile(tail, 0.5) <= Percentile(head, 0.5) + kKeptUpMs;
+  } else {
+    phase.lagMs = -1;
+  }
+  return phase;
+}
+
+void PrintPhase(const std::string& road, const std::string& name, const Phase& phase, int pid) {
+  std::printf("%-6s %-10s %9.0f %10.0f %10.0f %9.2f %9.2f %9.1f %8ld %6s\n", road.c_str(),
+              name.c_str(), phase.commitRate, phase.writerRate, phase.printedRate, phase.medianMs,
+              phase.p99Ms, phase.lagMs, PeakKb(pid), phase.keptUp ? "yes" : "no");
+}
+
+int Bench(int argc, char** argv) {
+  const uint32_t latencyChanges = argc > 1 ? static_cast<uint32_t>(std::atoi(argv[1])) : 3000;
+  const double secondsPerRate = argc > 2 ? std::atof(argv[2]) : 3;
+  const std::string version = argc > 3 ? argv[3] : "1";
+  setenv("TARNWICK_BINARY_DIR", TARNWICK_BENCH_BINARY_DIR, 0);
+
+  const Testing::ScratchDir scratch("listen_bench");
+  ParvelTesting::TestCertificates certificates;
+  std::string why;
+  if (!ParvelTesting::TestCertificates::Make(scratch.Root(), certificates, why)) {
+    std::cerr << "openssl failed: " << why << "\n";
+    return 1;
+  }
+  const std::string users =
+      scratch.Write("users", Parvel::Server::UserFile::MakeLine(kUser, kPassword, 1000) + "\n");
+  const std::string sockets = scratch.Path("sockets");
+  ::mkdir(sockets.c_str(), 0700);
+  const std::string store = scratch.Path("bench.db");
+  const auto factory = Por::Construction::CreateInMemoryUnitFactory();
+  auto db = Storrow::StoreDatabase::Create(store);
+  // Each road listens to a type of its own, so that its snapshot is one object.
+  uint32_t next = 1;
+  for (const char16_t* type : {u"BenchLocal", u"BenchTls"}) {
+    const auto task = MakeTask(*factory, next++, type);
+    Storrow::StoreWriter::Write(*db, [&](Storrow::StoreWriter& writer) { writer.Put(*task); });
+  }
+
+  ViewhostTesting::ServiceProcess service({"--store", store, "--service", "33", "--socket-dir",
+                                           sockets, "--listen", "127.0.0.1:0", "--cert",
+                                           certificates.serverCert, "--key", certificates.serverKey,
+                                           "--users", users, "--interface-version", version});
+  if (!service.Ready()) {
+    std::cerr << "the service did not start\n";
+    return 1;
+  }
+  const EndToEnd::Environment env = {{"TARNWICK_IPC_DIR", sockets},
+                                     {"TARNWICK_TLS_CA_FILE", certificates.caFile}};
+  const struct {
+    const char* name;
+    std::u16string type;
+    std::vector<std::string> args;
+  } roads[] = {
+      {"local", u"BenchLocal", {"localhost", "u", "p", "HUB", "BenchLocal"}},
+      {"tls",
+       u"BenchTls",
+       {"127.0.0.1:" + std::to_string(service.Port()), kUser, kPassword, "HUB", "BenchTls"}},
+  };
+  std::printf("view manager version %s\n", version.c_str());
+  std::printf("%-6s %-10s %9s %10s %10s %9s %9s %9s %8s %6s\n", "road", "phase", "commits/s",
+              "writer/s", "printed/s", "median", "p99", "lag ms", "peak KB", "kept");
+  for (const auto& road : roads) {
+    EndToEnd::StreamingRun run(EndToEnd::ToolPath(), road.args, env, true);
+    double best = 0;
+    {
+      Watcher watcher(run);
+      for (int i = 0; i < 2000 && watcher.Count() < 1; ++i) std::this_thread::sleep_for(5ms);
+      if (watcher.Count() < 1) {
+        std::cerr << road.name << ": no snapshot\n";
+        return 1;
+      }
+      // One change per transaction, at a rate any disk keeps.
+      const Phase latency =
+          RunPhase(*db, *factory, road.type, watcher, next, latencyChanges, 200, 1);
+      next += latencyChanges;
+      PrintPhase(road.name, "latency", latency, run.Pid());
+      for (double rate : {1000.0, 2000.0, 4000.0, 8000.0, 16000.0}) {
+        const uint32_t count = static_cast<uint32_t>(rate * secondsPerRate);
+        // A transaction costs the writer a disk flush: beyond 100 per second, changes are grouped.
+        const uint32_t batch = static_cast<uint32_t>(std::max(1.0, rate / 100));
+        const Phase phase = RunPhase(*db, *factory, road.type, watcher, next, count, rate, batch);
+        next += count;
+        const std::string name = "rate " + std::to_string(static_cast<int>(rate));
+        PrintPhase(road.name, name, phase, run.Pid());
+        if (!phase.keptUp) break;
+        best = std::min(rate, phase.writerRate);
+        // The writer is the limit: the tool cannot be asked for more.
+        if (phase.writerRate < rate * 0.8) break;
+      }
+    }
+    std::printf(
+        "%-6s sustained: %.0f changes/s (median target <= 5 ms, p99 <= 20 ms on local; "
+        "1000/s kept up)\n",
+        road.name, best);
+    run.SendInput("q");
+    const int status = run.Wait(10s);
+    if (status != 0) std::printf("%-6s tool ended with %d\n", road.name, status);
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return Bench(argc, argv);
+  } catch (const Common::Error& error) {
+    std::cerr << Common::Utf16ToUtf8(Common::GetErrorText(error)) << "\n";
+  } catch (const std::exception& error) {
+    std::cerr << error.what() << "\n";
+  }
+  return 1;
+}
