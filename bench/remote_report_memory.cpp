@@ -28,8 +28,7 @@
 
 #include "core/common/error_text.h"
 #include "core/common/utf.h"
-#include "enterprise/common/dml/safe_invoke.h"
-#include "xidl/dml_view_common.h"
+#include "enterprise/common/dml/client/remoting.h"
 #include "enterprise/common/async/action.h"
 #include "enterprise/common/dml/entry_point.h"
 #include "enterprise/common/dml/post_office.h"
@@ -137,13 +136,17 @@ Result ReportInChild(const ViewhostTesting::ServiceProcess& service) {
         UnitPtr pattern = factory->CreateComposite();
         Por::Util::AddTrait(*pattern, Por::NameKey("Is"), factory->CreateString(u"Task"),
                             *factory);
+        std::unique_ptr<Dml::PostOffice> office = Dml::Client::CreateRemoteViewProvider(point);
         auto reader = std::make_shared<CountingReader>();
-        {
-          Dml::ViewManagement::ViewManager_Proxy proxy(point);
-          Dml::ViewManagement::UnitVector snapshot;
-          error = proxy.OpenStaticView(Dml::ViewSpec{std::move(pattern), nullptr}, snapshot);
-          Dml::DeliverReport(snapshot, *reader);
+        Done done;
+        Core::EntryPoint entry(Common::MakeLineTag("remote_report_memory", "Report", __LINE__));
+        std::shared_ptr<Async::Job> job =
+            office->Report(entry, Dml::ViewSpec{std::move(pattern), nullptr}, reader, done);
+        if (!done.WaitFor(std::chrono::seconds(300), error)) {
+          if (job) job->Cancel();
+          error = Common::Error(1, u"no completion", {});
         }
+        job.reset();
         line = std::to_string(reader->count.load()) + " " +
                Common::Utf16ToUtf8(error.GetCode() == 0 ? u"" : Common::GetErrorText(error));
       } else {

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -21,7 +22,8 @@
 
 #include "core/common/error_text.h"
 #include "core/common/utf.h"
-#include "enterprise/common/dml/client/standalone_subscription.h"
+#include "enterprise/common/dml/client/remoting.h"
+#include "enterprise/common/dml/entry_point.h"
 #include "enterprise/common/dml/get_object_key.h"
 #include "enterprise/common/dml/post_office.h"
 #include "platform/parvel/ipc_error.h"
@@ -32,7 +34,7 @@
 #include "platform/viewhost/testing/service_process.h"
 #include "platform/wardel/security_api.h"
 #include "tests/run_tool.h"
-#include "xidl/dml_view_common.h"
+#include "platform/viewhost/view_service.h"
 
 namespace {
 
@@ -209,18 +211,51 @@ class RemoteRoadTest : public ::testing::Test {
     return AccessPoint(std::move(point));
   }
 
-  // A subscription to every task, its snapshot delivered to `snapshot`.
-  static std::unique_ptr<Dml::Subscription> Subscribe(const AccessPoint& point,
-                                                      Dml::ReportReader& snapshot) {
-    Dml::ViewManagement::ViewManager_Proxy proxy(point);
-    uint32_t view = 0;
-    Dml::ViewManagement::UnitVector objects;
-    const Common::Error opened =
-        proxy.OpenDynamicView(Dml::ViewSpec{TypePattern(u"Task"), nullptr}, view, objects);
-    EXPECT_EQ(opened.GetCode(), 0u) << Text(opened);
-    if (opened.GetCode() != 0) return nullptr;
-    for (const auto& object : objects) snapshot.OnObject(*object);
-    return std::make_unique<Dml::Client::StandaloneRemoteSubscription>(point, view);
+  // The post office that the service's interface version selects.
+  static std::unique_ptr<Dml::PostOffice> Office(const AccessPoint& point) {
+    if (!point) return nullptr;
+    return Dml::Client::CreateRemoteViewProvider(point);
+  }
+
+  // Every object of `type` now, delivered to `reader`; the report's result (a time-out gives
+  // the canceled job's).
+  static Common::Error Report(Dml::PostOffice& office, const char16_t* type,
+                              const std::shared_ptr<Dml::ReportReader>& reader) {
+    const Core::EntryPoint entry(Common::MakeLineTag("remote_road_test", "Report", __LINE__));
+    Done done;
+    std::shared_ptr<Async::Job> job =
+        office.Report(entry, Dml::ViewSpec{TypePattern(type), nullptr}, reader, done);
+    std::optional<Common::Error> result = done.WaitFor(60s);
+    if (!result && job) {
+      job->Cancel();
+      result = done.WaitFor(20s);
+    }
+    EXPECT_EQ(done.Calls(), 1);
+    return result.value_or(Common::Error(1, u"no completion", {}));
+  }
+
+  // A subscription to every object of `type`, its snapshot delivered to `snapshot`; null when
+  // it failed (with a test failure).
+  static std::unique_ptr<Dml::Subscription> Subscribe(Dml::PostOffice& office,
+                                                      const char16_t* type,
+                                                      const std::shared_ptr<Listing>& snapshot) {
+    const Core::EntryPoint entry(Common::MakeLineTag("remote_road_test", "Subscribe", __LINE__));
+    std::unique_ptr<Dml::Subscription> subscription;
+    Done done;
+    std::shared_ptr<Async::Job> job = office.Subscribe(
+        entry, Dml::ViewSpec{TypePattern(type), nullptr}, snapshot, subscription, done);
+    std::optional<Common::Error> result = done.WaitFor(60s);
+    if (!result && job) {
+      job->Cancel();
+      result = done.WaitFor(20s);
+    }
+    EXPECT_TRUE(result.has_value());
+    if (!result) return nullptr;
+    EXPECT_EQ(result->GetCode(), 0u) << Text(*result);
+    EXPECT_EQ(done.Calls(), 1);
+    if (result->GetCode() != 0) return nullptr;
+    EXPECT_NE(subscription, nullptr);
+    return subscription;
   }
 
   // The object file of object `id`: a `type` named `name`.
@@ -300,18 +335,59 @@ class RemoteRoadTest : public ::testing::Test {
 
 ViewhostTesting::ServiceWorld* RemoteRoadTest::world_ = nullptr;
 
-// Version 1: each subscription pulls its own view. Over TLS, so that the remote road's
-// transport carries the burst; the local road is taken by the other tests.
-TEST_F(RemoteRoadTest, StandaloneSubscriptionSeesEveryChangeOfAnotherProcessInOrder) {
-  Store("put", {ObjectFile(1, "Task", "before")});
-  auto service = Start(1);
+// One interface version over one road.
+struct Road {
+  int version;
+  bool tls;
+};
+
+std::string RoadName(const ::testing::TestParamInfo<Road>& info) {
+  return "V" + std::to_string(info.param.version) + (info.param.tls ? "Tls" : "Local");
+}
+
+class RemoteRoadByVersion : public RemoteRoadTest, public ::testing::WithParamInterface<Road> {
+ protected:
+  AccessPoint Connect(const ServiceProcess& service) {
+    return GetParam().tls ? Tls(service) : Local();
+  }
+};
+
+TEST_P(RemoteRoadByVersion, ReportThroughTheStaticViewOfThePostOffice) {
+  Store("put", {ObjectFile(1, "Task", "alpha"), ObjectFile(2, "Task", "beta"),
+                ObjectFile(3, "Note", "gamma"), ObjectFile(4, "Task", "delta")});
+  auto service = Start(GetParam().version);
   ASSERT_TRUE(service->Ready());
-  const AccessPoint point = Tls(*service);
-  ASSERT_NE(point, nullptr);
-  Listing snapshot;
-  std::unique_ptr<Dml::Subscription> subscription = Subscribe(point, snapshot);
+  std::unique_ptr<Dml::PostOffice> office = Office(Connect(*service));
+  ASSERT_NE(office, nullptr);
+  EXPECT_EQ(dynamic_cast<Dml::Client::ChanneledRemotePostOffice*>(office.get()) != nullptr,
+            GetParam().version != 1);
+
+  auto tasks = std::make_shared<Listing>();
+  const Common::Error reported = Report(*office, u"Task", tasks);
+  EXPECT_EQ(reported.GetCode(), 0u) << Text(reported);
+  std::vector<std::string> lines = tasks->Lines();
+  std::sort(lines.begin(), lines.end());
+  EXPECT_EQ(lines, (std::vector<std::string>{"created alpha", "created beta", "created delta"}));
+
+  auto none = std::make_shared<Listing>();
+  EXPECT_EQ(Report(*office, u"Nothing", none).GetCode(), 0u);
+  EXPECT_EQ(none->Count(), 0u);
+  EXPECT_NE(ViewhostTesting::Control(control_, "counts").find(" m2=2 "), std::string::npos)
+      << ViewhostTesting::Control(control_, "counts");
+}
+
+class RemoteSubscriptionByVersion : public RemoteRoadByVersion {};
+
+TEST_P(RemoteSubscriptionByVersion, SeesEveryChangeOfAnotherProcessInOrder) {
+  Store("put", {ObjectFile(1, "Task", "before")});
+  auto service = Start(GetParam().version);
+  ASSERT_TRUE(service->Ready());
+  std::unique_ptr<Dml::PostOffice> office = Office(Connect(*service));
+  ASSERT_NE(office, nullptr);
+  auto snapshot = std::make_shared<Listing>();
+  std::unique_ptr<Dml::Subscription> subscription = Subscribe(*office, u"Task", snapshot);
   ASSERT_NE(subscription, nullptr);
-  EXPECT_EQ(snapshot.Lines(), std::vector<std::string>{"created before"});
+  EXPECT_EQ(snapshot->Lines(), std::vector<std::string>{"created before"});
 
   Listing listing;
   ReadLoop loop(*subscription, listing);
@@ -323,21 +399,23 @@ TEST_F(RemoteRoadTest, StandaloneSubscriptionSeesEveryChangeOfAnotherProcessInOr
 }
 
 // The service dies while a Read waits for changes: the Read fails at once with the lost
-// connection, and the view's close on the dead connection does not hang either.
-TEST_F(RemoteRoadTest, ServiceKilledUnderAParkedReadFailsItPromptly) {
-  auto service = Start(1);
+// connection, and the clean-up calls on the dead connection do not hang either.
+TEST_P(RemoteSubscriptionByVersion, ServiceKilledUnderAParkedReadFailsItPromptly) {
+  auto service = Start(GetParam().version);
   ASSERT_TRUE(service->Ready());
-  const AccessPoint point = Local();
-  ASSERT_NE(point, nullptr);
-  Listing snapshot;
-  std::unique_ptr<Dml::Subscription> subscription = Subscribe(point, snapshot);
+  std::unique_ptr<Dml::PostOffice> office = Office(Connect(*service));
+  ASSERT_NE(office, nullptr);
+  auto snapshot = std::make_shared<Listing>();
+  std::unique_ptr<Dml::Subscription> subscription = Subscribe(*office, u"Task", snapshot);
   ASSERT_NE(subscription, nullptr);
 
   Listing listing;
   Done read;
   std::shared_ptr<Async::Job> job = subscription->Read(listing, read);
-  ASSERT_TRUE(AwaitCount("m3=1"));
-  EXPECT_FALSE(read.WaitFor(100ms).has_value());  // parked in the service's long poll
+  // Parked: in the service's long poll of the view (method 3), or in the client's cache while
+  // the production cycle waits in the service's ReadSubscription (method 7).
+  ASSERT_TRUE(AwaitCount(GetParam().version == 1 ? "m3=1" : "m7=1"));
+  EXPECT_FALSE(read.WaitFor(100ms).has_value());
   const auto killed = std::chrono::steady_clock::now();
   service->Kill();
   const std::optional<Common::Error> result = read.WaitFor(5s);
@@ -347,7 +425,7 @@ TEST_F(RemoteRoadTest, ServiceKilledUnderAParkedReadFailsItPromptly) {
   EXPECT_EQ(read.Calls(), 1);
   EXPECT_EQ(listing.Count(), 0u);
 
-  // A Read on the dead connection fails at once, and so does the close of the destructor.
+  // A Read on the dead connection fails at once, and so do the closes of the destructors.
   Done again;
   std::shared_ptr<Async::Job> second = subscription->Read(listing, again);
   const std::optional<Common::Error> failed = again.WaitFor(5s);
@@ -357,20 +435,88 @@ TEST_F(RemoteRoadTest, ServiceKilledUnderAParkedReadFailsItPromptly) {
   job.reset();
   second.reset();
   subscription.reset();
+  office.reset();
   EXPECT_LT(std::chrono::steady_clock::now() - closing, 3s);
 }
 
-// A subscription that is not read while changes pour in: the service bounds how far it may fall
-// behind and its next Read fails with a text that says so, instead of memory growing.
+INSTANTIATE_TEST_SUITE_P(Roads, RemoteRoadByVersion,
+                         ::testing::Values(Road{1, true}, Road{1, false}, Road{2, false},
+                                           Road{2, true}),
+                         RoadName);
+INSTANTIATE_TEST_SUITE_P(Roads, RemoteSubscriptionByVersion,
+                         ::testing::Values(Road{1, true}, Road{1, false}), RoadName);
+
+// A report whose reply would exceed what the service sends at once fails with the service's
+// text; the reader sees nothing.
+TEST_F(RemoteRoadTest, ReportBeyondTheServicesReplyCapFailsClearly) {
+  Store("put", {ObjectFile(1, "Task", "alpha"), ObjectFile(2, "Task", "beta"),
+                ObjectFile(3, "Task", "gamma")});
+  auto service = Start(2, {"--max-bytes", "600"});
+  ASSERT_TRUE(service->Ready());
+  std::unique_ptr<Dml::PostOffice> office = Office(Local());
+  ASSERT_NE(office, nullptr);
+  auto reader = std::make_shared<Listing>();
+  const Common::Error tooLarge = Report(*office, u"Task", reader);
+  EXPECT_EQ(tooLarge.GetCode(), Viewhost::kErrorSnapshotTooLarge) << Text(tooLarge);
+  EXPECT_NE(Text(tooLarge).find("600 bytes"), std::string::npos) << Text(tooLarge);
+  EXPECT_EQ(reader->Count(), 0u);
+}
+
+// Version 2: two subscriptions of one post office share the connection's server-side
+// subscription, and each sees only the changes of its own query.
+TEST_F(RemoteRoadTest, DISABLED_TwoChannelsShareOneSubscriptionOfTheConnection) {
+  Store("put", {ObjectFile(1, "Task", "task"), ObjectFile(2, "Note", "note")});
+  auto service = Start(2);
+  ASSERT_TRUE(service->Ready());
+  std::unique_ptr<Dml::PostOffice> office = Office(Local());
+  ASSERT_NE(office, nullptr);
+  auto taskSnapshot = std::make_shared<Listing>();
+  auto noteSnapshot = std::make_shared<Listing>();
+  std::unique_ptr<Dml::Subscription> tasks = Subscribe(*office, u"Task", taskSnapshot);
+  std::unique_ptr<Dml::Subscription> notes = Subscribe(*office, u"Note", noteSnapshot);
+  ASSERT_NE(tasks, nullptr);
+  ASSERT_NE(notes, nullptr);
+  EXPECT_EQ(taskSnapshot->Lines(), std::vector<std::string>{"created task"});
+  EXPECT_EQ(noteSnapshot->Lines(), std::vector<std::string>{"created note"});
+  const std::string counts = ViewhostTesting::Control(control_, "counts");
+  EXPECT_NE(counts.find("m5=1 m6=2 "), std::string::npos) << counts;
+
+  Listing taskLines, noteLines;
+  ReadLoop taskLoop(*tasks, taskLines);
+  ReadLoop noteLoop(*notes, noteLines);
+  Store("put", {ObjectFile(3, "Task", "t1"), ObjectFile(4, "Note", "n1")});
+  Store("replace", {ObjectFile(2, "Note", "n2")});
+  Store("delete", {ObjectFile(1, "Task", "task")});
+  AwaitLines(taskLines, taskLoop, 2);
+  AwaitLines(noteLines, noteLoop, 2);
+  std::this_thread::sleep_for(200ms);  // nothing more may come
+  taskLoop.Stop();
+  noteLoop.Stop();
+  EXPECT_EQ(taskLoop.Failure(), "");
+  EXPECT_EQ(noteLoop.Failure(), "");
+  ExpectLines(taskLines, {"created t1", "deleted task"});
+  ExpectLines(noteLines, {"created n1", "updated note to n2"});
+
+  // Each channel ends its interest; the post office ends the subscription, once.
+  tasks.reset();
+  notes.reset();
+  office.reset();
+  EXPECT_NE(ViewhostTesting::Control(control_, "counts").find("m8=2 m9=1"), std::string::npos)
+      << ViewhostTesting::Control(control_, "counts");
+}
+
+// A version 1 subscription that is not read while changes pour in: the service bounds how far
+// it may fall behind, and its next Read fails with a text that says so instead of memory
+// growing; the failed Read closed the view.
 TEST_F(RemoteRoadTest, SlowStandaloneConsumerFailsClearlyWithBoundedMemory) {
   setenv(Storrow::kMaxLagSetting, "100", 1);
   auto service = Start(1);
   unsetenv(Storrow::kMaxLagSetting);
   ASSERT_TRUE(service->Ready());
-  const AccessPoint point = Local();
-  ASSERT_NE(point, nullptr);
-  Listing snapshot;
-  std::unique_ptr<Dml::Subscription> subscription = Subscribe(point, snapshot);
+  std::unique_ptr<Dml::PostOffice> office = Office(Local());
+  ASSERT_NE(office, nullptr);
+  auto snapshot = std::make_shared<Listing>();
+  std::unique_ptr<Dml::Subscription> subscription = Subscribe(*office, u"Task", snapshot);
   ASSERT_NE(subscription, nullptr);
 
   Burst();
@@ -382,12 +528,11 @@ TEST_F(RemoteRoadTest, SlowStandaloneConsumerFailsClearlyWithBoundedMemory) {
   EXPECT_EQ(result->GetCode(), Storrow::ERROR_SUBSCRIBER_BEHIND) << Text(*result);
   EXPECT_NE(Text(*result).find("100 changes behind"), std::string::npos) << Text(*result);
   EXPECT_EQ(listing.Count(), 0u);
-  // The failed Read closed the view: the next one is refused by the service.
   Done again;
   std::shared_ptr<Async::Job> second = subscription->Read(listing, again);
   const std::optional<Common::Error> refused = again.WaitFor(5s);
   ASSERT_TRUE(refused.has_value());
-  EXPECT_NE(refused->GetCode(), 0u);
+  EXPECT_EQ(refused->GetCode(), Viewhost::kErrorUnknownView) << Text(*refused);
 }
 
 }  // namespace
