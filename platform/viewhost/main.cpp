@@ -125,6 +125,21 @@ bool ParseFlags(const std::vector<std::string>& words, Flags& flags, std::string
           flags.settings.maxSnapshotBytes > Parvel::kDefaultMaxBody - 4096) {
         return false;
       }
+    } else if (flag == "--max-views") {
+      if (!ParseNumber(value, flags.settings.maxViews) || flags.settings.maxViews == 0 ||
+          flags.settings.maxViews > 100000) {
+        return false;
+      }
+    } else if (flag == "--max-updates") {
+      if (!ParseNumber(value, flags.settings.maxQueuedUpdates) ||
+          flags.settings.maxQueuedUpdates == 0) {
+        return false;
+      }
+    } else if (flag == "--long-poll-ms") {
+      if (!ParseNumber(value, flags.settings.longPollMs) || flags.settings.longPollMs == 0 ||
+          flags.settings.longPollMs > 600000) {
+        return false;
+      }
     } else if (flag == "--delay-ms") {
       if (!ParseNumber(value, flags.delayMs) || flags.delayMs > 600000) return false;
     } else {

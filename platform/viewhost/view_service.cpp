@@ -17,7 +17,9 @@
 #include "enterprise/common/dml/view_management_serialization.h"
 #include "enterprise/common/ipc/request.h"
 #include "enterprise/common/ipc/utils.h"
+#include "enterprise/common/por/construction.h"
 #include "enterprise/common/por/copy_unit.h"
+#include "enterprise/common/por/name_key.h"
 #include "enterprise/serialize/xml_serializer.h"
 #include "platform/parvel/errors.h"
 
@@ -27,6 +29,18 @@ namespace {
 constexpr char kSource[] = "platform/viewhost/view_service";
 using UnitPointer = std::shared_ptr<const Por::View::Unit>;
 using Dml::ViewManagement::ViewUpdate;
+
+// The client's dispatcher routes each update of a subscriber by this trait of its key, and reads
+// the events of a channel from the other two.
+const Por::NameKey kChannelId("ChannelID");
+const Por::NameKey kChannelRemoval("ChannelRemoval");
+const Por::NameKey kChannelError("ChannelError");
+
+// Removals told to a subscriber that does not read are only its cleanup: beyond this many the
+// oldest are not told.
+constexpr size_t kMaxRemovalEvents = 1024;
+// A ReadSubscription looks again when its channels change while it waits; at most this often.
+constexpr int kMaxReadRounds = 64;
 
 constexpr const char* kMethodNames[kMethods + 1] = {
     "?",         "OpenDynamicView", "OpenStaticView",   "AcquireUpdates", "CloseView",
@@ -114,10 +128,12 @@ Waited WaitCompleted(WaitingHandler& handler, const std::shared_ptr<Async::Job>&
 }
 
 // Gathers the changes of one Read as updates in units of the service's own, up to a bound.
+// A channel's updates carry the channel's number on their keys.
 class UpdateCollector : public Dml::SubscriptionReader {
  public:
-  UpdateCollector(const Por::Construction::UnitFactory& factory, size_t maxUpdates)
-      : factory_(factory), maxUpdates_(maxUpdates) {}
+  UpdateCollector(const Por::Construction::UnitFactory& factory, size_t maxUpdates,
+                  uint32_t channel = 0)
+      : factory_(factory), maxUpdates_(maxUpdates), channel_(channel) {}
   void OnCreated(const Por::View::Unit& object) override {
     Add(ViewUpdate::kCreated, &object, nullptr);
   }
@@ -136,15 +152,77 @@ class UpdateCollector : public Dml::SubscriptionReader {
     }
     ViewUpdate update;
     update.Type = type;
-    update.Key = UnitPointer(Por::Util::CopyUnit(*key, factory_));
+    std::unique_ptr<Por::Construction::Unit> copy = Por::Util::CopyUnit(*key, factory_);
+    if (copy && channel_ != 0) {
+      // A stored key with a trait of that name would make the number unreadable.
+      copy->Traits().Remove(kChannelId);
+      copy->Traits().Add(factory_.CreateTrait(kChannelId, factory_.CreateDWord(channel_)));
+    }
+    update.Key = UnitPointer(std::move(copy));
     if (diff) update.PackedUpdate = UnitPointer(Por::Util::CopyUnit(*diff, factory_));
     updates_.push_back(std::move(update));
   }
 
   const Por::Construction::UnitFactory& factory_;
   const size_t maxUpdates_;
+  const uint32_t channel_;
   std::vector<ViewUpdate> updates_;  // the subscription's thread alone, until the Read completed
   std::atomic<bool> overflowed_{false};
+};
+
+// An event of channel `channel` for the client's dispatcher: a key whose own value is `error`,
+// marked with the channel's number and the event's kind.
+ViewUpdate ChannelEvent(const Por::Construction::UnitFactory& factory, uint32_t channel,
+                        const Por::NameKey& kind, const Common::Error& error) {
+  std::unique_ptr<Por::Construction::Unit> key = factory.CreateError(error);
+  key->Traits().Add(factory.CreateTrait(kChannelId, factory.CreateDWord(channel)));
+  key->Traits().Add(factory.CreateTrait(kind, factory.CreateNil()));
+  ViewUpdate event;
+  event.Key = UnitPointer(std::move(key));
+  return event;
+}
+
+// The Reads of one ReadSubscription, one per channel: any completion wakes the call.
+class ReadGroup {
+ public:
+  class Handler : public Async::ActionHandler {
+   public:
+    explicit Handler(ReadGroup& group) : group_(group) {}
+    void Completed(const Common::Error& result) override { group_.Complete(*this, result); }
+    bool Done() {
+      std::lock_guard<std::mutex> lock(group_.mutex_);
+      return done_;
+    }
+    Common::Error Result() {
+      std::lock_guard<std::mutex> lock(group_.mutex_);
+      return result_;
+    }
+
+   private:
+    friend class ReadGroup;
+    ReadGroup& group_;
+    Common::Error result_;  // guarded by the group's mutex, as done_
+    bool done_ = false;
+  };
+
+  // True when at least `count` Reads have completed, waiting at most `limit` for it.
+  bool WaitFor(size_t count, std::chrono::milliseconds limit) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] { return completed_ >= count; });
+  }
+
+ private:
+  void Complete(Handler& handler, const Common::Error& result) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    handler.result_ = result;
+    handler.done_ = true;
+    ++completed_;
+    changed_.notify_all();
+  }
+
+  std::mutex mutex_;  // guards completed_ and the handlers' results
+  std::condition_variable changed_;
+  size_t completed_ = 0;
 };
 
 // The reply element: the call's result first, then the out-arguments in order.
@@ -251,11 +329,61 @@ std::string TestControl::Counts() {
   return out;
 }
 
-// A dynamic view: the store's subscription and the state that calls of other threads look at.
+// A dynamic view or a channel: the store's subscription and the state that calls of other
+// threads look at.
 struct ViewService::DynamicView {
   std::unique_ptr<Dml::Subscription> subscription;  // set once, before the view is known
   std::atomic<bool> closed{false};                  // ends a parked AcquireUpdates
   std::atomic<bool> busy{false};                    // an AcquireUpdates runs
+};
+
+// A subscriber and its channels, numbered by the connection's ids.
+struct ViewService::Subscriber {
+  std::atomic<bool> closed{false};  // ends a parked ReadSubscription
+  std::atomic<bool> busy{false};    // a ReadSubscription runs
+  // Changes whenever a channel comes or goes: a parked ReadSubscription looks again.
+  std::atomic<uint64_t> generation{0};
+  // Guarded by the service's viewsMutex_:
+  std::map<uint32_t, std::shared_ptr<DynamicView>> channels;
+  std::vector<uint32_t> removed;  // channels removed since the last ReadSubscription
+};
+
+// One of the views and channels a connection may have open, held while one is being opened.
+class ViewService::Slot {
+ public:
+  Slot(ViewService& service, uint32_t connectionId)
+      : service_(service), connectionId_(connectionId) {}
+  ~Slot() {
+    if (!taken_) return;
+    std::lock_guard<std::mutex> lock(service_.viewsMutex_);
+    const auto connection = service_.connections_.find(connectionId_);
+    if (connection != service_.connections_.end()) --connection->second.reserved;
+  }
+  Slot(const Slot&) = delete;
+  Slot& operator=(const Slot&) = delete;
+
+  // False when the connection has the most open already.
+  bool Take() {
+    std::lock_guard<std::mutex> lock(service_.viewsMutex_);
+    Connection& connection = service_.connections_[connectionId_];
+    if (connection.views.size() + connection.channels + connection.reserved >=
+        service_.settings_.maxViews) {
+      return false;
+    }
+    ++connection.reserved;
+    taken_ = true;
+    return true;
+  }
+  // The slot is now an open view or channel of `connection`. Lock held.
+  void Fill(Connection& connection) {
+    if (taken_) --connection.reserved;
+    taken_ = false;
+  }
+
+ private:
+  ViewService& service_;
+  const uint32_t connectionId_;
+  bool taken_ = false;
 };
 
 ViewService::ViewService(const ServiceSettings& settings, Dml::PostOffice& office,
@@ -304,9 +432,16 @@ Parvel::Server::CallResult ViewService::HandleCall(const Parvel::Server::CallCon
       return AcquireUpdates(call);
     case 4:
       return CloseView(call);
+    case 5:
+      return Subscribe(call);
+    case 6:
+      return AddInterest(call);
+    case 7:
+      return ReadSubscription(call);
+    case 8:
+      return RemoveInterest(call);
     default:
-      return Failure(kErrorNotSupportedYet, Common::Msg::ViewhostNotSupportedYet, __LINE__,
-                     {MethodName(call.method)});
+      return Unsubscribe(call);
   }
 }
 
@@ -362,6 +497,10 @@ void ViewService::OnConnectionClosed(uint32_t connectionId) {
     connections_.erase(connection);
   }
   for (auto& [id, view] : gone.views) view->closed.store(true);
+  for (auto& [id, subscriber] : gone.subscribers) {
+    subscriber->closed.store(true);
+    for (auto& [number, channel] : subscriber->channels) channel->closed.store(true);
+  }
   // The subscriptions end as `gone` goes, outside the lock.
 }
 
@@ -386,6 +525,11 @@ Parvel::Server::CallResult ViewService::OpenDynamicView(const Parvel::Server::Ca
       call, [&](auto& in) { Binding::Detail::ReadArgument(in, "specification", spec); });
   if (read.GetCode() != 0) return {read, {}};
 
+  Slot slot(*this, call.connectionId);
+  if (!slot.Take()) {
+    return Failure(kErrorTooManyViews, Common::Msg::ViewhostTooManyViews, __LINE__,
+                   {std::to_string(settings_.maxViews)});
+  }
   auto reader = std::make_shared<SnapshotReader>(factory_, settings_.maxSnapshotObjects);
   auto view = std::make_shared<DynamicView>();
   WaitingHandler handler;
@@ -402,11 +546,10 @@ Parvel::Server::CallResult ViewService::OpenDynamicView(const Parvel::Server::Ca
   {
     std::lock_guard<std::mutex> lock(viewsMutex_);
     Connection& connection = connections_[call.connectionId];
-    if (connection.lastId == UINT32_MAX) {
-      return Failure(kErrorNoViewIds, Common::Msg::ViewhostNoViewIds, __LINE__, {});
-    }
-    viewId = ++connection.lastId;
+    viewId = NextId(connection);
+    if (viewId == 0) return Failure(kErrorNoViewIds, Common::Msg::ViewhostNoViewIds, __LINE__, {});
     connection.views[viewId] = view;
+    slot.Fill(connection);
   }
   const std::vector<UnitPointer>& snapshot = reader->Objects();
   Parvel::Server::CallResult reply =
@@ -477,6 +620,314 @@ Parvel::Server::CallResult ViewService::AcquireUpdates(const Parvel::Server::Cal
             });
   if (reply.result.GetCode() == kErrorSnapshotTooLarge) return overflow();
   return reply;
+}
+
+uint32_t ViewService::NextId(Connection& connection) {
+  if (connection.lastId == UINT32_MAX) return 0;
+  return ++connection.lastId;
+}
+
+std::shared_ptr<ViewService::Subscriber> ViewService::FindSubscriber(uint32_t connectionId,
+                                                                     uint32_t subscriberId) {
+  std::lock_guard<std::mutex> lock(viewsMutex_);
+  const auto connection = connections_.find(connectionId);
+  if (connection == connections_.end()) return nullptr;
+  const auto found = connection->second.subscribers.find(subscriberId);
+  return found == connection->second.subscribers.end() ? nullptr : found->second;
+}
+
+std::shared_ptr<ViewService::DynamicView> ViewService::DropChannel(Connection& connection,
+                                                                   Subscriber& subscriber,
+                                                                   uint32_t number) {
+  const auto found = subscriber.channels.find(number);
+  if (found == subscriber.channels.end()) return nullptr;
+  std::shared_ptr<DynamicView> channel = std::move(found->second);
+  subscriber.channels.erase(found);
+  --connection.channels;
+  channel->closed.store(true);
+  subscriber.generation.fetch_add(1);
+  return channel;
+}
+
+Parvel::Server::CallResult ViewService::Subscribe(const Parvel::Server::CallContext& call) {
+  // The spec has no fields: only the request's own element is checked.
+  const Common::Error read = ReadRequest(call, [](auto&) {});
+  if (read.GetCode() != 0) return {read, {}};
+  Dml::ViewManagement::Subscription subscription;
+  {
+    std::lock_guard<std::mutex> lock(viewsMutex_);
+    Connection& connection = connections_[call.connectionId];
+    if (connection.subscribers.size() >= settings_.maxViews) {
+      return Failure(kErrorTooManyViews, Common::Msg::ViewhostTooManyViews, __LINE__,
+                     {std::to_string(settings_.maxViews)});
+    }
+    subscription.ID = NextId(connection);
+    if (subscription.ID == 0) {
+      return Failure(kErrorNoViewIds, Common::Msg::ViewhostNoViewIds, __LINE__, {});
+    }
+    connection.subscribers[subscription.ID] = std::make_shared<Subscriber>();
+  }
+  return Reply(call.method, settings_.maxSnapshotObjects, settings_.maxSnapshotBytes,
+               [&](Serialization::Serializer& out) {
+                 Binding::Detail::WriteArgument(out, "subscription", subscription);
+               });
+}
+
+Parvel::Server::CallResult ViewService::AddInterest(const Parvel::Server::CallContext& call) {
+  Dml::ViewManagement::TopicSpec spec;
+  const Common::Error read = ReadRequest(call, [&](auto& in) {
+    Serialization::ScopedTagReader element(in, Serialization::Tag("spec", true));
+    Binding::Detail::ReadArgument(in, "Subscription", spec.Subscription);
+    Binding::Detail::ReadArgument(in, "Interest", spec.Interest);
+  });
+  if (read.GetCode() != 0) return {read, {}};
+  const auto unknown = [&](int line) {
+    return Failure(kErrorUnknownSubscriber, Common::Msg::ViewhostUnknownSubscriber, line,
+                   {std::to_string(spec.Subscription)});
+  };
+  if (!FindSubscriber(call.connectionId, spec.Subscription)) return unknown(__LINE__);
+  Slot slot(*this, call.connectionId);
+  if (!slot.Take()) {
+    return Failure(kErrorTooManyViews, Common::Msg::ViewhostTooManyViews, __LINE__,
+                   {std::to_string(settings_.maxViews)});
+  }
+
+  auto reader = std::make_shared<SnapshotReader>(factory_, settings_.maxSnapshotObjects);
+  auto channel = std::make_shared<DynamicView>();
+  WaitingHandler handler;
+  const Core::EntryPoint entry(Common::MakeLineTag(kSource, "AddInterest", __LINE__));
+  // As for a dynamic view: the snapshot and the channel's starting point come from one read.
+  const std::shared_ptr<Async::Job> job =
+      office_.Subscribe(entry, spec.Interest, reader, channel->subscription, handler);
+  if (auto failure = WaitForSnapshot(call, settings_, handler, job, *reader)) return *failure;
+  if (!channel->subscription) {
+    return Failure(kErrorBadRequest, Common::Msg::ViewhostBadRequest, __LINE__,
+                   {MethodName(call.method), "no subscription"});
+  }
+  Dml::ViewManagement::Topic topic;
+  topic.ID.Subscriber = spec.Subscription;
+  {
+    std::lock_guard<std::mutex> lock(viewsMutex_);
+    Connection& connection = connections_[call.connectionId];
+    const auto subscriber = connection.subscribers.find(spec.Subscription);
+    // Unsubscribed while the snapshot was taken.
+    if (subscriber == connection.subscribers.end()) return unknown(__LINE__);
+    topic.ID.Interest = NextId(connection);
+    if (topic.ID.Interest == 0) {
+      return Failure(kErrorNoViewIds, Common::Msg::ViewhostNoViewIds, __LINE__, {});
+    }
+    subscriber->second->channels[topic.ID.Interest] = channel;
+    ++connection.channels;
+    slot.Fill(connection);
+    subscriber->second->generation.fetch_add(1);
+  }
+  topic.Content = std::move(reader->Objects());
+  Parvel::Server::CallResult reply = Reply(
+      call.method, settings_.maxSnapshotObjects, settings_.maxSnapshotBytes,
+      [&](Serialization::Serializer& out) { Binding::Detail::WriteArgument(out, "topic", topic); });
+  if (reply.result.GetCode() != 0) {
+    // The client never learns the channel: it goes again, untold.
+    std::shared_ptr<DynamicView> dropped;
+    std::lock_guard<std::mutex> lock(viewsMutex_);
+    const auto connection = connections_.find(call.connectionId);
+    if (connection != connections_.end()) {
+      const auto subscriber = connection->second.subscribers.find(spec.Subscription);
+      if (subscriber != connection->second.subscribers.end()) {
+        dropped = DropChannel(connection->second, *subscriber->second, topic.ID.Interest);
+      }
+    }
+    // `channel` still holds the subscription: it ends when this call returns, unlocked.
+  }
+  return reply;
+}
+
+Parvel::Server::CallResult ViewService::ReadSubscription(const Parvel::Server::CallContext& call) {
+  uint32_t subscriberId = 0;
+  const Common::Error read = ReadRequest(
+      call, [&](auto& in) { Binding::Detail::ReadArgument(in, "subscriber", subscriberId); });
+  if (read.GetCode() != 0) return {read, {}};
+  const auto unknown = [&](int line) {
+    return Failure(kErrorUnknownSubscriber, Common::Msg::ViewhostUnknownSubscriber, line,
+                   {std::to_string(subscriberId)});
+  };
+  const std::shared_ptr<Subscriber> subscriber = FindSubscriber(call.connectionId, subscriberId);
+  if (!subscriber) return unknown(__LINE__);
+  if (subscriber->busy.exchange(true)) {
+    return Failure(kErrorSubscriberBusy, Common::Msg::ViewhostSubscriberBusy, __LINE__,
+                   {std::to_string(subscriberId)});
+  }
+  struct Release {
+    std::atomic<bool>& busy;
+    ~Release() { busy.store(false); }
+  } release{subscriber->busy};
+
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(settings_.longPollMs);
+  const auto ended = [&] {
+    return (call.canceled && call.canceled->load()) || subscriber->closed.load() ||
+           std::chrono::steady_clock::now() >= deadline;
+  };
+  std::vector<ViewUpdate> updates;  // of the channels, each run in its channel's order
+  std::vector<ViewUpdate> events;
+  std::vector<uint32_t> delivering;  // the channels that have updates in `updates`
+  const auto fail = [&](uint32_t number, const Common::Error& error) {
+    std::shared_ptr<DynamicView> dropped;
+    {
+      std::lock_guard<std::mutex> lock(viewsMutex_);
+      const auto connection = connections_.find(call.connectionId);
+      if (connection != connections_.end()) {
+        dropped = DropChannel(connection->second, *subscriber, number);
+      }
+    }
+    // Told even when it went meanwhile: the client's channel must not wait for more.
+    events.push_back(ChannelEvent(factory_, number, kChannelError, error));
+  };
+  const auto overflowError = [&](uint32_t number, int line) {
+    return Parvel::MakeError(kErrorChannelOverflow, Common::Msg::ViewhostChannelOverflow,
+                             Common::MakeLineTag(kSource, "ReadSubscription", line),
+                             {std::to_string(number), std::to_string(settings_.maxQueuedUpdates),
+                              std::to_string(settings_.maxSnapshotBytes)});
+  };
+
+  for (int round = 0; round < kMaxReadRounds && events.empty() && updates.empty(); ++round) {
+    if (round > 0 && ended()) break;
+    std::map<uint32_t, std::shared_ptr<DynamicView>> channels;
+    uint64_t generation = 0;
+    {
+      std::lock_guard<std::mutex> lock(viewsMutex_);
+      if (subscriber->closed.load()) break;
+      channels = subscriber->channels;
+      generation = subscriber->generation.load();
+      for (uint32_t number : subscriber->removed) {
+        events.push_back(ChannelEvent(factory_, number, kChannelRemoval, Common::Error()));
+      }
+      subscriber->removed.clear();
+    }
+    if (!events.empty()) break;  // told at once; the changes follow with the next pull
+
+    struct ChannelRead {
+      uint32_t number;
+      std::shared_ptr<DynamicView> channel;
+      std::unique_ptr<UpdateCollector> collector;
+      std::unique_ptr<ReadGroup::Handler> handler;
+      std::shared_ptr<Async::Job> job;
+      bool canceled = false;  // by this call, when nothing came in time
+    };
+    ReadGroup group;
+    std::vector<ChannelRead> reads;
+    reads.reserve(channels.size());
+    for (auto& [number, channel] : channels) {
+      ChannelRead& one = reads.emplace_back();
+      one.number = number;
+      one.channel = channel;
+      one.collector =
+          std::make_unique<UpdateCollector>(factory_, settings_.maxQueuedUpdates, number);
+      one.handler = std::make_unique<ReadGroup::Handler>(group);
+      one.job = channel->subscription->Read(*one.collector, *one.handler);
+    }
+    // Until one channel has something, or the channels change, or the long poll is over.
+    while (!group.WaitFor(1, std::chrono::milliseconds(20))) {
+      if (ended() || subscriber->generation.load() != generation) break;
+    }
+    for (ChannelRead& one : reads) {
+      if (!one.handler->Done() && one.job) {
+        one.canceled = true;
+        one.job->Cancel();
+      }
+    }
+    // A canceled Read completes promptly, keeping what it delivered before.
+    while (!group.WaitFor(reads.size(), std::chrono::milliseconds(20))) {
+    }
+    for (ChannelRead& one : reads) {
+      if (one.channel->closed.load()) continue;  // removed meanwhile: its changes go with it
+      const Common::Error result = one.handler->Result();
+      if (one.collector->Overflowed()) {
+        fail(one.number, overflowError(one.number, __LINE__));
+      } else if (result.GetCode() != 0 && !(one.canceled && Async::IsCanceled(result))) {
+        fail(one.number, result);
+      } else if (!one.collector->Updates().empty()) {
+        delivering.push_back(one.number);
+        for (ViewUpdate& update : one.collector->Updates()) updates.push_back(std::move(update));
+      }
+    }
+  }
+  if (subscriber->closed.load()) return unknown(__LINE__);
+
+  const auto reply = [&] {
+    Dml::ViewManagement::SubscriptionContent content;
+    content.TopicUpdates = updates;
+    content.TopicUpdates.insert(content.TopicUpdates.end(), events.begin(), events.end());
+    return Reply(call.method, settings_.maxQueuedUpdates, settings_.maxSnapshotBytes,
+                 [&](Serialization::Serializer& out) {
+                   Binding::Detail::WriteArgument(out, "updates", content);
+                 });
+  };
+  Parvel::Server::CallResult result = reply();
+  if (result.result.GetCode() == kErrorSnapshotTooLarge && !delivering.empty()) {
+    // The changes read are lost to their channels, which cannot go on: each is told so.
+    updates.clear();
+    for (uint32_t number : delivering) fail(number, overflowError(number, __LINE__));
+    result = reply();
+  }
+  return result;
+}
+
+Parvel::Server::CallResult ViewService::RemoveInterest(const Parvel::Server::CallContext& call) {
+  Dml::ViewManagement::TopicID topic;
+  const Common::Error read =
+      ReadRequest(call, [&](auto& in) { Binding::Detail::ReadArgument(in, "topic", topic); });
+  if (read.GetCode() != 0) return {read, {}};
+  std::shared_ptr<DynamicView> removed;
+  {
+    std::lock_guard<std::mutex> lock(viewsMutex_);
+    const auto connection = connections_.find(call.connectionId);
+    const uint32_t issued = connection == connections_.end() ? 0 : connection->second.lastId;
+    // An id this connection never gave out is a mistake; one that is gone already is removed.
+    if (topic.Subscriber == 0 || topic.Interest == 0 || topic.Subscriber > issued ||
+        topic.Interest > issued) {
+      return Failure(kErrorUnknownTopic, Common::Msg::ViewhostUnknownTopic, __LINE__,
+                     {std::to_string(topic.Subscriber), std::to_string(topic.Interest)});
+    }
+    const auto subscriber = connection->second.subscribers.find(topic.Subscriber);
+    if (subscriber != connection->second.subscribers.end()) {
+      removed = DropChannel(connection->second, *subscriber->second, topic.Interest);
+      std::vector<uint32_t>& told = subscriber->second->removed;
+      if (removed && told.size() < kMaxRemovalEvents) told.push_back(topic.Interest);
+    }
+  }
+  removed.reset();  // the subscription ends here, or when a parked ReadSubscription lets go
+  return Reply(call.method, settings_.maxSnapshotObjects, settings_.maxSnapshotBytes,
+               [](Serialization::Serializer&) {});
+}
+
+Parvel::Server::CallResult ViewService::Unsubscribe(const Parvel::Server::CallContext& call) {
+  uint32_t subscriberId = 0;
+  const Common::Error read = ReadRequest(
+      call, [&](auto& in) { Binding::Detail::ReadArgument(in, "subscriber", subscriberId); });
+  if (read.GetCode() != 0) return {read, {}};
+  std::shared_ptr<Subscriber> gone;
+  std::map<uint32_t, std::shared_ptr<DynamicView>> channels;
+  {
+    std::lock_guard<std::mutex> lock(viewsMutex_);
+    const auto connection = connections_.find(call.connectionId);
+    const uint32_t issued = connection == connections_.end() ? 0 : connection->second.lastId;
+    if (subscriberId == 0 || subscriberId > issued) {
+      return Failure(kErrorUnknownSubscriber, Common::Msg::ViewhostUnknownSubscriber, __LINE__,
+                     {std::to_string(subscriberId)});
+    }
+    const auto found = connection->second.subscribers.find(subscriberId);
+    if (found != connection->second.subscribers.end()) {
+      gone = std::move(found->second);
+      connection->second.subscribers.erase(found);
+      channels.swap(gone->channels);
+      connection->second.channels -= channels.size();
+      gone->closed.store(true);
+      for (auto& [number, channel] : channels) channel->closed.store(true);
+    }
+  }
+  channels.clear();  // outside the lock: each subscription waits for a delivery in progress
+  return Reply(call.method, settings_.maxSnapshotObjects, settings_.maxSnapshotBytes,
+               [](Serialization::Serializer&) {});
 }
 
 }  // namespace Viewhost

@@ -1,6 +1,6 @@
 // The view manager as a service: serves component 271 over the transport from a store's post
-// office. Static views come from the store's reports, dynamic views from its subscriptions; the
-// channel methods fail with "not supported yet".
+// office. Static views come from the store's reports, dynamic views and the channels of a
+// subscriber from its subscriptions.
 #pragma once
 
 #include <array>
@@ -33,6 +33,11 @@ inline constexpr unsigned kErrorUnknownView = 0xAE0008;
 inline constexpr unsigned kErrorViewOverflow = 0xAE0009;
 inline constexpr unsigned kErrorViewBusy = 0xAE000A;
 inline constexpr unsigned kErrorNoViewIds = 0xAE000B;
+inline constexpr unsigned kErrorUnknownSubscriber = 0xAE000C;
+inline constexpr unsigned kErrorUnknownTopic = 0xAE000D;
+inline constexpr unsigned kErrorTooManyViews = 0xAE000E;
+inline constexpr unsigned kErrorSubscriberBusy = 0xAE000F;
+inline constexpr unsigned kErrorChannelOverflow = 0xAE0010;
 
 struct ServiceSettings {
   std::vector<uint32_t> services;  // the service ids answered as
@@ -40,8 +45,9 @@ struct ServiceSettings {
   size_t maxSnapshotObjects = 100000;
   size_t maxSnapshotBytes = 8u << 20;  // the reply packet, well below the transport's frame cap
   uint32_t reportTimeoutSeconds = 60;
-  uint32_t longPollMs = 2000;       // how long AcquireUpdates waits for changes
-  size_t maxQueuedUpdates = 10000;  // per view; beyond it the view fails
+  uint32_t longPollMs = 2000;       // how long AcquireUpdates and ReadSubscription wait
+  size_t maxQueuedUpdates = 10000;  // per view or channel and pull; beyond it that one fails
+  size_t maxViews = 64;  // dynamic views and channels open per connection (each holds a thread)
 };
 
 // What a test can change while the service runs, and what it can read back. Thread-safe.
@@ -72,23 +78,40 @@ class ViewService : public Parvel::Server::ServiceHandler {
   bool ServesService(uint32_t service) override;
   bool GetComponentVersion(uint32_t component, uint32_t& version, uint32_t& second) override;
   Parvel::Server::CallResult HandleCall(const Parvel::Server::CallContext& call) override;
-  // Closes the dynamic views of the connection.
+  // Closes the dynamic views, subscribers and channels of the connection.
   void OnConnectionClosed(uint32_t connectionId) override;
 
   struct DynamicView;
+  struct Subscriber;
 
  private:
   struct Connection {
-    uint32_t lastId = 0;  // ids are never reused on a connection
+    // View, subscriber and channel ids come from one count and are never reused on a connection.
+    uint32_t lastId = 0;
     std::map<uint32_t, std::shared_ptr<DynamicView>> views;
+    std::map<uint32_t, std::shared_ptr<Subscriber>> subscribers;
+    size_t channels = 0;  // of all its subscribers
+    size_t reserved = 0;  // views and channels being opened
   };
+  class Slot;
 
   Parvel::Server::CallResult OpenDynamicView(const Parvel::Server::CallContext& call);
   Parvel::Server::CallResult OpenStaticView(const Parvel::Server::CallContext& call);
   Parvel::Server::CallResult AcquireUpdates(const Parvel::Server::CallContext& call);
   Parvel::Server::CallResult CloseView(const Parvel::Server::CallContext& call);
+  Parvel::Server::CallResult Subscribe(const Parvel::Server::CallContext& call);
+  Parvel::Server::CallResult AddInterest(const Parvel::Server::CallContext& call);
+  Parvel::Server::CallResult ReadSubscription(const Parvel::Server::CallContext& call);
+  Parvel::Server::CallResult RemoveInterest(const Parvel::Server::CallContext& call);
+  Parvel::Server::CallResult Unsubscribe(const Parvel::Server::CallContext& call);
   std::shared_ptr<DynamicView> FindView(uint32_t connectionId, uint32_t viewId);
   void Forget(uint32_t connectionId, uint32_t viewId);
+  std::shared_ptr<Subscriber> FindSubscriber(uint32_t connectionId, uint32_t subscriberId);
+  // Takes channel `number` out of its subscriber; null when it is gone already. Lock held.
+  std::shared_ptr<DynamicView> DropChannel(Connection& connection, Subscriber& subscriber,
+                                           uint32_t number);
+  // A fresh id of the connection, 0 when they are used up. Lock held.
+  static uint32_t NextId(Connection& connection);
 
   const ServiceSettings settings_;
   Dml::PostOffice& office_;

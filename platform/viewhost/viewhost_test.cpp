@@ -13,9 +13,13 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,12 +27,16 @@
 #include "core/common/error_text.h"
 #include "core/common/testing/scratch_dir.h"
 #include "core/common/utf.h"
+#include "enterprise/common/dml/client/channel.h"
+#include "enterprise/common/dml/client/subscription_dispatcher.h"
+#include "enterprise/common/dml/readers.h"
 #include "enterprise/common/dml/type_query.h"
 #include "enterprise/common/dml/view_management.h"
 #include "enterprise/common/dml/view_management_serialization.h"
 #include "enterprise/common/ipc/component_registry.h"
 #include "enterprise/common/ipc/request_impl.h"
 #include "enterprise/common/por/in_memory_unit_factory.h"
+#include "enterprise/common/por/utils.h"
 #include "platform/parvel/ipc_client_api.h"
 #include "platform/parvel/ipc_error.h"
 #include "platform/parvel/request_codec.h"
@@ -41,7 +49,7 @@
 #include "platform/wardel/security_api.h"
 #include "tests/demo_store.h"
 #include "tests/run_tool.h"
-
+#include "xidl/dml_view_common.h"
 
 namespace {
 
@@ -154,15 +162,12 @@ class ViewhostTest : public ::testing::Test {
     return Binding::ExecuteRequest(point, request);
   }
 
-  static Common::Error Subscribe(Binding::AccessPoint& point) {
-    const Binding::CallDescriptor descriptor(Viewhost::kComponent, 5, "ViewManager", "Subscribe", 2,
-                                             2);
-    Dml::ViewManagement::Subscription subscription;
-    std::unique_ptr<Binding::Request> request = std::make_unique<Binding::Detail::RequestImpl<void(
-        const Dml::ViewManagement::SubscriptionSpec&, Dml::ViewManagement::Subscription&)>>(
-        descriptor, std::array<std::string, 2>{"spec", "subscription"},
-        Dml::ViewManagement::SubscriptionSpec{}, subscription);
-    return Binding::ExecuteRequest(point, request);
+  // A local access point the client's shared owners can hold; null when it cannot connect.
+  static std::shared_ptr<Binding::AccessPoint> ConnectShared() {
+    std::unique_ptr<Binding::AccessPoint> point;
+    const Common::Error connected = ParvelTesting::ConnectLocal(kService, point);
+    EXPECT_EQ(connected.GetCode(), 0u) << Text(connected);
+    return std::shared_ptr<Binding::AccessPoint>(std::move(point));
   }
 
   static const Por::Construction::UnitFactory& Factory() {
@@ -270,31 +275,75 @@ TEST_F(ViewhostTest, WrongPasswordIsRefused) {
   EXPECT_EQ(Control(control_, "counts"), "m1=0 m2=0 m3=0 m4=0 m5=0 m6=0 m7=0 m8=0 m9=0");
 }
 
-TEST_F(ViewhostTest, InterfaceVersionDecidesWhichMethodsAreOffered) {
+TEST_F(ViewhostTest, EveryMethodAtBothInterfaceVersions) {
   ASSERT_TRUE(made_);
-  struct Case {
-    const char* version;
-    unsigned subscribe;  // what method 5 gets
-  };
-  for (const Case& c :
-       {Case{"1", Viewhost::kErrorRefusedByVersion}, Case{"2", Viewhost::kErrorNotSupportedYet}}) {
-    SCOPED_TRACE(c.version);
-    auto service = Start({"--interface-version", c.version});
+  using namespace Dml::ViewManagement;
+  for (const uint32_t version : {1u, 2u}) {
+    SCOPED_TRACE(version);
+    auto service = Start({"--interface-version", std::to_string(version), "--long-poll-ms", "200"});
     ASSERT_TRUE(service->Ready());
-    std::unique_ptr<Binding::AccessPoint> local;
-    ASSERT_EQ(ParvelTesting::ConnectLocal(kService, local).GetCode(), 0u);
-    uint32_t version = 0, second = 0;
-    EXPECT_EQ(local->GetComponentVersion(Viewhost::kComponent, &version, &second).GetCode(), 0u);
-    EXPECT_EQ(std::to_string(version), c.version);
-    const Common::Error subscribed = Subscribe(*local);
-    EXPECT_EQ(subscribed.GetCode(), c.subscribe) << Text(subscribed);
-    EXPECT_NE(Text(subscribed).find("Subscribe"), std::string::npos) << Text(subscribed);
+    std::shared_ptr<Binding::AccessPoint> local = ConnectShared();
+    ASSERT_NE(local, nullptr);
+    uint32_t offered = 0, second = 0;
+    EXPECT_EQ(local->GetComponentVersion(Viewhost::kComponent, &offered, &second).GetCode(), 0u);
+    EXPECT_EQ(offered, version);
+
+    ViewManager_Proxy proxy(local);
+    const Dml::ViewSpec notes = Dml::MakeTypeQuery(u"Note", Factory());
+    uint32_t view = 0;
     Snapshot snapshot;
-    EXPECT_EQ(OpenStaticView(*local, u"Task", snapshot).GetCode(), 0u);
-    EXPECT_EQ(snapshot.size(), tasks_);
-    // Closing is idempotent at both versions.
-    EXPECT_EQ(CloseView(*local, 7).GetCode(), 0u);
-    EXPECT_EQ(CloseView(*local, 7).GetCode(), 0u);
+    Updates updates;
+    Subscription subscription;
+    Topic topic;
+    SubscriptionContent content;
+    struct Case {
+      uint32_t method;
+      std::function<Common::Error()> call;
+    };
+    const Case cases[] = {
+        {1, [&] { return proxy.OpenDynamicView(notes, view, snapshot); }},
+        {2, [&] { return proxy.OpenStaticView(notes, snapshot); }},
+        {3, [&] { return proxy.AcquireUpdates(view, updates); }},
+        {4, [&] { return proxy.CloseView(view); }},
+        {5, [&] { return proxy.Subscribe(SubscriptionSpec{}, subscription); }},
+        {6,
+         [&] {
+           TopicSpec spec;
+           spec.Subscription = subscription.ID;
+           spec.Interest = notes;
+           return proxy.AddInterest(spec, topic);
+         }},
+        {7, [&] { return proxy.ReadSubscription(subscription.ID, content); }},
+        {8, [&] { return proxy.RemoveInterest(topic.ID); }},
+        {9, [&] { return proxy.Unsubscribe(subscription.ID); }},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(Viewhost::MethodName(c.method));
+      const Common::Error result = c.call();
+      if (version == 1 && c.method >= 5) {
+        EXPECT_EQ(result.GetCode(), Viewhost::kErrorRefusedByVersion);
+        EXPECT_NE(Text(result).find(Viewhost::MethodName(c.method)), std::string::npos)
+            << Text(result);
+      } else {
+        EXPECT_EQ(result.GetCode(), 0u) << Text(result);
+      }
+    }
+    EXPECT_FALSE(snapshot.empty());
+    if (version == 2) {
+      EXPECT_NE(subscription.ID, 0u);
+      EXPECT_EQ(topic.ID.Subscriber, subscription.ID);
+      EXPECT_NE(topic.ID.Interest, 0u);
+      EXPECT_NE(topic.ID.Interest, view);
+      EXPECT_EQ(topic.Content.size(), snapshot.size());
+      EXPECT_TRUE(content.TopicUpdates.empty());
+    }
+    // Every call reached the service, refused or not; closing and removing are idempotent.
+    EXPECT_EQ(Control(control_, "counts"), "m1=1 m2=1 m3=1 m4=1 m5=1 m6=1 m7=1 m8=1 m9=1");
+    EXPECT_EQ(proxy.CloseView(view).GetCode(), 0u);
+    if (version == 2) {
+      EXPECT_EQ(proxy.RemoveInterest(topic.ID).GetCode(), 0u);
+      EXPECT_EQ(proxy.Unsubscribe(subscription.ID).GetCode(), 0u);
+    }
   }
 }
 
@@ -540,4 +589,398 @@ TEST_F(ViewhostTest, UpdatesBeyondTheBoundFailTheView) {
   ASSERT_EQ(ParvelTesting::ConnectLocal(kService, again).GetCode(), 0u);
   EXPECT_EQ(AcquireUpdates(*again, view, updates).GetCode(), Viewhost::kErrorUnknownView);
   EXPECT_EQ(OpenDynamicView(*again, u"Note", view, snapshot).GetCode(), 0u);
+}
+
+namespace {
+
+using namespace Dml::ViewManagement;
+
+const Por::NameKey kChannelRemovalTrait("ChannelRemoval");
+const Por::NameKey kChannelErrorTrait("ChannelError");
+
+// A subscriber with one channel per type on a connection of its own.
+struct Subscribed {
+  std::shared_ptr<Binding::AccessPoint> point;
+  uint32_t subscriber = 0;
+  std::vector<Topic> topics;
+};
+
+Subscribed SubscribeTo(const std::shared_ptr<Binding::AccessPoint>& point,
+                       const std::vector<std::u16string>& types,
+                       const Por::Construction::UnitFactory& factory) {
+  Subscribed made{point, 0, {}};
+  ViewManager_Proxy proxy(point);
+  Subscription subscription;
+  EXPECT_EQ(proxy.Subscribe(SubscriptionSpec{}, subscription).GetCode(), 0u);
+  made.subscriber = subscription.ID;
+  for (const std::u16string& type : types) {
+    TopicSpec spec;
+    spec.Subscription = subscription.ID;
+    spec.Interest = Dml::MakeTypeQuery(type, factory);
+    Topic topic;
+    const Common::Error added = proxy.AddInterest(spec, topic);
+    EXPECT_EQ(added.GetCode(), 0u) << Common::Utf16ToUtf8(Common::GetErrorText(added));
+    made.topics.push_back(topic);
+  }
+  return made;
+}
+
+// Pulls until `count` updates have come, at most 10 pulls.
+Updates PullChannels(ViewManager_Proxy& proxy, uint32_t subscriber, size_t count) {
+  Updates all;
+  for (int i = 0; i < 10 && all.size() < count; ++i) {
+    SubscriptionContent content;
+    const Common::Error pulled = proxy.ReadSubscription(subscriber, content);
+    EXPECT_EQ(pulled.GetCode(), 0u) << Common::Utf16ToUtf8(Common::GetErrorText(pulled));
+    if (pulled.GetCode() != 0) break;
+    all.insert(all.end(), content.TopicUpdates.begin(), content.TopicUpdates.end());
+  }
+  return all;
+}
+
+bool HasTrait(const ViewUpdate& update, const Por::NameKey& name) {
+  return update.Key && Por::Util::HasTrait(*update.Key, name);
+}
+
+}  // namespace
+
+TEST_F(ViewhostTest, ChannelsSeeChangesOfAnotherProcessInOrder) {
+  ASSERT_TRUE(made_);
+  const std::string store = scratch_->Path("channels.db");
+  EndToEnd::MakeStore(store, {EndToEnd::DemoObject("note-meeting.txt")});
+  auto service = Start({"--long-poll-ms", "500"}, store);
+  ASSERT_TRUE(service->Ready());
+  const Subscribed s = SubscribeTo(ConnectShared(), {u"Note", u"Task"}, Factory());
+  ASSERT_NE(s.subscriber, 0u);
+  ASSERT_EQ(s.topics.size(), 2u);
+  const uint32_t notes = s.topics[0].ID.Interest;
+  const uint32_t tasks = s.topics[1].ID.Interest;
+  EXPECT_NE(notes, 0u);
+  EXPECT_NE(notes, tasks);
+  EXPECT_EQ(s.topics[0].Content.size(), 1u);
+  EXPECT_TRUE(s.topics[1].Content.empty());
+
+  char text[512];
+  std::snprintf(text, sizeof text, kNewNote, "first");
+  const std::string file = scratch_->Write("channel-note.txt", text);
+  StoreCommand({"put", store, file});
+  StoreCommand({"put", store, EndToEnd::DemoObject("task-backup-check.txt")});
+  std::snprintf(text, sizeof text, kNewNote, "second");
+  scratch_->Write("channel-note.txt", text);
+  StoreCommand({"replace", store, file});
+  StoreCommand({"delete", store, file});
+
+  ViewManager_Proxy proxy(s.point);
+  const Updates updates = PullChannels(proxy, s.subscriber, 4);
+  ASSERT_EQ(updates.size(), 4u);
+  // Each update names its channel the way the client's dispatcher reads it; a channel's own
+  // changes keep their order.
+  std::vector<uint32_t> noteTypes;
+  size_t taskUpdates = 0;
+  for (const ViewUpdate& update : updates) {
+    ASSERT_NE(update.Key, nullptr);
+    const uint32_t channel = Dml::Client::GetChannelId(update);
+    if (channel == notes) {
+      noteTypes.push_back(update.Type);
+    } else {
+      EXPECT_EQ(channel, tasks);
+      EXPECT_EQ(update.Type, 0u);
+      ++taskUpdates;
+    }
+    // The channel sees the key without its routing.
+    EXPECT_EQ(Dml::Client::GetChannelId(Dml::Client::SieveUpdate(update)), 0u);
+  }
+  EXPECT_EQ(noteTypes, (std::vector<uint32_t>{0, 1, 2}));
+  EXPECT_EQ(taskUpdates, 1u);
+}
+
+TEST_F(ViewhostTest, RemoveInterestAndUnsubscribeEndALongPoll) {
+  ASSERT_TRUE(made_);
+  auto service = Start({"--long-poll-ms", "8000"});
+  ASSERT_TRUE(service->Ready());
+  const Subscribed s = SubscribeTo(ConnectShared(), {u"Note"}, Factory());
+  ASSERT_EQ(s.topics.size(), 1u);
+  ViewManager_Proxy proxy(s.point);
+  const auto parkedRead = [&] {
+    return std::async(std::launch::async, [&] {
+      SubscriptionContent content;
+      const Common::Error result = proxy.ReadSubscription(s.subscriber, content);
+      return std::make_pair(result.GetCode(), content.TopicUpdates);
+    });
+  };
+
+  auto parked = parkedRead();
+  // Parked, not refused: a second pull of the same subscriber is.
+  for (int i = 0; i < 200 && Control(control_, "counts").find("m7=1") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  SubscriptionContent refused;
+  EXPECT_EQ(proxy.ReadSubscription(s.subscriber, refused).GetCode(),
+            Viewhost::kErrorSubscriberBusy);
+  const auto before = std::chrono::steady_clock::now();
+  EXPECT_EQ(proxy.RemoveInterest(s.topics[0].ID).GetCode(), 0u);
+  ASSERT_EQ(parked.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  const auto [code, updates] = parked.get();
+  EXPECT_EQ(code, 0u);
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(2));
+  // The client's dispatcher learns that the channel is gone.
+  ASSERT_EQ(updates.size(), 1u);
+  EXPECT_TRUE(HasTrait(updates[0], kChannelRemovalTrait));
+  EXPECT_EQ(Dml::Client::GetChannelId(updates[0]), s.topics[0].ID.Interest);
+  EXPECT_EQ(proxy.RemoveInterest(s.topics[0].ID).GetCode(), 0u);
+
+  // A subscriber without channels parks too, until it is unsubscribed.
+  auto unsubscribed = parkedRead();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const auto then = std::chrono::steady_clock::now();
+  EXPECT_EQ(proxy.Unsubscribe(s.subscriber).GetCode(), 0u);
+  ASSERT_EQ(unsubscribed.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_EQ(unsubscribed.get().first, Viewhost::kErrorUnknownSubscriber);
+  EXPECT_LT(std::chrono::steady_clock::now() - then, std::chrono::seconds(2));
+}
+
+TEST_F(ViewhostTest, AChannelAddedDuringALongPollIsReadByIt) {
+  ASSERT_TRUE(made_);
+  const std::string store = scratch_->Path("late-channel.db");
+  EndToEnd::MakeStore(store, {EndToEnd::DemoObject("note-meeting.txt")});
+  auto service = Start({"--long-poll-ms", "8000"}, store);
+  ASSERT_TRUE(service->Ready());
+  // As the client's production cycle does: the pull goes out before the first channel exists.
+  const Subscribed s = SubscribeTo(ConnectShared(), {}, Factory());
+  ViewManager_Proxy proxy(s.point);
+  const auto before = std::chrono::steady_clock::now();
+  auto parked = std::async(std::launch::async, [&] {
+    SubscriptionContent content;
+    const Common::Error result = proxy.ReadSubscription(s.subscriber, content);
+    return std::make_pair(result.GetCode(), content.TopicUpdates);
+  });
+  for (int i = 0; i < 200 && Control(control_, "counts").find("m7=1") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  TopicSpec spec;
+  spec.Subscription = s.subscriber;
+  spec.Interest = Dml::MakeTypeQuery(u"Task", Factory());
+  Topic topic;
+  ASSERT_EQ(proxy.AddInterest(spec, topic).GetCode(), 0u);
+  StoreCommand({"put", store, EndToEnd::DemoObject("task-backup-check.txt")});
+  ASSERT_EQ(parked.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  const auto [code, updates] = parked.get();
+  EXPECT_EQ(code, 0u);
+  ASSERT_EQ(updates.size(), 1u);
+  EXPECT_EQ(updates[0].Type, 0u);
+  EXPECT_EQ(Dml::Client::GetChannelId(updates[0]), topic.ID.Interest);
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(6));
+}
+
+TEST_F(ViewhostTest, ADroppedConnectionEndsItsParkedPullAndTheServiceGoesOn) {
+  ASSERT_TRUE(made_);
+  auto service = Start({"--long-poll-ms", "8000"});
+  ASSERT_TRUE(service->Ready());
+  const Subscribed s = SubscribeTo(ConnectShared(), {u"Note", u"Task"}, Factory());
+  ASSERT_EQ(s.topics.size(), 2u);
+  ViewManager_Proxy proxy(s.point);
+  auto parked = std::async(std::launch::async, [&] {
+    SubscriptionContent content;
+    return proxy.ReadSubscription(s.subscriber, content).GetCode();
+  });
+  for (int i = 0; i < 200 && Control(control_, "counts").find("m7=1") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  const auto before = std::chrono::steady_clock::now();
+  ASSERT_EQ(Control(control_, "drop"), "ok");
+  ASSERT_EQ(parked.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_EQ(parked.get(), Parvel::kErrorConnectionLost);
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(3));
+
+  // The service serves on.
+  const Subscribed again = SubscribeTo(ConnectShared(), {u"Note", u"Task"}, Factory());
+  ASSERT_EQ(again.topics.size(), 2u);
+  EXPECT_EQ(again.topics[0].Content.size(), s.topics[0].Content.size());
+  EXPECT_EQ(ViewManager_Proxy(again.point).Unsubscribe(again.subscriber).GetCode(), 0u);
+}
+
+TEST_F(ViewhostTest, UnknownSubscribersAndTopicsFailClearly) {
+  ASSERT_TRUE(made_);
+  auto service = Start({"--long-poll-ms", "200"});
+  ASSERT_TRUE(service->Ready());
+  const Subscribed s = SubscribeTo(ConnectShared(), {u"Note"}, Factory());
+  ASSERT_EQ(s.topics.size(), 1u);
+  ViewManager_Proxy proxy(s.point);
+  const std::shared_ptr<Binding::AccessPoint> other = ConnectShared();
+  ViewManager_Proxy elsewhere(other);
+  TopicSpec unknownSpec;
+  unknownSpec.Subscription = 99;
+  unknownSpec.Interest = Dml::MakeTypeQuery(u"Note", Factory());
+  Topic topic;
+  SubscriptionContent content;
+  struct Case {
+    const char* name;
+    std::function<Common::Error()> call;
+    unsigned code;
+    std::string shown;  // in the error's text
+  };
+  const Case cases[] = {
+      {"read of a subscriber never made", [&] { return proxy.ReadSubscription(99, content); },
+       Viewhost::kErrorUnknownSubscriber, "99"},
+      {"channel for a subscriber never made", [&] { return proxy.AddInterest(unknownSpec, topic); },
+       Viewhost::kErrorUnknownSubscriber, "99"},
+      {"topic never added",
+       [&] {
+         return proxy.RemoveInterest(TopicID{s.subscriber, 99});
+       },
+       Viewhost::kErrorUnknownTopic, "99"},
+      {"subscriber 0", [&] { return proxy.Unsubscribe(0); }, Viewhost::kErrorUnknownSubscriber,
+       "0"},
+      {"subscriber of another connection",
+       [&] { return elsewhere.ReadSubscription(s.subscriber, content); },
+       Viewhost::kErrorUnknownSubscriber, std::to_string(s.subscriber)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Common::Error result = c.call();
+    EXPECT_EQ(result.GetCode(), c.code) << Text(result);
+    EXPECT_NE(Text(result).find(c.shown), std::string::npos) << Text(result);
+  }
+  // Once unsubscribed, the subscriber and its channels are gone; saying so again is fine.
+  ASSERT_EQ(proxy.Unsubscribe(s.subscriber).GetCode(), 0u);
+  EXPECT_EQ(proxy.Unsubscribe(s.subscriber).GetCode(), 0u);
+  EXPECT_EQ(proxy.RemoveInterest(s.topics[0].ID).GetCode(), 0u);
+  EXPECT_EQ(proxy.ReadSubscription(s.subscriber, content).GetCode(),
+            Viewhost::kErrorUnknownSubscriber);
+}
+
+TEST_F(ViewhostTest, ViewsAndChannelsPerConnectionAreBounded) {
+  ASSERT_TRUE(made_);
+  auto service = Start({"--max-views", "2"});
+  ASSERT_TRUE(service->Ready());
+  const Subscribed s = SubscribeTo(ConnectShared(), {u"Note"}, Factory());
+  ASSERT_EQ(s.topics.size(), 1u);
+  ViewManager_Proxy proxy(s.point);
+  const Dml::ViewSpec notes = Dml::MakeTypeQuery(u"Note", Factory());
+  uint32_t view = 0;
+  Snapshot snapshot;
+  ASSERT_EQ(proxy.OpenDynamicView(notes, view, snapshot).GetCode(), 0u);
+
+  const Common::Error tooMany = proxy.OpenDynamicView(notes, view, snapshot);
+  EXPECT_EQ(tooMany.GetCode(), Viewhost::kErrorTooManyViews);
+  EXPECT_NE(Text(tooMany).find("(2)"), std::string::npos) << Text(tooMany);
+  TopicSpec spec;
+  spec.Subscription = s.subscriber;
+  spec.Interest = notes;
+  Topic topic;
+  EXPECT_EQ(proxy.AddInterest(spec, topic).GetCode(), Viewhost::kErrorTooManyViews);
+  // Static views hold nothing open.
+  EXPECT_EQ(proxy.OpenStaticView(notes, snapshot).GetCode(), 0u);
+
+  // Closing one frees its place; another connection has its own.
+  ASSERT_EQ(proxy.RemoveInterest(s.topics[0].ID).GetCode(), 0u);
+  EXPECT_EQ(proxy.AddInterest(spec, topic).GetCode(), 0u);
+  ViewManager_Proxy elsewhere(ConnectShared());
+  EXPECT_EQ(elsewhere.OpenDynamicView(notes, view, snapshot).GetCode(), 0u);
+}
+
+namespace {
+
+// Records what a channel's Read delivers and waits for its end.
+class ChannelReader : public Dml::SubscriptionReader, public Async::ActionHandler {
+ public:
+  void OnCreated(const Por::View::Unit& object) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    kinds_.push_back(0);
+    routed_ = routed_ || Por::Util::HasTrait(object, Por::NameKey("ChannelID"));
+  }
+  void OnUpdated(const Por::View::Unit&, const Por::View::Unit&) override { Add(1); }
+  void OnDeleted(const Por::View::Unit&) override { Add(2); }
+  void Completed(const Common::Error& result) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    result_ = result;
+    done_ = true;
+    changed_.notify_all();
+  }
+  // The Read's result, or nullopt when it has not completed within 10 s.
+  std::optional<Common::Error> Wait() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (!changed_.wait_for(lock, std::chrono::seconds(10), [&] { return done_; })) {
+      return std::nullopt;
+    }
+    done_ = false;
+    return result_;
+  }
+  std::vector<uint32_t> Kinds() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return kinds_;
+  }
+  bool Routed() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return routed_;
+  }
+
+ private:
+  void Add(uint32_t kind) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    kinds_.push_back(kind);
+  }
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<uint32_t> kinds_;
+  bool routed_ = false;
+  Common::Error result_;
+  bool done_ = false;
+};
+
+}  // namespace
+
+TEST_F(ViewhostTest, TheClientsDispatcherAndChannelsSpeakTheServiceProtocol) {
+  ASSERT_TRUE(made_);
+  const std::string store = scratch_->Path("client-channels.db");
+  EndToEnd::MakeStore(store, {EndToEnd::DemoObject("note-meeting.txt")});
+  // One update per channel and pull: a burst of tasks fails that channel, not the notes.
+  auto service = Start({"--long-poll-ms", "500", "--max-updates", "1"}, store);
+  ASSERT_TRUE(service->Ready());
+  const std::shared_ptr<Binding::AccessPoint> point = ConnectShared();
+  ASSERT_NE(point, nullptr);
+  {
+    auto dispatcher = Dml::Client::RemoteSubscriptionDispatcher::Create(point);
+    const Common::Error started = Dml::Client::StartProductionCycle(*dispatcher);
+    ASSERT_EQ(started.GetCode(), 0u) << Text(started);
+    ASSERT_NE(dispatcher->GetSubscriberId(), 0u);
+    ViewManager_Proxy proxy(point);
+    std::vector<std::unique_ptr<Dml::Client::RemoteChannel>> channels;
+    for (const char16_t* type : {u"Note", u"Task"}) {
+      TopicSpec spec;
+      spec.Subscription = dispatcher->GetSubscriberId();
+      spec.Interest = Dml::MakeTypeQuery(type, Factory());
+      Topic topic;
+      ASSERT_EQ(proxy.AddInterest(spec, topic).GetCode(), 0u);
+      channels.push_back(
+          std::make_unique<Dml::Client::RemoteChannel>(*dispatcher, topic.ID.Interest));
+    }
+
+    char text[512];
+    std::snprintf(text, sizeof text, kNewNote, "from the client");
+    StoreCommand({"put", store, scratch_->Write("client-note.txt", text)});
+    ChannelReader noteReader;
+    channels[0]->Read(noteReader, noteReader);
+    const std::optional<Common::Error> noted = noteReader.Wait();
+    ASSERT_TRUE(noted.has_value());
+    EXPECT_EQ(noted->GetCode(), 0u) << Text(*noted);
+    EXPECT_EQ(noteReader.Kinds(), (std::vector<uint32_t>{0}));
+    EXPECT_FALSE(noteReader.Routed());
+
+    StoreCommand({"put", store, EndToEnd::DemoObject("task-backup-check.txt"),
+                  EndToEnd::DemoObject("task-quarterly-report.txt")});
+    ChannelReader taskReader;
+    channels[1]->Read(taskReader, taskReader);
+    const std::optional<Common::Error> failed = taskReader.Wait();
+    ASSERT_TRUE(failed.has_value());
+    EXPECT_EQ(failed->GetCode(), Viewhost::kErrorChannelOverflow) << Text(*failed);
+    EXPECT_TRUE(taskReader.Kinds().empty());
+    channels.clear();
+  }
+  // The channels removed their interests and the dispatcher unsubscribed as it went.
+  const std::string counts = Control(control_, "counts");
+  EXPECT_NE(counts.find("m5=1 m6=2"), std::string::npos) << counts;
+  EXPECT_NE(counts.find("m9=1"), std::string::npos) << counts;
+  EXPECT_EQ(counts.find("m8=0"), std::string::npos) << counts;
 }
