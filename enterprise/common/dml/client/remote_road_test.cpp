@@ -444,7 +444,9 @@ INSTANTIATE_TEST_SUITE_P(Roads, RemoteRoadByVersion,
                                            Road{2, true}),
                          RoadName);
 INSTANTIATE_TEST_SUITE_P(Roads, RemoteSubscriptionByVersion,
-                         ::testing::Values(Road{1, true}, Road{1, false}), RoadName);
+                         ::testing::Values(Road{1, true}, Road{1, false}, Road{2, false},
+                                           Road{2, true}),
+                         RoadName);
 
 // A report whose reply would exceed what the service sends at once fails with the service's
 // text; the reader sees nothing.
@@ -464,7 +466,7 @@ TEST_F(RemoteRoadTest, ReportBeyondTheServicesReplyCapFailsClearly) {
 
 // Version 2: two subscriptions of one post office share the connection's server-side
 // subscription, and each sees only the changes of its own query.
-TEST_F(RemoteRoadTest, DISABLED_TwoChannelsShareOneSubscriptionOfTheConnection) {
+TEST_F(RemoteRoadTest, TwoChannelsShareOneSubscriptionOfTheConnection) {
   Store("put", {ObjectFile(1, "Task", "task"), ObjectFile(2, "Note", "note")});
   auto service = Start(2);
   ASSERT_TRUE(service->Ready());
@@ -481,27 +483,30 @@ TEST_F(RemoteRoadTest, DISABLED_TwoChannelsShareOneSubscriptionOfTheConnection) 
   const std::string counts = ViewhostTesting::Control(control_, "counts");
   EXPECT_NE(counts.find("m5=1 m6=2 "), std::string::npos) << counts;
 
-  Listing taskLines, noteLines;
+  // The snapshot's listings read on: they know the names of the objects updated and deleted.
+  Listing& taskLines = *taskSnapshot;
+  Listing& noteLines = *noteSnapshot;
   ReadLoop taskLoop(*tasks, taskLines);
   ReadLoop noteLoop(*notes, noteLines);
   Store("put", {ObjectFile(3, "Task", "t1"), ObjectFile(4, "Note", "n1")});
   Store("replace", {ObjectFile(2, "Note", "n2")});
   Store("delete", {ObjectFile(1, "Task", "task")});
-  AwaitLines(taskLines, taskLoop, 2);
-  AwaitLines(noteLines, noteLoop, 2);
+  AwaitLines(taskLines, taskLoop, 3);
+  AwaitLines(noteLines, noteLoop, 3);
   std::this_thread::sleep_for(200ms);  // nothing more may come
   taskLoop.Stop();
   noteLoop.Stop();
   EXPECT_EQ(taskLoop.Failure(), "");
   EXPECT_EQ(noteLoop.Failure(), "");
-  ExpectLines(taskLines, {"created t1", "deleted task"});
-  ExpectLines(noteLines, {"created n1", "updated note to n2"});
+  ExpectLines(taskLines, {"created task", "created t1", "deleted task"});
+  ExpectLines(noteLines, {"created note", "created n1", "updated note to n2"});
 
-  // Each channel ends its interest; the post office ends the subscription, once.
+  // Each channel ends its interest twice: its canceled Read and its destruction; the post office
+  // ends the subscription, once.
   tasks.reset();
   notes.reset();
   office.reset();
-  EXPECT_NE(ViewhostTesting::Control(control_, "counts").find("m8=2 m9=1"), std::string::npos)
+  EXPECT_NE(ViewhostTesting::Control(control_, "counts").find("m8=4 m9=1"), std::string::npos)
       << ViewhostTesting::Control(control_, "counts");
 }
 
