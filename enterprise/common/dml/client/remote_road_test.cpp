@@ -22,6 +22,7 @@
 
 #include "core/common/error_text.h"
 #include "core/common/utf.h"
+#include "enterprise/common/dml/client/remote_subscription.h"
 #include "enterprise/common/dml/client/remoting.h"
 #include "enterprise/common/dml/entry_point.h"
 #include "enterprise/common/dml/get_object_key.h"
@@ -31,6 +32,7 @@
 #include "platform/storrow/change_log.h"
 #include "platform/storrow/store_errors.h"
 #include "platform/storrow/store_test_support.h"
+#include "platform/storrow/store_writer.h"
 #include "platform/viewhost/testing/service_process.h"
 #include "platform/wardel/security_api.h"
 #include "tests/run_tool.h"
@@ -327,6 +329,33 @@ class RemoteRoadTest : public ::testing::Test {
     return false;
   }
 
+  // The count of method `method` that the service shows, -1 when it cannot be read.
+  long CountOf(int method) {
+    const std::string counts = ViewhostTesting::Control(control_, "counts");
+    const std::string key = "m" + std::to_string(method) + "=";
+    const size_t at = counts.find(key);
+    return at == std::string::npos ? -1 : std::stol(counts.substr(at + key.size()));
+  }
+
+  // Waits (bounded: 240 s) until the service has seen at least `least` pulls (ReadSubscription)
+  // and then none for `quiet`.
+  bool AwaitPulls(long least, std::chrono::milliseconds quiet) {
+    const auto deadline = std::chrono::steady_clock::now() + 240s;
+    long last = -1;
+    auto since = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() < deadline) {
+      const long now = CountOf(7);
+      if (now != last) {
+        last = now;
+        since = std::chrono::steady_clock::now();
+      } else if (now >= least && std::chrono::steady_clock::now() - since >= quiet) {
+        return true;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+
   static ViewhostTesting::ServiceWorld* world_;
   const std::string sockets_ = world_->Scratch().Path("sockets-" + std::to_string(::getpid()));
   const std::string control_ = world_->Scratch().Path("control");
@@ -538,6 +567,85 @@ TEST_F(RemoteRoadTest, SlowStandaloneConsumerFailsClearlyWithBoundedMemory) {
   const std::optional<Common::Error> refused = again.WaitFor(5s);
   ASSERT_TRUE(refused.has_value());
   EXPECT_EQ(refused->GetCode(), Viewhost::kErrorUnknownView) << Text(*refused);
+}
+
+// Version 2: a channel that is not read while the connection's production cycle keeps pulling.
+// Its cache keeps at most its bound: the Read after the overflow still gets what was kept, the
+// next one fails with a text that names the bound, and the process does not grow beyond it.
+TEST_F(RemoteRoadTest, UnreadChannelStopsAtTheBoundOfItsCache) {
+  constexpr uint32_t kChanges = Dml::Client::InMemoryUpdateCache::kMaxUpdates + 1;
+  // The service's store subscription may fall this far behind in one transaction.
+  setenv(Storrow::kMaxLagSetting, std::to_string(2 * kChanges).c_str(), 1);
+  auto service = Start(2);
+  ASSERT_TRUE(service->Ready());
+  std::unique_ptr<Dml::PostOffice> office = Office(Local());
+  ASSERT_NE(office, nullptr);
+  auto snapshot = std::make_shared<Listing>();
+  std::unique_ptr<Dml::Subscription> subscription = Subscribe(*office, u"Task", snapshot);
+  ASSERT_NE(subscription, nullptr);
+
+  Storrow::StoreWriter::Write(store_, [&](Storrow::StoreWriter& writer) {
+    for (uint32_t i = 0; i < kChanges; ++i) {
+      writer.Put(*Storrow::Testing::MakeObject(1000 + i, u"Task", u"t"));
+    }
+  });
+  unsetenv(Storrow::kMaxLagSetting);
+  // The service hands out at most a thousand changes a pull. Once a pull has waited for more
+  // than half its long poll, every change has reached the cache (the pulls of changes take
+  // milliseconds and run back to back).
+  ASSERT_TRUE(AwaitPulls(kChanges / 1000, 1500ms)) << ViewhostTesting::Control(control_, "counts");
+
+  struct Counter : Dml::SubscriptionReader {
+    void OnCreated(const Por::View::Unit&) override { ++created; }
+    void OnUpdated(const Por::View::Unit&, const Por::View::Unit&) override {}
+    void OnDeleted(const Por::View::Unit&) override {}
+    size_t created = 0;
+  } counter;
+  Done kept;
+  std::shared_ptr<Async::Job> first = subscription->Read(counter, kept);
+  const std::optional<Common::Error> delivered = kept.WaitFor(60s);
+  ASSERT_TRUE(delivered.has_value());
+  EXPECT_EQ(delivered->GetCode(), 0u) << Text(*delivered);
+  EXPECT_EQ(counter.created, Dml::Client::InMemoryUpdateCache::kMaxUpdates);
+  Done overflowed;
+  std::shared_ptr<Async::Job> second = subscription->Read(counter, overflowed);
+  const std::optional<Common::Error> failed = overflowed.WaitFor(5s);
+  ASSERT_TRUE(failed.has_value());
+  EXPECT_EQ(failed->GetCode(), Dml::ERROR_UPDATE_CACHE_OVERFLOW) << Text(*failed);
+  EXPECT_NE(Text(*failed).find(std::to_string(Dml::Client::InMemoryUpdateCache::kMaxUpdates)),
+            std::string::npos)
+      << Text(*failed);
+}
+
+// Version 2: more changes at once than the service gathers for a channel in one pull end that
+// channel with the service's text; the other channel of the connection goes on.
+TEST_F(RemoteRoadTest, ChannelBeyondTheServicesUpdateBoundFailsAlone) {
+  auto service = Start(2, {"--max-updates", "100"});
+  ASSERT_TRUE(service->Ready());
+  std::unique_ptr<Dml::PostOffice> office = Office(Local());
+  ASSERT_NE(office, nullptr);
+  auto taskSnapshot = std::make_shared<Listing>();
+  auto noteSnapshot = std::make_shared<Listing>();
+  std::unique_ptr<Dml::Subscription> tasks = Subscribe(*office, u"Task", taskSnapshot);
+  std::unique_ptr<Dml::Subscription> notes = Subscribe(*office, u"Note", noteSnapshot);
+  ASSERT_NE(tasks, nullptr);
+  ASSERT_NE(notes, nullptr);
+
+  Burst();  // a thousand tasks in one transaction, and one note
+  Listing taskLines;
+  Done taskRead;
+  std::shared_ptr<Async::Job> taskJob = tasks->Read(taskLines, taskRead);
+  const std::optional<Common::Error> failed = taskRead.WaitFor(20s);
+  ASSERT_TRUE(failed.has_value());
+  EXPECT_EQ(failed->GetCode(), Viewhost::kErrorChannelOverflow) << Text(*failed);
+  EXPECT_NE(Text(*failed).find("100"), std::string::npos) << Text(*failed);
+
+  Listing& noteLines = *noteSnapshot;
+  ReadLoop noteLoop(*notes, noteLines);
+  AwaitLines(noteLines, noteLoop, 1);
+  noteLoop.Stop();
+  EXPECT_EQ(noteLoop.Failure(), "");
+  ExpectLines(noteLines, {"created note"});
 }
 
 }  // namespace
