@@ -128,7 +128,6 @@ class ReadLoop {
     std::lock_guard<std::mutex> lock(mutex_);
     return failure_;
   }
-  unsigned FailureCode() const { return failureCode_; }
 
  private:
   void Run(Dml::Subscription& subscription, Dml::SubscriptionReader& reader) {
@@ -147,7 +146,6 @@ class ReadLoop {
       if (result->GetCode() != 0) {
         std::lock_guard<std::mutex> lock(mutex_);
         failure_ = Text(*result);
-        failureCode_ = result->GetCode();
         return;
       }
     }
@@ -156,7 +154,6 @@ class ReadLoop {
   std::atomic<bool> stop_{false};
   std::mutex mutex_;  // guards failure_
   std::string failure_;
-  std::atomic<unsigned> failureCode_{0};
   std::thread thread_;
 };
 
@@ -530,19 +527,28 @@ TEST_F(RemoteRoadTest, TwoChannelsShareOneSubscriptionOfTheConnection) {
   ExpectLines(taskLines, {"created task", "created t1", "deleted task"});
   ExpectLines(noteLines, {"created note", "created n1", "updated note to n2"});
 
-  // Each channel ends its interest twice: its canceled Read and its destruction; the post office
-  // ends the subscription, once.
+  // The canceled Read ended the channel's interest: a later Read fails, it does not wait for
+  // changes that no longer come.
+  Done late;
+  std::shared_ptr<Async::Job> lateJob = tasks->Read(taskLines, late);
+  const std::optional<Common::Error> ended = late.WaitFor(5s);
+  ASSERT_TRUE(ended.has_value());
+  EXPECT_EQ(ended->GetCode(), Dml::ERROR_VIEW_CLOSING) << Text(*ended);
+  lateJob.reset();
+
+  // Every canceled or failed Read of a channel and its destruction end its interest (the task
+  // channel three times, the note channel twice); the post office ends the subscription, once.
   tasks.reset();
   notes.reset();
   office.reset();
-  EXPECT_NE(ViewhostTesting::Control(control_, "counts").find("m8=4 m9=1"), std::string::npos)
+  EXPECT_NE(ViewhostTesting::Control(control_, "counts").find("m8=5 m9=1"), std::string::npos)
       << ViewhostTesting::Control(control_, "counts");
 }
 
 // A version 1 subscription that is not read while changes pour in: the service bounds how far
 // it may fall behind, and its next Read fails with a text that says so instead of memory
 // growing; the failed Read closed the view.
-TEST_F(RemoteRoadTest, SlowStandaloneConsumerFailsClearlyWithBoundedMemory) {
+TEST_F(RemoteRoadTest, UnreadStandaloneSubscriptionFailsClearlyOnceTooFarBehind) {
   setenv(Storrow::kMaxLagSetting, "100", 1);
   auto service = Start(1);
   unsetenv(Storrow::kMaxLagSetting);
