@@ -654,4 +654,39 @@ TEST_F(RemoteRoadTest, ChannelBeyondTheServicesUpdateBoundFailsAlone) {
   ExpectLines(noteLines, {"created note"});
 }
 
+// Version 2: a connection whose server-side subscription cannot be made fails its Subscribe at
+// once with the service's error and leaves the holder empty; the next Subscribe asks again, and
+// succeeds once the service does.
+TEST_F(RemoteRoadTest, RefusedConnectionSubscriptionFailsAndIsAskedForAgain) {
+  Store("put", {ObjectFile(1, "Task", "alpha")});
+  auto service = Start(2, {"--fail", "5=0x7E0042"});
+  ASSERT_TRUE(service->Ready());
+  std::unique_ptr<Dml::PostOffice> office = Office(Local());
+  ASSERT_NE(office, nullptr);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    SCOPED_TRACE(attempt);
+    const Core::EntryPoint entry(Common::MakeLineTag("remote_road_test", "Subscribe", __LINE__));
+    auto snapshot = std::make_shared<Listing>();
+    std::unique_ptr<Dml::Subscription> subscription;
+    Done done;
+    std::shared_ptr<Async::Job> job = office->Subscribe(
+        entry, Dml::ViewSpec{TypePattern(u"Task"), nullptr}, snapshot, subscription, done);
+    const std::optional<Common::Error> result = done.WaitFor(5s);
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(result->GetCode(), 0x7E0042u) << Text(*result);
+    EXPECT_EQ(subscription, nullptr);
+    EXPECT_EQ(snapshot->Count(), 0u);
+  }
+  std::string counts = ViewhostTesting::Control(control_, "counts");
+  EXPECT_NE(counts.find("m5=2 m6=0 m7=0"), std::string::npos) << counts;
+
+  ASSERT_EQ(ViewhostTesting::Control(control_, "fail 5 0"), "ok");
+  auto snapshot = std::make_shared<Listing>();
+  std::unique_ptr<Dml::Subscription> subscription = Subscribe(*office, u"Task", snapshot);
+  ASSERT_NE(subscription, nullptr);
+  EXPECT_EQ(snapshot->Lines(), std::vector<std::string>{"created alpha"});
+  counts = ViewhostTesting::Control(control_, "counts");
+  EXPECT_NE(counts.find("m5=3 m6=1"), std::string::npos) << counts;
+}
+
 }  // namespace
