@@ -580,7 +580,7 @@ TEST_F(RemoteRoadTest, UnreadStandaloneSubscriptionFailsClearlyOnceTooFarBehind)
 // next one fails with a text that names the bound, and the process does not grow beyond it.
 TEST_F(RemoteRoadTest, UnreadChannelStopsAtTheBoundOfItsCache) {
   constexpr uint32_t kChanges = Dml::Client::InMemoryUpdateCache::kMaxUpdates + 1;
-  // The service's store subscription may fall this far behind in one transaction.
+  // The service's store subscription may fall behind by all of them.
   setenv(Storrow::kMaxLagSetting, std::to_string(2 * kChanges).c_str(), 1);
   auto service = Start(2);
   ASSERT_TRUE(service->Ready());
@@ -590,11 +590,15 @@ TEST_F(RemoteRoadTest, UnreadChannelStopsAtTheBoundOfItsCache) {
   std::unique_ptr<Dml::Subscription> subscription = Subscribe(*office, u"Task", snapshot);
   ASSERT_NE(subscription, nullptr);
 
-  Storrow::StoreWriter::Write(store_, [&](Storrow::StoreWriter& writer) {
-    for (uint32_t i = 0; i < kChanges; ++i) {
-      writer.Put(*Storrow::Testing::MakeObject(1000 + i, u"Task", u"t"));
-    }
-  });
+  // In transactions of a thousand: a long one would keep the service's subscription from
+  // telling the store that it is alive, and slow builds would then lose it as gone.
+  for (uint32_t first = 0; first < kChanges; first += 1000) {
+    Storrow::StoreWriter::Write(store_, [&](Storrow::StoreWriter& writer) {
+      for (uint32_t i = first; i < kChanges && i < first + 1000; ++i) {
+        writer.Put(*Storrow::Testing::MakeObject(1000 + i, u"Task", u"t"));
+      }
+    });
+  }
   unsetenv(Storrow::kMaxLagSetting);
   // The service hands out at most a thousand changes a pull. Once a pull has waited for more
   // than half its long poll, every change has reached the cache (the pulls of changes take
