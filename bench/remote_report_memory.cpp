@@ -28,8 +28,8 @@
 
 #include "core/common/error_text.h"
 #include "core/common/utf.h"
-#include "enterprise/common/dml/client/remoting.h"
 #include "enterprise/common/async/action.h"
+#include "enterprise/common/dml/client/remoting.h"
 #include "enterprise/common/dml/entry_point.h"
 #include "enterprise/common/dml/post_office.h"
 #include "enterprise/common/por/in_memory_unit_factory.h"
@@ -134,8 +134,7 @@ Result ReportInChild(const ViewhostTesting::ServiceProcess& service) {
         const std::shared_ptr<Binding::AccessPoint> point(std::move(made));
         const auto factory = Por::Construction::CreateInMemoryUnitFactory();
         UnitPtr pattern = factory->CreateComposite();
-        Por::Util::AddTrait(*pattern, Por::NameKey("Is"), factory->CreateString(u"Task"),
-                            *factory);
+        Por::Util::AddTrait(*pattern, Por::NameKey("Is"), factory->CreateString(u"Task"), *factory);
         std::unique_ptr<Dml::PostOffice> office = Dml::Client::CreateRemoteViewProvider(point);
         auto reader = std::make_shared<CountingReader>();
         Done done;
@@ -220,9 +219,9 @@ int main(int argc, char** argv) {
     const std::string store = world.Scratch().Path("store-" + std::to_string(count) + ".db");
     FillStore(store, count);
     // The largest reply the service may send, and no object bound below the store.
-    const std::vector<std::string> flags = {
-        "--max-bytes", std::to_string(Parvel::kDefaultMaxBody - 4096), "--max-objects",
-        std::to_string(count + 1)};
+    const std::vector<std::string> flags = {"--max-bytes",
+                                            std::to_string(Parvel::kDefaultMaxBody - 4096),
+                                            "--max-objects", std::to_string(count + 1)};
     ViewhostTesting::ServiceProcess service(
         world.Arguments(sockets, world.Scratch().Path("control"), flags, store));
     if (!service.Ready()) {

@@ -34,9 +34,9 @@
 #include "platform/storrow/store_test_support.h"
 #include "platform/storrow/store_writer.h"
 #include "platform/viewhost/testing/service_process.h"
+#include "platform/viewhost/view_service.h"
 #include "platform/wardel/security_api.h"
 #include "tests/run_tool.h"
-#include "platform/viewhost/view_service.h"
 
 namespace {
 
@@ -190,8 +190,8 @@ class RemoteRoadTest : public ::testing::Test {
   // The service over this test's store at interface `version`, with `extra` flags.
   std::unique_ptr<ServiceProcess> Start(int version, std::vector<std::string> extra = {}) {
     extra.insert(extra.begin(), {"--interface-version", std::to_string(version)});
-    auto service = std::make_unique<ServiceProcess>(
-        world_->Arguments(sockets_, control_, extra, store_));
+    auto service =
+        std::make_unique<ServiceProcess>(world_->Arguments(sockets_, control_, extra, store_));
     EXPECT_TRUE(service->Ready());
     return service;
   }
@@ -235,8 +235,7 @@ class RemoteRoadTest : public ::testing::Test {
 
   // A subscription to every object of `type`, its snapshot delivered to `snapshot`; null when
   // it failed (with a test failure).
-  static std::unique_ptr<Dml::Subscription> Subscribe(Dml::PostOffice& office,
-                                                      const char16_t* type,
+  static std::unique_ptr<Dml::Subscription> Subscribe(Dml::PostOffice& office, const char16_t* type,
                                                       const std::shared_ptr<Listing>& snapshot) {
     const Core::EntryPoint entry(Common::MakeLineTag("remote_road_test", "Subscribe", __LINE__));
     std::unique_ptr<Dml::Subscription> subscription;
