@@ -75,20 +75,20 @@ void RemoveRemoteInterest(ViewManagement::TopicID topic,
 }
 
 RemoteChannel::RemoteChannel(RemoteSubscriptionDispatcher& dispatcher, uint32_t n)
-    : point_(dispatcher.GetAccessPoint()),
+    : RemoteSubscriptionBase(dispatcher.GetAccessPoint()),
       channel_(n),
       topic_{dispatcher.GetSubscriberId(), n},
       cache_(dispatcher.TakeChannelCache(n)) {}
 
 RemoteChannel::~RemoteChannel() {
-  RemoveRemoteInterest(topic_, point_);
+  RemoveRemoteInterest(topic_, GetAccessPoint());
+  // The cache goes first; the base lets go of the access point after it.
   cache_.reset();
-  point_.reset();
 }
 
 std::shared_ptr<Async::Job> RemoteChannel::Read(SubscriptionReader& reader,
                                                 Async::ActionHandler& handler) {
-  auto failure = std::make_shared<ChannelFailureHandler>(handler, topic_, point_);
+  auto failure = std::make_shared<ChannelFailureHandler>(handler, topic_, GetAccessPoint());
   {
     // A parked checkout calls the handler even after its job has been let go: keep it.
     Common::MutexLock lock(mutex_);

@@ -13,6 +13,7 @@
 
 #include "core/common/mutex.h"
 #include "enterprise/common/dml/client/remote_subscription.h"
+#include "enterprise/common/dml/client/remote_subscription_base.h"
 #include "enterprise/common/dml/client/subscription_dispatcher.h"
 #include "enterprise/common/dml/post_office.h"
 #include "enterprise/common/dml/view_management.h"
@@ -26,7 +27,7 @@ void RemoveRemoteInterest(ViewManagement::TopicID topic, std::weak_ptr<Binding::
 
 // Owned by the caller's subscription holder; does not hold the dispatcher. Read on the caller's
 // thread; the handler may complete on the pull's thread.
-class RemoteChannel : public Subscription {
+class RemoteChannel : public RemoteSubscriptionBase {
  public:
   // Takes channel n's cache (with what arrived for n before) from `dispatcher`.
   RemoteChannel(RemoteSubscriptionDispatcher& dispatcher, uint32_t n);
@@ -41,7 +42,6 @@ class RemoteChannel : public Subscription {
   const ViewManagement::TopicID& GetTopicId() const { return topic_; }
 
  private:
-  std::shared_ptr<Binding::AccessPoint> point_;
   const uint32_t channel_;
   const ViewManagement::TopicID topic_;
   std::shared_ptr<InMemoryUpdateCache> cache_;  // null when a live channel owns the number's

@@ -329,7 +329,7 @@ Common::Error FakeService::Execute(std::unique_ptr<Binding::Request>& request,
 ViewSpec SentQuery(const std::string& packet, const std::string& method) {
   auto in = Serialization::XMLPacketDeserializer::Create(packet.data(), packet.size(), 2);
   Serialization::ScopedTagReader request(*in, Serialization::Tag("request_ViewManager_" + method));
-  Serialization::ScopedTagReader specification(*in, Serialization::Tag("specification"));
+  Serialization::ScopedTagReader argument(*in, Serialization::Tag("specification"));
   ViewSpec query;
   Serialization::ReadValue(*in, query);
   return query;
@@ -658,6 +658,16 @@ TEST(ChanneledRemotePostOfficeTest, FailuresOfTheSubscriptionAndOfTheTopic) {
     EXPECT_EQ(f.handler.Codes(), std::vector<unsigned>{ERROR_MISSING_REPLY_ID});
     EXPECT_TRUE(f.reader->calls.empty());
     EXPECT_EQ(f.holder, nullptr);
+  }
+  {
+    // A reader that breaks the delivery fails the call, and the added interest is removed.
+    Office f(2);
+    f.service->snapshot = {Text(u"std")};
+    f.Subscribe();
+    ASSERT_TRUE(f.handler.Await(1));
+    EXPECT_EQ(f.handler.Codes(), std::vector<unsigned>{Async::ERROR_OPERATION_STD_EXCEPTION});
+    EXPECT_EQ(f.holder, nullptr);
+    EXPECT_EQ(f.service->Sent("RemoveInterest").size(), 1u);
   }
 }
 

@@ -1,9 +1,9 @@
 // A subscription that owns one dynamic view on the server and pulls its updates on each Read.
 //
 //   auto subscription = std::make_unique<Dml::Client::StandaloneRemoteSubscription>(point, viewID);
-//   auto job = subscription->Read(reader, handler);  // one AcquireUpdates; a failure closes the
-//   view subscription.reset();                             // closes the view (CloseView,
-//   synchronous)
+//   // One AcquireUpdates; a failure closes the view.
+//   auto job = subscription->Read(reader, handler);
+//   subscription.reset();  // closes the view (CloseView, synchronous)
 #pragma once
 
 #include <atomic>
@@ -11,25 +11,12 @@
 #include <memory>
 
 #include "enterprise/common/async/action.h"
+#include "enterprise/common/dml/client/remote_subscription_base.h"
 #include "enterprise/common/dml/post_office.h"
 #include "enterprise/common/dml/readers.h"
 #include "platform/parvel/ipc_client_api.h"
 
 namespace Dml::Client {
-
-// The common base of subscriptions that live on a service: it holds the access point.
-class RemoteSubscriptionBase : public Subscription {
- public:
-  explicit RemoteSubscriptionBase(const std::shared_ptr<Binding::AccessPoint>& point)
-      : point_(point) {}
-  ~RemoteSubscriptionBase() override = default;
-
- protected:
-  const std::shared_ptr<Binding::AccessPoint>& GetAccessPoint() const { return point_; }
-
- private:
-  std::shared_ptr<Binding::AccessPoint> point_;
-};
 
 // Sends CloseView(viewID) over the access point, if it still exists, and waits for the reply;
 // its failure is dropped. A view id of 0 was never opened: nothing is sent. Never throws a
