@@ -519,6 +519,30 @@ void ViewService::Forget(uint32_t connectionId, uint32_t viewId) {
   if (connection != connections_.end()) connection->second.views.erase(viewId);
 }
 
+std::optional<Parvel::Server::CallResult> ViewService::OpenLive(
+    const Parvel::Server::CallContext& call, const Dml::ViewSpec& query, const char* function,
+    Slot& slot, std::shared_ptr<DynamicView>& view, std::vector<UnitPointer>& snapshot) {
+  if (!slot.Take()) {
+    return Failure(kErrorTooManyViews, Common::Msg::ViewhostTooManyViews, __LINE__,
+                   {std::to_string(settings_.maxViews)});
+  }
+  auto reader = std::make_shared<SnapshotReader>(factory_, settings_.maxSnapshotObjects);
+  auto opened = std::make_shared<DynamicView>();
+  WaitingHandler handler;
+  const Core::EntryPoint entry(Common::MakeLineTag(kSource, function, __LINE__));
+  // The store takes the snapshot and the subscription's starting point in one read.
+  const std::shared_ptr<Async::Job> job =
+      office_.Subscribe(entry, query, reader, opened->subscription, handler);
+  if (auto failure = WaitForSnapshot(call, settings_, handler, job, *reader)) return failure;
+  if (!opened->subscription) {
+    return Failure(kErrorBadRequest, Common::Msg::ViewhostBadRequest, __LINE__,
+                   {MethodName(call.method), "no subscription"});
+  }
+  view = std::move(opened);
+  snapshot = std::move(reader->Objects());
+  return std::nullopt;
+}
+
 Parvel::Server::CallResult ViewService::OpenDynamicView(const Parvel::Server::CallContext& call) {
   Dml::ViewSpec spec;
   const Common::Error read = ReadRequest(
@@ -526,21 +550,10 @@ Parvel::Server::CallResult ViewService::OpenDynamicView(const Parvel::Server::Ca
   if (read.GetCode() != 0) return {read, {}};
 
   Slot slot(*this, call.connectionId);
-  if (!slot.Take()) {
-    return Failure(kErrorTooManyViews, Common::Msg::ViewhostTooManyViews, __LINE__,
-                   {std::to_string(settings_.maxViews)});
-  }
-  auto reader = std::make_shared<SnapshotReader>(factory_, settings_.maxSnapshotObjects);
-  auto view = std::make_shared<DynamicView>();
-  WaitingHandler handler;
-  const Core::EntryPoint entry(Common::MakeLineTag(kSource, "OpenDynamicView", __LINE__));
-  // The store takes the snapshot and the subscription's starting point in one read.
-  const std::shared_ptr<Async::Job> job =
-      office_.Subscribe(entry, spec, reader, view->subscription, handler);
-  if (auto failure = WaitForSnapshot(call, settings_, handler, job, *reader)) return *failure;
-  if (!view->subscription) {
-    return Failure(kErrorBadRequest, Common::Msg::ViewhostBadRequest, __LINE__,
-                   {MethodName(call.method), "no subscription"});
+  std::shared_ptr<DynamicView> view;
+  std::vector<UnitPointer> snapshot;
+  if (auto failure = OpenLive(call, spec, "OpenDynamicView", slot, view, snapshot)) {
+    return *failure;
   }
   uint32_t viewId = 0;
   {
@@ -551,7 +564,6 @@ Parvel::Server::CallResult ViewService::OpenDynamicView(const Parvel::Server::Ca
     connection.views[viewId] = view;
     slot.Fill(connection);
   }
-  const std::vector<UnitPointer>& snapshot = reader->Objects();
   Parvel::Server::CallResult reply =
       Reply(call.method, settings_.maxSnapshotObjects, settings_.maxSnapshotBytes,
             [&](Serialization::Serializer& out) {
@@ -687,24 +699,11 @@ Parvel::Server::CallResult ViewService::AddInterest(const Parvel::Server::CallCo
   };
   if (!FindSubscriber(call.connectionId, spec.Subscription)) return unknown(__LINE__);
   Slot slot(*this, call.connectionId);
-  if (!slot.Take()) {
-    return Failure(kErrorTooManyViews, Common::Msg::ViewhostTooManyViews, __LINE__,
-                   {std::to_string(settings_.maxViews)});
-  }
-
-  auto reader = std::make_shared<SnapshotReader>(factory_, settings_.maxSnapshotObjects);
-  auto channel = std::make_shared<DynamicView>();
-  WaitingHandler handler;
-  const Core::EntryPoint entry(Common::MakeLineTag(kSource, "AddInterest", __LINE__));
-  // As for a dynamic view: the snapshot and the channel's starting point come from one read.
-  const std::shared_ptr<Async::Job> job =
-      office_.Subscribe(entry, spec.Interest, reader, channel->subscription, handler);
-  if (auto failure = WaitForSnapshot(call, settings_, handler, job, *reader)) return *failure;
-  if (!channel->subscription) {
-    return Failure(kErrorBadRequest, Common::Msg::ViewhostBadRequest, __LINE__,
-                   {MethodName(call.method), "no subscription"});
-  }
+  std::shared_ptr<DynamicView> channel;
   Dml::ViewManagement::Topic topic;
+  if (auto failure = OpenLive(call, spec.Interest, "AddInterest", slot, channel, topic.Content)) {
+    return *failure;
+  }
   topic.ID.Subscriber = spec.Subscription;
   {
     std::lock_guard<std::mutex> lock(viewsMutex_);
@@ -721,7 +720,6 @@ Parvel::Server::CallResult ViewService::AddInterest(const Parvel::Server::CallCo
     slot.Fill(connection);
     subscriber->second->generation.fetch_add(1);
   }
-  topic.Content = std::move(reader->Objects());
   Parvel::Server::CallResult reply = Reply(
       call.method, settings_.maxSnapshotObjects, settings_.maxSnapshotBytes,
       [&](Serialization::Serializer& out) { Binding::Detail::WriteArgument(out, "topic", topic); });

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,7 +23,6 @@ namespace Viewhost {
 inline constexpr uint32_t kComponent = 271;
 inline constexpr uint32_t kMethods = 9;
 
-inline constexpr unsigned kErrorNotSupportedYet = 0xAE0001;
 inline constexpr unsigned kErrorRefusedByVersion = 0xAE0002;
 inline constexpr unsigned kErrorUnknownMethod = 0xAE0003;
 inline constexpr unsigned kErrorSnapshotTooLarge = 0xAE0004;
@@ -95,6 +95,12 @@ class ViewService : public Parvel::Server::ServiceHandler {
   };
   class Slot;
 
+  // Opens the store's subscription of `query` for a dynamic view or a channel, in a place of the
+  // connection's bound that `slot` takes; fills `view` and `snapshot`, or gives the failure.
+  std::optional<Parvel::Server::CallResult> OpenLive(
+      const Parvel::Server::CallContext& call, const Dml::ViewSpec& query, const char* function,
+      Slot& slot, std::shared_ptr<DynamicView>& view,
+      std::vector<std::shared_ptr<const Por::View::Unit>>& snapshot);
   Parvel::Server::CallResult OpenDynamicView(const Parvel::Server::CallContext& call);
   Parvel::Server::CallResult OpenStaticView(const Parvel::Server::CallContext& call);
   Parvel::Server::CallResult AcquireUpdates(const Parvel::Server::CallContext& call);

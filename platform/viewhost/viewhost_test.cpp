@@ -162,6 +162,13 @@ class ViewhostTest : public ::testing::Test {
     return Binding::ExecuteRequest(point, request);
   }
 
+  // Until the service has counted `count` ("m2=1": one OpenStaticView), at most 2 s.
+  void WaitForCount(const std::string& count) const {
+    for (int i = 0; i < 200 && Control(control_, "counts").find(count) == std::string::npos; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+
   // A local access point the client's shared owners can hold; null when it cannot connect.
   static std::shared_ptr<Binding::AccessPoint> ConnectShared() {
     std::unique_ptr<Binding::AccessPoint> point;
@@ -253,6 +260,9 @@ TEST_F(ViewhostTest, BadFlagsAndAMissingStoreEndWithAnError) {
       {{"--listen", "127.0.0.1"}, 2},
       {{"--service", "0"}, 2},
       {{"--max-objects", "many"}, 2},
+      {{"--max-views", "0"}, 2},
+      {{"--max-updates", "0"}, 2},
+      {{"--long-poll-ms", "0"}, 2},
       {{"--unknown"}, 2},
       {{"--store", scratch_->Path("no-such.db")}, 1},
   };
@@ -451,9 +461,7 @@ TEST_F(ViewhostTest, ServiceKilledMidCallFailsTheCall) {
     return OpenStaticView(*local, u"Task", snapshot);
   });
   // Killed once the call has reached the service (bounded wait for the count).
-  for (int i = 0; i < 200 && Control(control_, "counts").find("m2=1") == std::string::npos; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  WaitForCount("m2=1");
   const auto start = std::chrono::steady_clock::now();
   service->Kill();
   ASSERT_EQ(call.wait_for(std::chrono::seconds(5)), std::future_status::ready);
@@ -711,9 +719,7 @@ TEST_F(ViewhostTest, RemoveInterestAndUnsubscribeEndALongPoll) {
 
   auto parked = parkedRead();
   // Parked, not refused: a second pull of the same subscriber is.
-  for (int i = 0; i < 200 && Control(control_, "counts").find("m7=1") == std::string::npos; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  WaitForCount("m7=1");
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   SubscriptionContent refused;
   EXPECT_EQ(proxy.ReadSubscription(s.subscriber, refused).GetCode(),
@@ -755,9 +761,7 @@ TEST_F(ViewhostTest, AChannelAddedDuringALongPollIsReadByIt) {
     const Common::Error result = proxy.ReadSubscription(s.subscriber, content);
     return std::make_pair(result.GetCode(), content.TopicUpdates);
   });
-  for (int i = 0; i < 200 && Control(control_, "counts").find("m7=1") == std::string::npos; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  WaitForCount("m7=1");
   TopicSpec spec;
   spec.Subscription = s.subscriber;
   spec.Interest = Dml::MakeTypeQuery(u"Task", Factory());
@@ -784,9 +788,7 @@ TEST_F(ViewhostTest, ADroppedConnectionEndsItsParkedPullAndTheServiceGoesOn) {
     SubscriptionContent content;
     return proxy.ReadSubscription(s.subscriber, content).GetCode();
   });
-  for (int i = 0; i < 200 && Control(control_, "counts").find("m7=1") == std::string::npos; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  WaitForCount("m7=1");
   const auto before = std::chrono::steady_clock::now();
   ASSERT_EQ(Control(control_, "drop"), "ok");
   ASSERT_EQ(parked.wait_for(std::chrono::seconds(5)), std::future_status::ready);
@@ -798,6 +800,50 @@ TEST_F(ViewhostTest, ADroppedConnectionEndsItsParkedPullAndTheServiceGoesOn) {
   ASSERT_EQ(again.topics.size(), 2u);
   EXPECT_EQ(again.topics[0].Content.size(), s.topics[0].Content.size());
   EXPECT_EQ(ViewManager_Proxy(again.point).Unsubscribe(again.subscriber).GetCode(), 0u);
+}
+
+TEST_F(ViewhostTest, AChannelWhoseChangesDoNotFitFailsAlone) {
+  ASSERT_TRUE(made_);
+  const std::string store = scratch_->Path("channel-bytes.db");
+  EndToEnd::MakeStore(store, {EndToEnd::DemoObject("note-meeting.txt")});
+  auto service = Start({"--long-poll-ms", "500", "--max-bytes", "2000"}, store);
+  ASSERT_TRUE(service->Ready());
+  const Subscribed s = SubscribeTo(ConnectShared(), {u"Note", u"Task"}, Factory());
+  ASSERT_EQ(s.topics.size(), 2u);
+  StoreCommand({"put", store, EndToEnd::DemoObject("task-backup-check.txt"),
+                EndToEnd::DemoObject("task-quarterly-report.txt"),
+                EndToEnd::DemoObject("task-renew-certificates.txt")});
+  ViewManager_Proxy proxy(s.point);
+  const Updates updates = PullChannels(proxy, s.subscriber, 1);
+  // The tasks' channel is told that it failed, and why; the notes' channel goes on.
+  ASSERT_EQ(updates.size(), 1u);
+  EXPECT_TRUE(HasTrait(updates[0], kChannelErrorTrait));
+  EXPECT_EQ(Dml::Client::GetChannelId(updates[0]), s.topics[1].ID.Interest);
+  auto dispatcher = Dml::Client::RemoteSubscriptionDispatcher::Create(s.point);
+  std::vector<ViewUpdate> routed = updates;
+  dispatcher->Consume(routed);
+  std::shared_ptr<Dml::Client::InMemoryUpdateCache> cache =
+      dispatcher->FindChannelCache(s.topics[1].ID.Interest);
+  ASSERT_NE(cache, nullptr);
+  struct Ignore : Dml::SubscriptionReader {
+    void OnCreated(const Por::View::Unit&) override {}
+    void OnUpdated(const Por::View::Unit&, const Por::View::Unit&) override {}
+    void OnDeleted(const Por::View::Unit&) override {}
+  } ignore;
+  struct Result : Async::ActionHandler {
+    void Completed(const Common::Error& r) override { code = r.GetCode(); }
+    unsigned code = 1;
+  } result;
+  cache->CheckOut(ignore, result);
+  EXPECT_EQ(result.code, Viewhost::kErrorChannelOverflow);
+
+  char text[512];
+  std::snprintf(text, sizeof text, kNewNote, "still read");
+  StoreCommand({"put", store, scratch_->Write("fits-note.txt", text)});
+  const Updates later = PullChannels(proxy, s.subscriber, 1);
+  ASSERT_EQ(later.size(), 1u);
+  EXPECT_EQ(Dml::Client::GetChannelId(later[0]), s.topics[0].ID.Interest);
+  EXPECT_EQ(later[0].Type, 0u);
 }
 
 TEST_F(ViewhostTest, UnknownSubscribersAndTopicsFailClearly) {
@@ -870,8 +916,11 @@ TEST_F(ViewhostTest, ViewsAndChannelsPerConnectionAreBounded) {
   spec.Interest = notes;
   Topic topic;
   EXPECT_EQ(proxy.AddInterest(spec, topic).GetCode(), Viewhost::kErrorTooManyViews);
-  // Static views hold nothing open.
+  // Static views hold nothing open; subscribers have a bound of the same size.
   EXPECT_EQ(proxy.OpenStaticView(notes, snapshot).GetCode(), 0u);
+  Subscription another;
+  EXPECT_EQ(proxy.Subscribe(SubscriptionSpec{}, another).GetCode(), 0u);
+  EXPECT_EQ(proxy.Subscribe(SubscriptionSpec{}, another).GetCode(), Viewhost::kErrorTooManyViews);
 
   // Closing one frees its place; another connection has its own.
   ASSERT_EQ(proxy.RemoveInterest(s.topics[0].ID).GetCode(), 0u);
