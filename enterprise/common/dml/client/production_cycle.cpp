@@ -2,6 +2,7 @@
 #include "enterprise/common/dml/client/production_cycle.h"
 
 #include <utility>
+#include <vector>
 
 #include "enterprise/common/async/cyclic_runner.h"
 #include "enterprise/common/async/error.h"
@@ -13,19 +14,17 @@ namespace {
 
 thread_local Consumer* tConsumer = nullptr;
 
-// One ReadSubscription; its reply lands in the job's own content.
-class PullTransmissionUpdatesJob : public RequestRunner, public Async::ActionHandler {
+// One pull of updates: the request comes from the kind of pull, its reply goes to the consumer
+// (success to Consume, failure to Fail) before the pass's handler is completed.
+class PullUpdatesJob : public RequestRunner, public Async::ActionHandler {
  public:
-  PullTransmissionUpdatesJob(std::shared_ptr<Binding::AccessPoint> point, Consumer& consumer,
-                             Async::ActionHandler& outer, uint32_t subscriber)
-      : point_(std::move(point)), consumer_(consumer), outer_(outer), subscriber_(subscriber) {}
-  // The request writes into content_: it must be let go first.
-  ~PullTransmissionUpdatesJob() override { ReleaseRequest(); }
+  PullUpdatesJob(std::shared_ptr<Binding::AccessPoint> point, Consumer& consumer,
+                 Async::ActionHandler& outer)
+      : point_(std::move(point)), consumer_(consumer), outer_(outer) {}
 
   void Start() override {
-    auto request = std::make_shared<AsyncRequest>(
-        point_, ViewManagement::MakeReadSubscriptionRequest(subscriber_, content_),
-        static_cast<Async::ActionHandler&>(*this));
+    auto request = std::make_shared<AsyncRequest>(point_, CreateRequest(),
+                                                  static_cast<Async::ActionHandler&>(*this));
     SetRequest(request);
     request->Run();
   }
@@ -40,37 +39,82 @@ class PullTransmissionUpdatesJob : public RequestRunner, public Async::ActionHan
       if (!Async::IsSuccess(result)) {
         consumer_.Fail(result);
       } else {
-        consumer_.Consume(content_.TopicUpdates);
+        consumer_.Consume(GetUpdates());
       }
     }
     // The cyclic runner starts the next pass from in here.
     outer_.Completed(Common::Error(result));
   }
 
+ protected:
+  // The updates the reply has filled in.
+  virtual std::vector<ViewManagement::ViewUpdate>& GetUpdates() = 0;
+  // The request whose reply fills GetUpdates().
+  virtual std::unique_ptr<Binding::Request> CreateRequest() = 0;
+
  private:
   std::shared_ptr<Binding::AccessPoint> point_;
   Consumer& consumer_;
   Async::ActionHandler& outer_;
+};
+
+// ReadSubscription of one subscriber: the updates of all its channels.
+class PullTransmissionUpdatesJob : public PullUpdatesJob {
+ public:
+  PullTransmissionUpdatesJob(std::shared_ptr<Binding::AccessPoint> point, Consumer& consumer,
+                             Async::ActionHandler& outer, uint32_t subscriber)
+      : PullUpdatesJob(std::move(point), consumer, outer), subscriber_(subscriber) {}
+  // The request writes into content_: it must be let go first.
+  ~PullTransmissionUpdatesJob() override { ReleaseRequest(); }
+
+ protected:
+  std::vector<ViewManagement::ViewUpdate>& GetUpdates() override { return content_.TopicUpdates; }
+  std::unique_ptr<Binding::Request> CreateRequest() override {
+    return ViewManagement::MakeReadSubscriptionRequest(subscriber_, content_);
+  }
+
+ private:
   const uint32_t subscriber_;
   ViewManagement::SubscriptionContent content_;
 };
 
-class PullTransmissionUpdates : public Async::Action {
+// A pass of the cycle: each execution makes one pull job and starts it.
+class PullUpdates : public Async::Action {
  public:
-  PullTransmissionUpdates(std::shared_ptr<Binding::AccessPoint> point, Consumer& consumer,
-                          uint32_t subscriber)
-      : point_(std::move(point)), consumer_(consumer), subscriber_(subscriber) {}
+  PullUpdates(std::shared_ptr<Binding::AccessPoint> point, Consumer& consumer)
+      : point_(std::move(point)), consumer_(consumer) {}
 
   std::shared_ptr<Async::Job> Execute(Async::ActionHandler& handler) override {
-    auto job =
-        std::make_shared<PullTransmissionUpdatesJob>(point_, consumer_, handler, subscriber_);
+    std::shared_ptr<PullUpdatesJob> job = MakeJob(point_, consumer_, handler);
     job->Start();
     return job;
   }
 
+ protected:
+  // A new pull job, not started yet.
+  virtual std::shared_ptr<PullUpdatesJob> MakeJob(
+      const std::shared_ptr<Binding::AccessPoint>& point, Consumer& consumer,
+      Async::ActionHandler& outer) = 0;
+
  private:
   std::shared_ptr<Binding::AccessPoint> point_;
   Consumer& consumer_;
+};
+
+class PullTransmissionUpdates : public PullUpdates {
+ public:
+  PullTransmissionUpdates(std::shared_ptr<Binding::AccessPoint> point, Consumer& consumer,
+                          uint32_t subscriber)
+      : PullUpdates(std::move(point), consumer), subscriber_(subscriber) {}
+
+ protected:
+  std::shared_ptr<PullUpdatesJob> MakeJob(const std::shared_ptr<Binding::AccessPoint>& point,
+                                          Consumer& consumer,
+                                          Async::ActionHandler& outer) override {
+    return std::make_shared<PullTransmissionUpdatesJob>(point, consumer, outer, subscriber_);
+  }
+
+ private:
   const uint32_t subscriber_;
 };
 
