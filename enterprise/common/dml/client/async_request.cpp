@@ -98,6 +98,8 @@ void AsyncRequest::WaitFinished() {
   }
 }
 
+void AsyncRequest::ReleaseCall() { job_.reset(); }
+
 void AsyncRequest::Run() {
   delivered_.Reset();
   if (!Async::IsSuccess(result_)) {
@@ -180,7 +182,11 @@ void RequestRunner::ReleaseRequest() {
     Common::MutexLock lock(mutex_);
     request_.swap(request);
   }
-  if (request) request->WaitFinished();
+  if (!request) return;
+  request->WaitFinished();
+  // The delivering thread may hold the request a moment longer; the call's request refers to
+  // this runner's variables, so the call goes now, with the runner.
+  request->ReleaseCall();
 }
 
 SmartRequestRunner::SmartRequestRunner(const std::shared_ptr<Binding::AccessPoint>& point,

@@ -66,6 +66,9 @@ class AsyncRequest : public Async::BaseJob,
   // Blocks until the call has finished and the handler's Completed has returned; on the thread
   // that is inside that Completed it waits only for the call. Any thread.
   void WaitFinished();
+  // Drops the pending call (and with it the request it holds). Only once the call has finished
+  // (after WaitFinished) and only by the last owner besides the delivery.
+  void ReleaseCall();
 
   // Starts following the call. A failed execution or attachment is delivered before Run
   // returns, on the calling thread. Once.
