@@ -389,8 +389,13 @@ class ViewService::Slot {
 };
 
 ViewService::ViewService(const ServiceSettings& settings, Dml::PostOffice& office,
-                         const Por::Construction::UnitFactory& factory, TestControl& control)
-    : settings_(settings), office_(office), factory_(factory), control_(control) {}
+                         StoreReports& reports, const Por::Construction::UnitFactory& factory,
+                         TestControl& control)
+    : settings_(settings),
+      office_(office),
+      reports_(reports),
+      factory_(factory),
+      control_(control) {}
 
 bool ViewService::ServesService(uint32_t service) {
   for (uint32_t served : settings_.services) {
@@ -454,10 +459,25 @@ Parvel::Server::CallResult ViewService::OpenStaticView(const Parvel::Server::Cal
   if (read.GetCode() != 0) return {read, {}};
 
   auto reader = std::make_shared<SnapshotReader>(factory_, settings_.maxSnapshotObjects);
-  WaitingHandler handler;
-  const Core::EntryPoint entry(Common::MakeLineTag(kSource, "OpenStaticView", __LINE__));
-  const std::shared_ptr<Async::Job> job = office_.Report(entry, spec, reader, handler);
-  if (auto failure = WaitForSnapshot(call, settings_, handler, job, *reader)) return *failure;
+  // The report runs on this thread: a cancel, the cap or the deadline stops it before its next row.
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(settings_.reportTimeoutSeconds);
+  bool late = false;
+  const Common::Error result = reports_.Run(spec, reader, [&] {
+    if ((call.canceled && call.canceled->load()) || reader->Overflowed()) return true;
+    late = std::chrono::steady_clock::now() >= deadline;
+    return late;
+  });
+  if (late) {
+    return Failure(kErrorReportTimeout, Common::Msg::ViewhostReportTimeout, __LINE__,
+                   {std::to_string(settings_.reportTimeoutSeconds)});
+  }
+  if (reader->Overflowed()) {
+    return Failure(
+        kErrorSnapshotTooLarge, Common::Msg::ViewhostSnapshotTooLarge, __LINE__,
+        {std::to_string(settings_.maxSnapshotObjects), std::to_string(settings_.maxSnapshotBytes)});
+  }
+  if (result.GetCode() != 0) return {result, {}};
   const std::vector<UnitPointer>& snapshot = reader->Objects();
   return Reply(call.method, settings_.maxSnapshotObjects, settings_.maxSnapshotBytes,
                [&](Serialization::Serializer& out) {
