@@ -126,7 +126,8 @@ class SnapshotWriter : public Dml::ReportReader {
       out_->Finish(packet);
       if (packet.size() > maxBytes) {
         return ::Viewhost::Failure(kErrorSnapshotTooLarge, Common::Msg::ViewhostSnapshotTooLarge,
-                                   __LINE__, {std::to_string(maxObjects_), std::to_string(maxBytes)});
+                                   __LINE__,
+                                   {std::to_string(maxObjects_), std::to_string(maxBytes)});
       }
       return {Common::Error(), std::string(packet.begin(), packet.end())};
     } catch (const Common::Error& error) {

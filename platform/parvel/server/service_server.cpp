@@ -92,7 +92,7 @@ class Connection {
   std::string user_;
   std::thread thread_;
   std::atomic<bool> finished_{false};
-  std::mutex mutex_;  // guards calls_, ended_, the calls' done and readingEnded_
+  std::mutex mutex_;                   // guards calls_, ended_, the calls' done and readingEnded_
   std::condition_variable callEnded_;  // also tells that the reading has ended
   bool readingEnded_ = false;
   std::map<uint32_t, std::unique_ptr<RunningCall>> calls_;
