@@ -374,7 +374,8 @@ TEST_F(StoreDatabaseTest, ReadersAndWritersDoNotWaitForEachOther) {
 TEST_F(StoreDatabaseTest, ACursorLeftMidScanLeavesTheNextOneTheStoreAsItIsNow) {
   std::string path = scratch_.Path("kept.db");
   {
-    ObjectTable table(*StoreDatabase::Create(path));
+    auto store = StoreDatabase::Create(path);
+    ObjectTable table(*store);
     table.Insert(Row(1, "Task", {1}));
     table.Insert(Row(2, "Task", {2}));
   }
