@@ -80,17 +80,28 @@ void ObjectTable::Delete(const Common::Guid& key) {
 }
 
 ObjectCursor::ObjectCursor(StoreDatabase& db)
-    : statement_(db, Sql::kSelectAll, Common::MakeLineTag(kSource, "ObjectCursor", __LINE__)) {}
+    : db_(db),
+      sql_(Sql::kSelectAll),
+      statement_(db.TakeStatement(sql_, Common::MakeLineTag(kSource, "ObjectCursor", __LINE__))) {}
 
 ObjectCursor::ObjectCursor(StoreDatabase& db, const std::string& type)
-    : statement_(db, Sql::kSelectByType, Common::MakeLineTag(kSource, "ObjectCursor", __LINE__)) {
-  statement_.BindText(1, type);
+    : db_(db),
+      sql_(Sql::kSelectByType),
+      statement_(db.TakeStatement(sql_, Common::MakeLineTag(kSource, "ObjectCursor", __LINE__))) {
+  try {
+    statement_->BindText(1, type);
+  } catch (...) {
+    db_.GiveStatement(sql_, std::move(statement_));
+    throw;
+  }
 }
 
-bool ObjectCursor::Next() { return statement_.Step(); }
+ObjectCursor::~ObjectCursor() { db_.GiveStatement(sql_, std::move(statement_)); }
+
+bool ObjectCursor::Next() { return statement_->Step(); }
 
 const uint8_t* ObjectCursor::Data() const {
-  return static_cast<const uint8_t*>(statement_.ColumnBlob(1));
+  return static_cast<const uint8_t*>(statement_->ColumnBlob(1));
 }
 
 }  // namespace Storrow

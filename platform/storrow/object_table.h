@@ -44,23 +44,29 @@ class ObjectTable {
 };
 
 // Reads rows one by one in the order they were first stored, so memory does not grow with the
-// number of rows. Borrows the database; one thread at a time.
+// number of rows. Borrows the database and its kept statement; one thread at a time.
 class ObjectCursor {
  public:
   // Every row.
   explicit ObjectCursor(StoreDatabase& db);
   // The rows whose type is `type` (UTF-8), found through the type index.
   ObjectCursor(StoreDatabase& db, const std::string& type);
+  // Gives the statement back to the database for the next cursor.
+  ~ObjectCursor();
+  ObjectCursor(const ObjectCursor&) = delete;
+  ObjectCursor& operator=(const ObjectCursor&) = delete;
 
   // Moves to the next row; false after the last. Throws ERROR_STORE_ACCESS.
   bool Next();
   // The current row's id and encoding; the bytes stay valid until the next call of Next.
-  int64_t RowId() const { return statement_.ColumnInt64(0); }
+  int64_t RowId() const { return statement_->ColumnInt64(0); }
   const uint8_t* Data() const;
-  size_t Size() const { return statement_.ColumnBytes(1); }
+  size_t Size() const { return statement_->ColumnBytes(1); }
 
  private:
-  Statement statement_;
+  StoreDatabase& db_;
+  const char* const sql_;
+  std::unique_ptr<Statement> statement_;
 };
 
 }  // namespace Storrow

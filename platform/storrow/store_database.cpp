@@ -214,7 +214,20 @@ void StoreDatabase::UseWriteAheadLog() {
 
 StoreDatabase::~StoreDatabase() {
   // Every statement is finalized by its owner first, so the close cannot be refused.
+  kept_.clear();
   sqlite3_close(db_);
+}
+
+std::unique_ptr<Statement> StoreDatabase::TakeStatement(const char* sql, Common::LineTag tag) {
+  const auto found = kept_.find(sql);
+  if (found != kept_.end() && found->second) return std::move(found->second);
+  return std::make_unique<Statement>(*this, sql, tag);
+}
+
+void StoreDatabase::GiveStatement(const char* sql, std::unique_ptr<Statement> statement) {
+  statement->Reset();
+  std::unique_ptr<Statement>& slot = kept_[sql];
+  if (!slot) slot = std::move(statement);
 }
 
 void StoreDatabase::CheckSchema() {

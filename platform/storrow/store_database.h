@@ -4,8 +4,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "core/common/error.h"
 #include "core/common/line_tag.h"
@@ -25,6 +27,8 @@ inline constexpr int kMaxWriterWaitMs = 3600000;
 // Owns the connection. One thread at a time: whoever owns it (a post office's worker, a writer)
 // is the only one that uses it, and nothing hands it to a second thread.
 //
+class Statement;
+
 // Stores are kept in SQLite's write-ahead log mode, so a reader never waits for a writer or for
 // the recovery of a crashed one, and a writer never waits for a reader.
 class StoreDatabase {
@@ -57,6 +61,12 @@ class StoreDatabase {
   // Runs statements that return no rows. Throws AccessError.
   void Execute(const char* sql, Common::LineTag tag);
 
+  // The statement of the constant text `sql` that this connection kept from its last use, or a
+  // new one while that is in use: preparing costs more than a short read. Throws as Statement.
+  std::unique_ptr<Statement> TakeStatement(const char* sql, Common::LineTag tag);
+  // Resets `statement` of the text `sql` and keeps it for the next TakeStatement.
+  void GiveStatement(const char* sql, std::unique_ptr<Statement> statement);
+
  private:
   StoreDatabase(std::string location, sqlite3* db) : location_(std::move(location)), db_(db) {}
   static std::unique_ptr<StoreDatabase> Connect(const std::string& location, int flags);
@@ -70,6 +80,7 @@ class StoreDatabase {
   sqlite3* db_;  // owned
   int writerWaitMs_ = kDefaultWriterWaitMs;
   int64_t schemaVersion_ = 0;
+  std::map<std::string_view, std::unique_ptr<Statement>> kept_;  // keyed by the constant texts
 };
 
 // The value of kWriterWaitSetting: kDefaultWriterWaitMs when it is not set, ERROR_BAD_SETTING

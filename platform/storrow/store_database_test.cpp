@@ -369,6 +369,33 @@ TEST_F(StoreDatabaseTest, ReadersAndWritersDoNotWaitForEachOther) {
   EXPECT_EQ(Rows(after).size(), 65u);
 }
 
+// A connection keeps its cursors' statements for the next cursor: one left in the middle of its
+// scan must neither hold on to what it read nor hand its binding on.
+TEST_F(StoreDatabaseTest, ACursorLeftMidScanLeavesTheNextOneTheStoreAsItIsNow) {
+  std::string path = scratch_.Path("kept.db");
+  {
+    auto store = StoreDatabase::Create(path);
+    ObjectTable table(*store);
+    table.Insert(Row(1, "Task", {1}));
+    table.Insert(Row(2, "Task", {2}));
+  }
+  auto reader = StoreDatabase::Open(path, OpenMode::ReadOnly);
+  auto writer = StoreDatabase::Open(path, OpenMode::ReadWrite);
+  for (int round = 0; round < 2; ++round) {
+    {
+      ObjectCursor left(*reader, "Task");
+      ASSERT_TRUE(left.Next());
+      ObjectCursor beside(*reader, "Plan");  // the kept statement is in use: a second one
+      EXPECT_FALSE(beside.Next());
+    }
+    ObjectTable(*writer).Insert(Row(static_cast<uint8_t>(3 + round), "Note", {3}));
+    ObjectCursor notes(*reader, "Note");
+    EXPECT_EQ(Rows(notes).size(), static_cast<size_t>(round + 1));
+    ObjectCursor tasks(*reader, "Task");
+    EXPECT_EQ(Rows(tasks), (std::vector<int64_t>{1, 2}));
+  }
+}
+
 TEST_F(StoreDatabaseTest, ACrashedWriterLeavesTheStoreReadableAndWritable) {
   std::string path = scratch_.Path("crash.db");
   ObjectTable(*StoreDatabase::Create(path)).Insert(Row(1, "Task", {1}));

@@ -320,7 +320,9 @@ int Run(const std::vector<std::string>& words) {
   Viewhost::TestControl control;
   for (const auto& [method, code] : flags.failures) control.SetFailure(method, code);
   control.SetDelayMs(flags.delayMs);
-  Viewhost::ViewService service(flags.settings, *office, *factory, control);
+  // Enough idle connections for the calls of a few connections at once; more are opened as needed.
+  Viewhost::StoreReports reports(flags.store, *factory, 8);
+  Viewhost::ViewService service(flags.settings, *office, reports, *factory, control);
   std::unique_ptr<Parvel::Server::ServiceServer> server;
   const Common::Error started = Parvel::Server::ServiceServer::Start(flags.server, service, server);
   if (started.GetCode() != 0) return fail(started);

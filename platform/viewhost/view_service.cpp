@@ -20,6 +20,7 @@
 #include "enterprise/common/por/construction.h"
 #include "enterprise/common/por/copy_unit.h"
 #include "enterprise/common/por/name_key.h"
+#include "enterprise/serialize/por_serialization.h"
 #include "enterprise/serialize/xml_serializer.h"
 #include "platform/parvel/errors.h"
 
@@ -80,6 +81,68 @@ class SnapshotReader : public Dml::ReportReader {
   const size_t maxObjects_;
   std::vector<UnitPointer> objects_;  // the report's thread alone, until it has completed
   std::atomic<bool> overflowed_{false};
+};
+
+// Writes each object of a report straight into the reply packet of OpenStaticView, as the
+// snapshot's items, up to a bound: nothing is copied or kept per object. The packet is the one
+// the reply element of a whole snapshot makes. The report's thread alone.
+class SnapshotWriter : public Dml::ReportReader {
+ public:
+  SnapshotWriter(uint32_t method, size_t maxObjects)
+      : out_(Serialization::XMLPacketSerializer::Create(2, 0)),
+        replyTag_(ElementName(Binding::kReplyElement, method)),
+        snapshotTag_("snapshot"),
+        maxObjects_(maxObjects) {
+    out_->BeginTag(replyTag_);
+    out_->Write(Serialization::Tag(Binding::kResultElement), Common::Error());
+    out_->BeginTag(snapshotTag_);
+    out_->BeginTag(Serialization::kVectorTag);
+  }
+  // An object that cannot be written would leave the packet broken: the call fails with its
+  // error instead, once the report has stopped.
+  void OnObject(const Por::View::Unit& object) override {
+    if (failure_.GetCode() != 0) return;
+    if (objects_ >= maxObjects_) {
+      overflowed_ = true;
+      return;
+    }
+    try {
+      Serialization::ScopedTagWriter item(*out_, Serialization::kItemTag);
+      Por::Serialization::WriteUnit(*out_, &object);
+    } catch (const Common::Error& error) {
+      failure_ = error;
+    }
+    ++objects_;
+  }
+  bool Overflowed() const { return overflowed_; }
+  const Common::Error& Failure() const { return failure_; }
+  // The finished packet; the reply element's failures as the result.
+  Parvel::Server::CallResult Finish(size_t maxBytes) {
+    try {
+      out_->EndTag(Serialization::kVectorTag);
+      out_->EndTag(snapshotTag_);
+      out_->EndTag(replyTag_);
+      Serialization::ByteVector packet;
+      out_->Finish(packet);
+      if (packet.size() > maxBytes) {
+        return ::Viewhost::Failure(kErrorSnapshotTooLarge, Common::Msg::ViewhostSnapshotTooLarge,
+                                   __LINE__,
+                                   {std::to_string(maxObjects_), std::to_string(maxBytes)});
+      }
+      return {Common::Error(), std::string(packet.begin(), packet.end())};
+    } catch (const Common::Error& error) {
+      return {error, {}};
+    }
+  }
+
+ private:
+  const std::unique_ptr<Serialization::Serializer> out_;
+  const Serialization::Tag replyTag_;
+  const Serialization::Tag snapshotTag_;
+  const size_t maxObjects_;
+  size_t objects_ = 0;
+  bool overflowed_ = false;
+  Common::Error failure_;
 };
 
 class WaitingHandler : public Async::ActionHandler {
@@ -389,8 +452,13 @@ class ViewService::Slot {
 };
 
 ViewService::ViewService(const ServiceSettings& settings, Dml::PostOffice& office,
-                         const Por::Construction::UnitFactory& factory, TestControl& control)
-    : settings_(settings), office_(office), factory_(factory), control_(control) {}
+                         StoreReports& reports, const Por::Construction::UnitFactory& factory,
+                         TestControl& control)
+    : settings_(settings),
+      office_(office),
+      reports_(reports),
+      factory_(factory),
+      control_(control) {}
 
 bool ViewService::ServesService(uint32_t service) {
   for (uint32_t served : settings_.services) {
@@ -453,16 +521,31 @@ Parvel::Server::CallResult ViewService::OpenStaticView(const Parvel::Server::Cal
       call, [&](auto& in) { Binding::Detail::ReadArgument(in, "specification", spec); });
   if (read.GetCode() != 0) return {read, {}};
 
-  auto reader = std::make_shared<SnapshotReader>(factory_, settings_.maxSnapshotObjects);
-  WaitingHandler handler;
-  const Core::EntryPoint entry(Common::MakeLineTag(kSource, "OpenStaticView", __LINE__));
-  const std::shared_ptr<Async::Job> job = office_.Report(entry, spec, reader, handler);
-  if (auto failure = WaitForSnapshot(call, settings_, handler, job, *reader)) return *failure;
-  const std::vector<UnitPointer>& snapshot = reader->Objects();
-  return Reply(call.method, settings_.maxSnapshotObjects, settings_.maxSnapshotBytes,
-               [&](Serialization::Serializer& out) {
-                 Binding::Detail::WriteArgument(out, "snapshot", snapshot);
-               });
+  auto reader = std::make_shared<SnapshotWriter>(call.method, settings_.maxSnapshotObjects);
+  // The report runs on this thread: a cancel, the cap or the deadline stops it before its next row.
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(settings_.reportTimeoutSeconds);
+  bool late = false;
+  const Common::Error result = reports_.Run(spec, reader, [&] {
+    if ((call.canceled && call.canceled->load()) || reader->Overflowed() ||
+        reader->Failure().GetCode() != 0) {
+      return true;
+    }
+    late = std::chrono::steady_clock::now() >= deadline;
+    return late;
+  });
+  if (late) {
+    return Failure(kErrorReportTimeout, Common::Msg::ViewhostReportTimeout, __LINE__,
+                   {std::to_string(settings_.reportTimeoutSeconds)});
+  }
+  if (reader->Overflowed()) {
+    return Failure(
+        kErrorSnapshotTooLarge, Common::Msg::ViewhostSnapshotTooLarge, __LINE__,
+        {std::to_string(settings_.maxSnapshotObjects), std::to_string(settings_.maxSnapshotBytes)});
+  }
+  if (result.GetCode() != 0) return {result, {}};
+  if (reader->Failure().GetCode() != 0) return {reader->Failure(), {}};
+  return reader->Finish(settings_.maxSnapshotBytes);
 }
 
 Parvel::Server::CallResult ViewService::CloseView(const Parvel::Server::CallContext& call) {

@@ -17,6 +17,7 @@
 #include "enterprise/common/dml/post_office.h"
 #include "enterprise/common/por/unit_factory.h"
 #include "platform/parvel/server/service_server.h"
+#include "platform/viewhost/store_reports.h"
 
 namespace Viewhost {
 
@@ -69,10 +70,11 @@ class TestControl {
   std::array<std::atomic<uint64_t>, kMethods + 1> counts_{};
 };
 
-// Borrows the post office, the factory and the control, which outlive it. Any thread.
+// Borrows the post office (subscriptions), the reports (static views), the factory and the
+// control, which outlive it. Any thread.
 class ViewService : public Parvel::Server::ServiceHandler {
  public:
-  ViewService(const ServiceSettings& settings, Dml::PostOffice& office,
+  ViewService(const ServiceSettings& settings, Dml::PostOffice& office, StoreReports& reports,
               const Por::Construction::UnitFactory& factory, TestControl& control);
 
   bool ServesService(uint32_t service) override;
@@ -121,6 +123,7 @@ class ViewService : public Parvel::Server::ServiceHandler {
 
   const ServiceSettings settings_;
   Dml::PostOffice& office_;
+  StoreReports& reports_;
   const Por::Construction::UnitFactory& factory_;
   TestControl& control_;
   std::mutex viewsMutex_;  // guards connections_

@@ -70,6 +70,15 @@ class Connection {
   };
 
   bool Handshake();
+  // Reads frames until the connection ends or a call comes; a call is run on this thread while a
+  // worker reads on, so that its reply leaves without a hand-off. The reading moves from thread
+  // to thread this way; one thread reads at a time. Tells Run when the reading has ended.
+  void ReadFrames();
+  // Takes the call in (under the bounds), or answers it busy and gives null.
+  RunningCall* Admit(uint32_t callId);
+  // Runs an admitted call and sends its reply unless it was canceled; its last touch of the
+  // connection.
+  void RunCall(RunningCall* running, uint32_t callId, const std::string& body);
   void StartCall(uint32_t callId, std::string body);
   void Send(FrameType type, uint32_t callId, std::string_view body);
   void ReapCalls(bool all);
@@ -83,8 +92,9 @@ class Connection {
   std::string user_;
   std::thread thread_;
   std::atomic<bool> finished_{false};
-  std::mutex mutex_;  // guards calls_, ended_ and the calls' done
-  std::condition_variable callEnded_;
+  std::mutex mutex_;                   // guards calls_, ended_, the calls' done and readingEnded_
+  std::condition_variable callEnded_;  // also tells that the reading has ended
+  bool readingEnded_ = false;
   std::map<uint32_t, std::unique_ptr<RunningCall>> calls_;
   std::list<std::unique_ptr<RunningCall>> ended_;  // canceled ones still running
 };
@@ -113,7 +123,8 @@ class Server : public ServiceServer {
   ServiceHandler& handler_;
   // The calls' threads, kept for the next call (a thread per call cost more than a short call);
   // as many as may run at once, since a call may block. Outlives the connections.
-  WorkerPool calls_{options_.maxConnections * options_.maxCallsPerConnection};
+  // Each connection's reading may sit on one of them too.
+  WorkerPool calls_{options_.maxConnections * (options_.maxCallsPerConnection + 1)};
   UserFile users_;
   SSL_CTX* tlsContext_ = nullptr;
   std::vector<Listener> listeners_;
@@ -183,12 +194,8 @@ void Connection::ReapCalls(bool all) {
   }
 }
 
-void Connection::StartCall(uint32_t callId, std::string body) {
+Connection::RunningCall* Connection::Admit(uint32_t callId) {
   ReapCalls(false);
-  CallHeader header;
-  std::string_view packet;
-  // The body parsed before: ParseCall only fails for fewer than eight bytes.
-  ParseCall(body, header, packet);
   std::lock_guard<std::mutex> lock(mutex_);
   if (calls_.size() + ended_.size() >= server_.Options().maxCallsPerConnection ||
       calls_.count(callId)) {
@@ -196,38 +203,121 @@ void Connection::StartCall(uint32_t callId, std::string body) {
          EncodeReply(MakeError(kErrorServiceBusy, Common::Msg::ParvelServiceBusy,
                                Common::MakeLineTag(kSource, "StartCall", __LINE__)),
                      {}));
-    return;
+    return nullptr;
   }
   auto call = std::make_unique<RunningCall>();
   RunningCall* running = call.get();
-  const bool started =
-      server_.Calls().Post([this, running, callId, header, body = std::move(body)] {
-        CallContext context;
-        context.connectionId = id_;
-        context.user = user_;
-        context.component = header.component;
-        context.method = header.method;
-        context.packet = std::string_view(body).substr(kCallHeaderSize);
-        context.canceled = &running->canceled;
-        CallResult result = server_.Handler().HandleCall(context);
-        if (!running->canceled.load()) {
-          Send(FrameType::kReply, callId,
-               EncodeReply(result.result,
-                           result.result.GetCode() == 0 ? std::string_view(result.packet) : ""));
-        }
-        // The last touch of the connection: once done, it may go.
-        std::lock_guard<std::mutex> lock(mutex_);
-        running->done = true;
-        callEnded_.notify_all();
-      });
+  calls_.emplace(callId, std::move(call));
+  return running;
+}
+
+void Connection::RunCall(RunningCall* running, uint32_t callId, const std::string& body) {
+  CallHeader header;
+  std::string_view packet;
+  // The body parsed before: ParseCall only fails for fewer than eight bytes.
+  ParseCall(body, header, packet);
+  CallContext context;
+  context.connectionId = id_;
+  context.user = user_;
+  context.component = header.component;
+  context.method = header.method;
+  context.packet = std::string_view(body).substr(kCallHeaderSize);
+  context.canceled = &running->canceled;
+  CallResult result = server_.Handler().HandleCall(context);
+  if (!running->canceled.load()) {
+    Send(FrameType::kReply, callId,
+         EncodeReply(result.result,
+                     result.result.GetCode() == 0 ? std::string_view(result.packet) : ""));
+  }
+  // The last touch of the connection: once done, it may go.
+  std::lock_guard<std::mutex> lock(mutex_);
+  running->done = true;
+  callEnded_.notify_all();
+}
+
+void Connection::StartCall(uint32_t callId, std::string body) {
+  RunningCall* running = Admit(callId);
+  if (!running) return;
+  const bool started = server_.Calls().Post(
+      [this, running, callId, body = std::move(body)] { RunCall(running, callId, body); });
   if (!started) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      calls_.erase(callId);
+    }
     Send(FrameType::kReply, callId,
          EncodeReply(MakeError(kErrorServiceBusy, Common::Msg::ParvelServiceBusy,
                                Common::MakeLineTag(kSource, "StartCall", __LINE__)),
                      {}));
-    return;
   }
-  calls_.emplace(callId, std::move(call));
+}
+
+void Connection::ReadFrames() {
+  const uint32_t maxBody = server_.Options().maxBody;
+  const ReadExactly read = [this](void* buffer, size_t size) {
+    return stream_->ReadExactly(buffer, size);
+  };
+  for (;;) {
+    Frame frame;
+    if (ReadFrame(read, maxBody, frame).GetCode() != 0) break;
+    bool stop = false;
+    switch (frame.type) {
+      case FrameType::kCall: {
+        CallHeader header;
+        std::string_view packet;
+        if (ParseCall(frame.body, header, packet).GetCode() != 0) {
+          stop = true;
+          break;
+        }
+        RunningCall* running = Admit(frame.callId);
+        if (!running) break;
+        if (server_.Calls().Post([this] { ReadFrames(); })) {
+          RunCall(running, frame.callId, frame.body);
+          return;  // the worker reads on
+        }
+        // No worker takes the reading: the call waits for one, as any call would.
+        {
+          std::lock_guard<std::mutex> lock(mutex_);
+          calls_.erase(frame.callId);
+        }
+        StartCall(frame.callId, std::move(frame.body));
+        break;
+      }
+      case FrameType::kCancel: {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto found = calls_.find(frame.callId);
+        if (found != calls_.end()) {
+          found->second->canceled.store(true);
+          ended_.push_back(std::move(found->second));
+          calls_.erase(found);
+        }
+        break;
+      }
+      case FrameType::kVersionQuery: {
+        uint32_t component = 0;
+        if (ParseU32(frame.body, component).GetCode() != 0) {
+          stop = true;
+          break;
+        }
+        VersionReplyBody reply;
+        reply.found = server_.Handler().GetComponentVersion(component, reply.version, reply.second);
+        Send(FrameType::kVersionReply, frame.callId, EncodeVersionReply(reply));
+        break;
+      }
+      case FrameType::kPing:
+        Send(FrameType::kPong, frame.callId, frame.body);
+        break;
+      default:
+        // Goodbye, or a frame that only a service sends: either way the connection ends.
+        stop = true;
+        break;
+    }
+    if (stop) break;
+  }
+  // The last touch of the connection by a worker that reads: Run may end it now.
+  std::lock_guard<std::mutex> lock(mutex_);
+  readingEnded_ = true;
+  callEnded_.notify_all();
 }
 
 void Connection::Run(SSL_CTX* context) {
@@ -243,57 +333,9 @@ void Connection::Run(SSL_CTX* context) {
     return;
   }
   if (Handshake()) {
-    const uint32_t maxBody = server_.Options().maxBody;
-    const ReadExactly read = [this](void* buffer, size_t size) {
-      return stream_->ReadExactly(buffer, size);
-    };
-    for (;;) {
-      Frame frame;
-      if (ReadFrame(read, maxBody, frame).GetCode() != 0) break;
-      bool stop = false;
-      switch (frame.type) {
-        case FrameType::kCall: {
-          CallHeader header;
-          std::string_view packet;
-          if (ParseCall(frame.body, header, packet).GetCode() != 0) {
-            stop = true;
-            break;
-          }
-          StartCall(frame.callId, std::move(frame.body));
-          break;
-        }
-        case FrameType::kCancel: {
-          std::lock_guard<std::mutex> lock(mutex_);
-          auto found = calls_.find(frame.callId);
-          if (found != calls_.end()) {
-            found->second->canceled.store(true);
-            ended_.push_back(std::move(found->second));
-            calls_.erase(found);
-          }
-          break;
-        }
-        case FrameType::kVersionQuery: {
-          uint32_t component = 0;
-          if (ParseU32(frame.body, component).GetCode() != 0) {
-            stop = true;
-            break;
-          }
-          VersionReplyBody reply;
-          reply.found =
-              server_.Handler().GetComponentVersion(component, reply.version, reply.second);
-          Send(FrameType::kVersionReply, frame.callId, EncodeVersionReply(reply));
-          break;
-        }
-        case FrameType::kPing:
-          Send(FrameType::kPong, frame.callId, frame.body);
-          break;
-        default:
-          // Goodbye, or a frame that only a service sends: either way the connection ends.
-          stop = true;
-          break;
-      }
-      if (stop) break;
-    }
+    ReadFrames();
+    std::unique_lock<std::mutex> lock(mutex_);
+    callEnded_.wait(lock, [this] { return readingEnded_; });
   }
   stream_->Shutdown();
   ReapCalls(true);
