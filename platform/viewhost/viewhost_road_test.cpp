@@ -33,6 +33,7 @@
 #include "platform/parvel/stream.h"
 #include "platform/parvel/testing/transport_test_support.h"
 #include "platform/viewhost/testing/service_process.h"
+#include "platform/viewhost/testing/service_test.h"
 #include "platform/viewhost/view_service.h"
 #include "platform/wardel/security_api.h"
 #include "tests/demo_store.h"
@@ -116,27 +117,9 @@ bool WaitUntil(Done done, std::chrono::milliseconds limit = std::chrono::seconds
   return true;
 }
 
-class ViewhostRoadTest : public ::testing::Test {
+class ViewhostRoadTest : public ViewhostTesting::ServiceTest {
  protected:
-  static void SetUpTestSuite() { world_ = new ViewhostTesting::ServiceWorld("viewhost_road_test"); }
-  static void TearDownTestSuite() {
-    delete world_;
-    world_ = nullptr;
-  }
-
-  void SetUp() override {
-    ::mkdir(sockets_.c_str(), 0700);
-    setenv(Parvel::kSocketDirVariable, sockets_.c_str(), 1);
-  }
-  void TearDown() override {
-    unsetenv(Parvel::kSocketDirVariable);
-    unsetenv(Wardel::kCaFileVariable);
-  }
-
-  std::unique_ptr<ServiceProcess> Start(std::vector<std::string> extra = {},
-                                        const std::string& store = {}) {
-    return std::make_unique<ServiceProcess>(world_->Arguments(sockets_, control_, extra, store));
-  }
+  static void SetUpTestSuite() { MakeWorld("viewhost_road_test"); }
 
   // A store of one note, for views of tasks that start empty.
   std::string NoteStore(const std::string& name) {
@@ -179,15 +162,8 @@ class ViewhostRoadTest : public ::testing::Test {
     std::unique_ptr<Parvel::Stream> stream;
     Common::Error error;
     if (road == Road::kLocal) {
-      const std::string path = sockets_ + "/service-" + std::to_string(kService);
-      const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      sockaddr_un address{};
-      address.sun_family = AF_UNIX;
-      std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-      if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        ::close(fd);
-        return nullptr;
-      }
+      const int fd = ParvelTesting::ConnectUnix(sockets_ + "/service-" + std::to_string(kService));
+      if (fd < 0) return nullptr;
       stream = Parvel::MakeSocketStream(fd);
     } else {
       setenv(Wardel::kCaFileVariable, world_->Certificates().caFile.c_str(), 1);
@@ -217,13 +193,7 @@ class ViewhostRoadTest : public ::testing::Test {
     }
     return stream;
   }
-
-  static ViewhostTesting::ServiceWorld* world_;
-  const std::string sockets_ = world_->Scratch().Path("sockets-" + std::to_string(::getpid()));
-  const std::string control_ = world_->Scratch().Path("control");
 };
-
-ViewhostTesting::ServiceWorld* ViewhostRoadTest::world_ = nullptr;
 
 TEST_F(ViewhostRoadTest, RefusedTlsBindsSayWhichCheckFailed) {
   ASSERT_TRUE(world_->Made());

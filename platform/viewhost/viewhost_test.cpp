@@ -45,6 +45,7 @@
 #include "platform/parvel/testing/transport_test_support.h"
 #include "platform/storrow/store_errors.h"
 #include "platform/viewhost/testing/service_process.h"
+#include "platform/viewhost/testing/service_test.h"
 #include "platform/viewhost/view_service.h"
 #include "platform/wardel/security_api.h"
 #include "tests/demo_store.h"
@@ -62,10 +63,10 @@ using UnitPointer = std::shared_ptr<const Por::View::Unit>;
 using Snapshot = std::vector<UnitPointer>;
 using Updates = std::vector<Dml::ViewManagement::ViewUpdate>;
 
-class ViewhostTest : public ::testing::Test {
+class ViewhostTest : public ViewhostTesting::ServiceTest {
  protected:
   static void SetUpTestSuite() {
-    world_ = new ViewhostTesting::ServiceWorld("viewhost_test");
+    MakeWorld("viewhost_test");
     scratch_ = &world_->Scratch();
     certificates_ = world_->Certificates();
     made_ = world_->Made();
@@ -74,25 +75,8 @@ class ViewhostTest : public ::testing::Test {
     tasks_ = world_->Tasks();
   }
   static void TearDownTestSuite() {
-    delete world_;
-    world_ = nullptr;
+    ServiceTest::TearDownTestSuite();
     scratch_ = nullptr;
-  }
-
-  void SetUp() override {
-    ::mkdir(sockets_.c_str(), 0700);
-    setenv(Parvel::kSocketDirVariable, sockets_.c_str(), 1);
-  }
-  void TearDown() override {
-    unsetenv(Parvel::kSocketDirVariable);
-    unsetenv(Wardel::kCaFileVariable);
-  }
-
-  // The service over the test store, on the private socket directory and a TLS port of the
-  // kernel's choice, with `extra` flags.
-  std::unique_ptr<ServiceProcess> Start(std::vector<std::string> extra = {},
-                                        const std::string& store = {}) {
-    return std::make_unique<ServiceProcess>(world_->Arguments(sockets_, control_, extra, store));
   }
 
   static Common::Error ConnectTls(int port, const std::string& password,
@@ -196,18 +180,14 @@ class ViewhostTest : public ::testing::Test {
     return Common::Utf16ToUtf8(Common::GetErrorText(error));
   }
 
-  static ViewhostTesting::ServiceWorld* world_;
   static Testing::ScratchDir* scratch_;
   static ParvelTesting::TestCertificates certificates_;
   static bool made_;
   static std::string users_;
   static std::string store_;
   static size_t tasks_;
-  const std::string sockets_ = scratch_->Path("sockets-" + std::to_string(::getpid()));
-  const std::string control_ = scratch_->Path("control");
 };
 
-ViewhostTesting::ServiceWorld* ViewhostTest::world_ = nullptr;
 Testing::ScratchDir* ViewhostTest::scratch_ = nullptr;
 ParvelTesting::TestCertificates ViewhostTest::certificates_;
 bool ViewhostTest::made_ = false;

@@ -1,7 +1,12 @@
 // Test support of the transport.
 #include "platform/parvel/testing/transport_test_support.h"
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <string>
 
@@ -150,6 +155,20 @@ Common::Error ConnectLocal(uint32_t service, std::unique_ptr<Binding::AccessPoin
   error = owned->Connect(service, 0, &made, zeros);
   point.reset(made);
   return error;
+}
+
+int ConnectUnix(const std::string& path) {
+  sockaddr_un address{};
+  if (path.size() >= sizeof address.sun_path) return -1;
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
 }
 
 }  // namespace ParvelTesting

@@ -102,4 +102,8 @@ Common::Error StartAttached(Binding::AccessPoint& point, std::unique_ptr<Parvel:
 // The access point of a local connection to `service` (socket directory from the environment).
 Common::Error ConnectLocal(uint32_t service, std::unique_ptr<Binding::AccessPoint>& point);
 
+// A raw stream socket connected to the local socket at `path`, owned by the caller; -1 when the
+// path does not fit a socket address or the connect fails.
+int ConnectUnix(const std::string& path);
+
 }  // namespace ParvelTesting
