@@ -22,6 +22,7 @@
 #include "enterprise/common/dml/client/standalone_subscription.h"
 #include "enterprise/common/dml/client/testing/fake_view_service.h"
 #include "enterprise/common/dml/dml_errors.h"
+#include "enterprise/common/dml/test_handler.h"
 #include "enterprise/common/dml/test_readers.h"
 #include "enterprise/common/dml/view_management_serialization.h"
 #include "enterprise/common/ipc/request.h"
@@ -247,28 +248,10 @@ ViewSpec SentQuery(const std::string& packet, const std::string& method) {
   return query;
 }
 
-class Handler : public Async::ActionHandler {
+// Records completions; waits with this suite's bound.
+class Handler : public Dml::Testing::ResultRecorder {
  public:
-  void Completed(const Common::Error& result) override {
-    if (inside) inside();
-    std::lock_guard<std::mutex> lock(mutex);
-    results.push_back(result);
-    changed.notify_all();
-  }
-  bool Await(size_t count) {
-    std::unique_lock<std::mutex> lock(mutex);
-    return changed.wait_for(lock, kPatience, [&] { return results.size() >= count; });
-  }
-  std::vector<unsigned> Codes() {
-    std::lock_guard<std::mutex> lock(mutex);
-    std::vector<unsigned> codes;
-    for (const Common::Error& result : results) codes.push_back(result.GetCode());
-    return codes;
-  }
-  std::function<void()> inside;
-  std::mutex mutex;
-  std::condition_variable changed;
-  std::vector<Common::Error> results;
+  bool Await(size_t count) { return ResultRecorder::Await(count, kPatience); }
 };
 
 // A subscription that logs its end into a reader's call list.

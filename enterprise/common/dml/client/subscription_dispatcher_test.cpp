@@ -17,6 +17,7 @@
 #include "enterprise/common/async/error.h"
 #include "enterprise/common/dml/client/channel.h"
 #include "enterprise/common/dml/client/testing/fake_view_service.h"
+#include "enterprise/common/dml/test_handler.h"
 #include "enterprise/common/dml/test_readers.h"
 #include "enterprise/common/dml/view_management_serialization.h"
 #include "enterprise/common/ipc/request.h"
@@ -187,26 +188,10 @@ Common::Error FakeService::Execute(std::unique_ptr<Binding::Request>& request,
   return Common::Error();
 }
 
-// Records completions and signals each.
-class Handler : public Async::ActionHandler {
+// Records completions; waits with this suite's bound.
+class Handler : public Dml::Testing::ResultRecorder {
  public:
-  void Completed(const Common::Error& result) override {
-    // Notified under the lock: the waiter may destroy the handler as soon as it sees the result.
-    std::lock_guard<std::mutex> lock(mutex);
-    results.push_back(result);
-    changed.notify_all();
-  }
-  bool Await(size_t count) {
-    std::unique_lock<std::mutex> lock(mutex);
-    return changed.wait_for(lock, kPatience, [&] { return results.size() >= count; });
-  }
-  unsigned Code(size_t i) {
-    std::lock_guard<std::mutex> lock(mutex);
-    return i < results.size() ? results[i].GetCode() : ~0u;
-  }
-  std::mutex mutex;
-  std::condition_variable changed;
-  std::vector<Common::Error> results;
+  bool Await(size_t count) { return ResultRecorder::Await(count, kPatience); }
 };
 
 // Reads one channel's cache: what is waiting now, or nothing.
