@@ -34,6 +34,7 @@
 #include "platform/parvel/testing/transport_test_support.h"
 #include "platform/viewhost/testing/service_process.h"
 #include "platform/viewhost/testing/service_test.h"
+#include "platform/viewhost/testing/view_requests.h"
 #include "platform/viewhost/view_service.h"
 #include "platform/wardel/security_api.h"
 #include "tests/demo_store.h"
@@ -41,11 +42,14 @@
 
 namespace {
 
+using ViewhostTesting::AcquireUpdatesRequest;
 using ViewhostTesting::Control;
+using ViewhostTesting::DynamicViewRequest;
 using ViewhostTesting::kPassword;
 using ViewhostTesting::kService;
 using ViewhostTesting::kUser;
 using ViewhostTesting::ServiceProcess;
+using ViewhostTesting::StaticViewRequest;
 using UnitPointer = std::shared_ptr<const Por::View::Unit>;
 using Snapshot = std::vector<UnitPointer>;
 using Updates = std::vector<Dml::ViewManagement::ViewUpdate>;
@@ -58,38 +62,6 @@ const char* RoadName(Road road) { return road == Road::kLocal ? "local" : "TLS";
 
 std::string Text(const Common::Error& error) {
   return Common::Utf16ToUtf8(Common::GetErrorText(error));
-}
-
-const Por::Construction::UnitFactory& Factory() {
-  static const auto* factory = Por::Construction::CreateInMemoryUnitFactory().release();
-  return *factory;
-}
-
-// The view manager's requests as the client builds them, bound to the caller's variables.
-std::unique_ptr<Binding::Request> StaticViewRequest(const std::u16string& type,
-                                                    Snapshot& snapshot) {
-  const Binding::CallDescriptor descriptor(Viewhost::kComponent, 2, "ViewManager", "OpenStaticView",
-                                           2, 1);
-  return std::make_unique<Binding::Detail::RequestImpl<void(const Dml::ViewSpec&, Snapshot&)>>(
-      descriptor, std::array<std::string, 2>{"specification", "snapshot"},
-      Dml::MakeTypeQuery(type, Factory()), snapshot);
-}
-
-std::unique_ptr<Binding::Request> DynamicViewRequest(const std::u16string& type, uint32_t& viewId,
-                                                     Snapshot& snapshot) {
-  const Binding::CallDescriptor descriptor(Viewhost::kComponent, 1, "ViewManager",
-                                           "OpenDynamicView", 2, 1);
-  return std::make_unique<
-      Binding::Detail::RequestImpl<void(const Dml::ViewSpec&, uint32_t&, Snapshot&)>>(
-      descriptor, std::array<std::string, 3>{"specification", "viewID", "snapshot"},
-      Dml::MakeTypeQuery(type, Factory()), viewId, snapshot);
-}
-
-std::unique_ptr<Binding::Request> AcquireUpdatesRequest(uint32_t viewId, Updates& updates) {
-  const Binding::CallDescriptor descriptor(Viewhost::kComponent, 3, "ViewManager", "AcquireUpdates",
-                                           2, 1);
-  return std::make_unique<Binding::Detail::RequestImpl<void(uint32_t, Updates&)>>(
-      descriptor, std::array<std::string, 2>{"viewID", "updates"}, viewId, updates);
 }
 
 Common::Error Call(Binding::AccessPoint& point, std::unique_ptr<Binding::Request> request) {

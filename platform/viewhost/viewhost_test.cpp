@@ -46,6 +46,7 @@
 #include "platform/storrow/store_errors.h"
 #include "platform/viewhost/testing/service_process.h"
 #include "platform/viewhost/testing/service_test.h"
+#include "platform/viewhost/testing/view_requests.h"
 #include "platform/viewhost/view_service.h"
 #include "platform/wardel/security_api.h"
 #include "tests/demo_store.h"
@@ -55,6 +56,7 @@
 namespace {
 
 using ViewhostTesting::Control;
+using ViewhostTesting::Factory;
 using ViewhostTesting::kPassword;
 using ViewhostTesting::kService;
 using ViewhostTesting::kUser;
@@ -87,34 +89,21 @@ class ViewhostTest : public ViewhostTesting::ServiceTest {
   // OpenStaticView of every object of `type`, built as the client builds it.
   static Common::Error OpenStaticView(Binding::AccessPoint& point, const std::u16string& type,
                                       Snapshot& snapshot) {
-    const Binding::CallDescriptor descriptor(Viewhost::kComponent, 2, "ViewManager",
-                                             "OpenStaticView", 2, 1);
-    const Dml::ViewSpec query = Dml::MakeTypeQuery(type, Factory());
-    std::unique_ptr<Binding::Request> request =
-        std::make_unique<Binding::Detail::RequestImpl<void(const Dml::ViewSpec&, Snapshot&)>>(
-            descriptor, std::array<std::string, 2>{"specification", "snapshot"}, query, snapshot);
+    std::unique_ptr<Binding::Request> request = ViewhostTesting::StaticViewRequest(type, snapshot);
     return Binding::ExecuteRequest(point, request);
   }
 
   static Common::Error OpenDynamicView(Binding::AccessPoint& point, const std::u16string& type,
                                        uint32_t& viewId, Snapshot& snapshot) {
-    const Binding::CallDescriptor descriptor(Viewhost::kComponent, 1, "ViewManager",
-                                             "OpenDynamicView", 2, 1);
-    const Dml::ViewSpec query = Dml::MakeTypeQuery(type, Factory());
-    std::unique_ptr<Binding::Request> request = std::make_unique<
-        Binding::Detail::RequestImpl<void(const Dml::ViewSpec&, uint32_t&, Snapshot&)>>(
-        descriptor, std::array<std::string, 3>{"specification", "viewID", "snapshot"}, query,
-        viewId, snapshot);
+    std::unique_ptr<Binding::Request> request =
+        ViewhostTesting::DynamicViewRequest(type, viewId, snapshot);
     return Binding::ExecuteRequest(point, request);
   }
 
   static Common::Error AcquireUpdates(Binding::AccessPoint& point, uint32_t viewId,
                                       Updates& updates) {
-    const Binding::CallDescriptor descriptor(Viewhost::kComponent, 3, "ViewManager",
-                                             "AcquireUpdates", 2, 1);
     std::unique_ptr<Binding::Request> request =
-        std::make_unique<Binding::Detail::RequestImpl<void(uint32_t, Updates&)>>(
-            descriptor, std::array<std::string, 2>{"viewID", "updates"}, viewId, updates);
+        ViewhostTesting::AcquireUpdatesRequest(viewId, updates);
     return Binding::ExecuteRequest(point, request);
   }
 
@@ -138,11 +127,7 @@ class ViewhostTest : public ViewhostTesting::ServiceTest {
   }
 
   static Common::Error CloseView(Binding::AccessPoint& point, uint32_t viewId) {
-    const Binding::CallDescriptor descriptor(Viewhost::kComponent, 4, "ViewManager", "CloseView", 2,
-                                             1);
-    std::unique_ptr<Binding::Request> request =
-        std::make_unique<Binding::Detail::RequestImpl<void(uint32_t)>>(
-            descriptor, std::array<std::string, 1>{"viewID"}, viewId);
+    std::unique_ptr<Binding::Request> request = ViewhostTesting::CloseViewRequest(viewId);
     return Binding::ExecuteRequest(point, request);
   }
 
@@ -159,11 +144,6 @@ class ViewhostTest : public ViewhostTesting::ServiceTest {
     const Common::Error connected = ParvelTesting::ConnectLocal(kService, point);
     EXPECT_EQ(connected.GetCode(), 0u) << Text(connected);
     return std::shared_ptr<Binding::AccessPoint>(std::move(point));
-  }
-
-  static const Por::Construction::UnitFactory& Factory() {
-    static const auto* factory = Por::Construction::CreateInMemoryUnitFactory().release();
-    return *factory;
   }
 
   // Every unit of the snapshot is a task, and there are as many as the store holds.
@@ -389,13 +369,9 @@ TEST_F(ViewhostTest, RequestsThatCannotBeServedFailClearly) {
     EXPECT_EQ(owned->Wait(0).GetCode(), c.expected);
   }
   // A query without a pattern is the store's own error.
-  const Binding::CallDescriptor descriptor(Viewhost::kComponent, 2, "ViewManager", "OpenStaticView",
-                                           2, 1);
   Snapshot snapshot;
   std::unique_ptr<Binding::Request> request =
-      std::make_unique<Binding::Detail::RequestImpl<void(const Dml::ViewSpec&, Snapshot&)>>(
-          descriptor, std::array<std::string, 2>{"specification", "snapshot"}, Dml::ViewSpec{},
-          snapshot);
+      ViewhostTesting::StaticViewRequest(Dml::ViewSpec{}, snapshot);
   EXPECT_EQ(Binding::ExecuteRequest(*local, request).GetCode(), Storrow::ERROR_NO_PATTERN);
 }
 
