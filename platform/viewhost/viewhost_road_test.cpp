@@ -116,17 +116,8 @@ class ViewhostRoadTest : public ViewhostTesting::ServiceTest {
   static Common::Error Bind(int port, const std::string& caFile, const std::string& password) {
     setenv(Wardel::kCaFileVariable, caFile.c_str(), 1);
     if (Security_Initialize(0, 0, 0) != 0) return Common::Error(1, u"security", {});
-    Binding::Binder* binder = nullptr;
-    IPCClient_CreateBinder(&binder);
-    std::unique_ptr<Binding::Binder> owned(binder);
-    Binding::ConnectionParameters parameters;
-    parameters.host = "127.0.0.1:" + std::to_string(port);
-    parameters.user = Common::Utf8ToUtf16(std::string_view(kUser));
-    parameters.password = Common::Utf8ToUtf16(std::string_view(password));
-    Binding::ServiceBrowser* browser = nullptr;
-    const Common::Error error = owned->Bind(parameters, &browser);
-    delete browser;
-    return error;
+    std::unique_ptr<Binding::ServiceBrowser> browser;
+    return ParvelTesting::BindTls("127.0.0.1:" + std::to_string(port), kUser, password, browser);
   }
 
   // A raw stream to the service on `road`, logged in when `login`; null when that fails.

@@ -9,6 +9,9 @@
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <string_view>
+
+#include "core/common/utf.h"
 
 namespace ParvelTesting {
 
@@ -154,6 +157,21 @@ Common::Error ConnectLocal(uint32_t service, std::unique_ptr<Binding::AccessPoin
   const uint8_t zeros[16] = {};
   error = owned->Connect(service, 0, &made, zeros);
   point.reset(made);
+  return error;
+}
+
+Common::Error BindTls(const std::string& host, const std::string& user, const std::string& password,
+                      std::unique_ptr<Binding::ServiceBrowser>& browser) {
+  Binding::Binder* binder = nullptr;
+  IPCClient_CreateBinder(&binder);
+  std::unique_ptr<Binding::Binder> owned(binder);
+  Binding::ConnectionParameters parameters;
+  parameters.host = host;
+  parameters.user = Common::Utf8ToUtf16(std::string_view(user));
+  parameters.password = Common::Utf8ToUtf16(std::string_view(password));
+  Binding::ServiceBrowser* made = nullptr;
+  Common::Error error = owned->Bind(parameters, &made);
+  browser.reset(made);
   return error;
 }
 

@@ -140,16 +140,9 @@ Common::Error ServiceWorld::ConnectTls(int port, const std::string& password,
                                        const std::string& host) const {
   setenv(Wardel::kCaFileVariable, certificates_.caFile.c_str(), 1);
   if (Security_Initialize(0, 0, 0) != 0) return Common::Error(1, u"security", {});
-  Binding::Binder* binder = nullptr;
-  IPCClient_CreateBinder(&binder);
-  std::unique_ptr<Binding::Binder> owned(binder);
-  Binding::ConnectionParameters parameters;
-  parameters.host = host + ":" + std::to_string(port);
-  parameters.user = Common::Utf8ToUtf16(std::string_view(kUser));
-  parameters.password = Common::Utf8ToUtf16(std::string_view(password));
-  Binding::ServiceBrowser* browser = nullptr;
-  Common::Error error = owned->Bind(parameters, &browser);
-  std::unique_ptr<Binding::ServiceBrowser> ownedBrowser(browser);
+  std::unique_ptr<Binding::ServiceBrowser> ownedBrowser;
+  Common::Error error =
+      ParvelTesting::BindTls(host + ":" + std::to_string(port), kUser, password, ownedBrowser);
   if (error.GetCode() != 0) return error;
   Binding::AccessPoint* made = nullptr;
   const uint8_t zeros[16] = {};
