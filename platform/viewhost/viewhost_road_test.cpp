@@ -120,6 +120,27 @@ class ViewhostRoadTest : public ViewhostTesting::ServiceTest {
     return ParvelTesting::BindTls("127.0.0.1:" + std::to_string(port), kUser, password, browser);
   }
 
+  // Sends a long poll of `view` on `point` into `updates`, the call into `call`, and attaches
+  // `handler`; succeeds once the poll is parked at the service: counted there, and a while later
+  // still waiting, as nothing changes in the store.
+  ::testing::AssertionResult ParkLongPoll(Binding::AccessPoint& point, uint32_t view,
+                                          Updates& updates,
+                                          std::unique_ptr<Binding::PendingCall>& call,
+                                          ParvelTesting::RecordingHandler& handler) {
+    const std::string before = Control(control_, "counts");
+    const Common::Error sent = Send(point, AcquireUpdatesRequest(view, updates), call);
+    if (sent.GetCode() != 0) return ::testing::AssertionFailure() << "send: " << Text(sent);
+    const Common::Error attached = call->Attach(&handler);
+    if (attached.GetCode() != 0) {
+      return ::testing::AssertionFailure() << "attach: " << Text(attached);
+    }
+    if (!WaitUntil([&] { return Control(control_, "counts") != before; })) {
+      return ::testing::AssertionFailure() << "the service never counted the poll";
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    return ::testing::AssertionSuccess();
+  }
+
   // A raw stream to the service on `road`, logged in when `login`; null when that fails.
   std::unique_ptr<Parvel::Stream> RawStream(Road road, const ServiceProcess& service, bool login) {
     std::unique_ptr<Parvel::Stream> stream;
@@ -233,16 +254,11 @@ TEST_F(ViewhostRoadTest, CancelDuringALongPollEndsAtOnceAndTheConnectionGoesOn) 
     uint32_t view = 0;
     Snapshot snapshot;
     ASSERT_EQ(Call(*point, DynamicViewRequest(u"Task", view, snapshot)).GetCode(), 0u);
-    const std::string before = Control(control_, "counts");
 
     auto updates = std::make_unique<Updates>();
     std::unique_ptr<Binding::PendingCall> call;
-    ASSERT_EQ(Send(*point, AcquireUpdatesRequest(view, *updates), call).GetCode(), 0u);
     ParvelTesting::RecordingHandler handler;
-    ASSERT_EQ(call->Attach(&handler).GetCode(), 0u);
-    // Parked at the service: it has counted the call, and nothing changes in the store.
-    ASSERT_TRUE(WaitUntil([&] { return Control(control_, "counts") != before; }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(ParkLongPoll(*point, view, *updates, call, handler));
     // A second poll of the view while this one runs on is refused at once.
     const auto second = Clock::now();
     Updates refused;
@@ -296,14 +312,10 @@ TEST_F(ViewhostRoadTest, ParkedLongPollFailsWhenItsConnectionDrops) {
       uint32_t view = 0;
       Snapshot snapshot;
       ASSERT_EQ(Call(*point, DynamicViewRequest(u"Task", view, snapshot)).GetCode(), 0u);
-      const std::string before = Control(control_, "counts");
       Updates updates;
       std::unique_ptr<Binding::PendingCall> call;
-      ASSERT_EQ(Send(*point, AcquireUpdatesRequest(view, updates), call).GetCode(), 0u);
       ParvelTesting::RecordingHandler handler;
-      ASSERT_EQ(call->Attach(&handler).GetCode(), 0u);
-      ASSERT_TRUE(WaitUntil([&] { return Control(control_, "counts") != before; }));
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      ASSERT_TRUE(ParkLongPoll(*point, view, updates, call, handler));
 
       const auto start = Clock::now();
       if (serviceDrops) {
