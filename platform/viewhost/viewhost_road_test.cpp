@@ -93,13 +93,6 @@ class ViewhostRoadTest : public ViewhostTesting::ServiceTest {
  protected:
   static void SetUpTestSuite() { MakeWorld("viewhost_road_test"); }
 
-  // A store of one note, for views of tasks that start empty.
-  std::string NoteStore(const std::string& name) {
-    const std::string store = world_->Scratch().Path(name);
-    EndToEnd::MakeStore(store, {EndToEnd::DemoObject("note-meeting.txt")});
-    return store;
-  }
-
   static void PutTask(const std::string& store, const std::string& file) {
     const EndToEnd::RunResult r = EndToEnd::RunProgram(EndToEnd::BinaryPath("storrow-store"),
                                                        {"put", store, EndToEnd::DemoObject(file)});

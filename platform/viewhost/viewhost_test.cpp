@@ -438,8 +438,7 @@ constexpr char kNewNote[] =
 
 TEST_F(ViewhostTest, DynamicViewSeesChangesOfAnotherProcessInOrder) {
   ASSERT_TRUE(made_);
-  const std::string store = scratch_->Path("dynamic.db");
-  EndToEnd::MakeStore(store, {EndToEnd::DemoObject("note-meeting.txt")});
+  const std::string store = NoteStore("dynamic.db");
   auto service = Start({}, store);
   ASSERT_TRUE(service->Ready());
   std::unique_ptr<Binding::AccessPoint> local;
@@ -503,8 +502,7 @@ TEST_F(ViewhostTest, DynamicViewSeesChangesOfAnotherProcessInOrder) {
 
 TEST_F(ViewhostTest, CloseViewEndsALongPoll) {
   ASSERT_TRUE(made_);
-  const std::string store = scratch_->Path("closing.db");
-  EndToEnd::MakeStore(store, {EndToEnd::DemoObject("note-meeting.txt")});
+  const std::string store = NoteStore("closing.db");
   auto service = Start({}, store);
   ASSERT_TRUE(service->Ready());
   std::unique_ptr<Binding::AccessPoint> local;
@@ -527,8 +525,7 @@ TEST_F(ViewhostTest, CloseViewEndsALongPoll) {
 
 TEST_F(ViewhostTest, UpdatesBeyondTheBoundFailTheView) {
   ASSERT_TRUE(made_);
-  const std::string store = scratch_->Path("bounded.db");
-  EndToEnd::MakeStore(store, {EndToEnd::DemoObject("note-meeting.txt")});
+  const std::string store = NoteStore("bounded.db");
   auto service = Start({"--max-bytes", "600"}, store);
   ASSERT_TRUE(service->Ready());
   std::unique_ptr<Binding::AccessPoint> local;
@@ -610,8 +607,7 @@ bool HasTrait(const ViewUpdate& update, const Por::NameKey& name) {
 
 TEST_F(ViewhostTest, ChannelsSeeChangesOfAnotherProcessInOrder) {
   ASSERT_TRUE(made_);
-  const std::string store = scratch_->Path("channels.db");
-  EndToEnd::MakeStore(store, {EndToEnd::DemoObject("note-meeting.txt")});
+  const std::string store = NoteStore("channels.db");
   auto service = Start({"--long-poll-ms", "500"}, store);
   ASSERT_TRUE(service->Ready());
   const Subscribed s = SubscribeTo(ConnectShared(), {u"Note", u"Task"}, Factory());
@@ -704,8 +700,7 @@ TEST_F(ViewhostTest, RemoveInterestAndUnsubscribeEndALongPoll) {
 
 TEST_F(ViewhostTest, AChannelAddedDuringALongPollIsReadByIt) {
   ASSERT_TRUE(made_);
-  const std::string store = scratch_->Path("late-channel.db");
-  EndToEnd::MakeStore(store, {EndToEnd::DemoObject("note-meeting.txt")});
+  const std::string store = NoteStore("late-channel.db");
   auto service = Start({"--long-poll-ms", "8000"}, store);
   ASSERT_TRUE(service->Ready());
   // As the client's production cycle does: the pull goes out before the first channel exists.
@@ -760,8 +755,7 @@ TEST_F(ViewhostTest, ADroppedConnectionEndsItsParkedPullAndTheServiceGoesOn) {
 
 TEST_F(ViewhostTest, AChannelWhoseChangesDoNotFitFailsAlone) {
   ASSERT_TRUE(made_);
-  const std::string store = scratch_->Path("channel-bytes.db");
-  EndToEnd::MakeStore(store, {EndToEnd::DemoObject("note-meeting.txt")});
+  const std::string store = NoteStore("channel-bytes.db");
   auto service = Start({"--long-poll-ms", "500", "--max-bytes", "2000"}, store);
   ASSERT_TRUE(service->Ready());
   const Subscribed s = SubscribeTo(ConnectShared(), {u"Note", u"Task"}, Factory());
@@ -938,8 +932,7 @@ class ChannelReader : public Dml::SubscriptionReader, public Async::ActionHandle
 
 TEST_F(ViewhostTest, TheClientsDispatcherAndChannelsSpeakTheServiceProtocol) {
   ASSERT_TRUE(made_);
-  const std::string store = scratch_->Path("client-channels.db");
-  EndToEnd::MakeStore(store, {EndToEnd::DemoObject("note-meeting.txt")});
+  const std::string store = NoteStore("client-channels.db");
   // One update per channel and pull: a burst of tasks fails that channel, not the notes.
   auto service = Start({"--long-poll-ms", "500", "--max-updates", "1"}, store);
   ASSERT_TRUE(service->Ready());

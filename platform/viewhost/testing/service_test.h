@@ -14,6 +14,7 @@
 #include "platform/parvel/settings.h"
 #include "platform/viewhost/testing/service_process.h"
 #include "platform/wardel/security_api.h"
+#include "tests/demo_store.h"
 
 namespace ViewhostTesting {
 
@@ -41,6 +42,13 @@ class ServiceTest : public ::testing::Test {
   std::unique_ptr<ServiceProcess> Start(std::vector<std::string> extra = {},
                                         const std::string& store = {}) {
     return std::make_unique<ServiceProcess>(world_->Arguments(sockets_, control_, extra, store));
+  }
+
+  // A store of one note, `name` in the scratch folder: views of tasks there start empty.
+  static std::string NoteStore(const std::string& name) {
+    const std::string store = world_->Scratch().Path(name);
+    EndToEnd::MakeStore(store, {EndToEnd::DemoObject("note-meeting.txt")});
+    return store;
   }
 
   static inline ServiceWorld* world_ = nullptr;  // owned; made and deleted once per suite
