@@ -18,6 +18,7 @@
 #include "enterprise/common/dml/dml_core.h"
 #include "enterprise/common/dml/get_object_key.h"
 #include "enterprise/common/dml/scoped_post_office.h"
+#include "enterprise/common/dml/test_handler.h"
 #include "enterprise/common/por/utils.h"
 #include "platform/storrow/store_test_support.h"
 #include "tests/run_tool.h"
@@ -64,24 +65,7 @@ class Listing : public Dml::SubscriptionReader {
   std::vector<std::string> lines_;
 };
 
-class Done : public Async::ActionHandler {
- public:
-  void Completed(const Common::Error& result) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    result_ = result;
-    done_.notify_all();
-  }
-  std::optional<Common::Error> WaitFor(std::chrono::milliseconds limit) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    done_.wait_for(lock, limit, [this] { return result_.has_value(); });
-    return result_;
-  }
-
- private:
-  std::mutex mutex_;  // guards result_
-  std::condition_variable done_;
-  std::optional<Common::Error> result_;
-};
+using Done = Dml::Testing::ResultRecorder;
 
 class StorrowSubscriptionTest : public ::testing::Test {
  protected:
@@ -123,7 +107,7 @@ TEST_F(StorrowSubscriptionTest, ChangesOfAnotherProcessArriveInOrderAndNothingIs
   std::unique_ptr<Dml::Subscription> subscription;
   Done opened;
   office->Subscribe(entry, query, snapshot, subscription, opened);
-  ASSERT_EQ(opened.WaitFor(20s).value_or(Common::NoError).GetCode(), 0u);
+  ASSERT_EQ(opened.Wait(20s).value_or(Common::NoError).GetCode(), 0u);
   ASSERT_NE(subscription, nullptr);
   EXPECT_EQ(snapshot->Names(), std::vector<std::string>{"before"});
 
@@ -139,11 +123,11 @@ TEST_F(StorrowSubscriptionTest, ChangesOfAnotherProcessArriveInOrderAndNothingIs
       Done read;
       std::shared_ptr<Async::Job> job = subscription->Read(listing, read);
       std::optional<Common::Error> result;
-      while (!(result = read.WaitFor(50ms)) && !stop) {
+      while (!(result = read.Wait(50ms)) && !stop) {
       }
       if (!result) {
         job->Cancel();
-        read.WaitFor(20s);
+        read.Wait(20s);
         return;
       }
       if (result->GetCode() != 0) {

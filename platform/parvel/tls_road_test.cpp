@@ -70,17 +70,7 @@ class TlsRoadTest : public ::testing::Test {
 
   Common::Error Bind(const std::string& user, const std::string& password,
                      std::unique_ptr<Binding::ServiceBrowser>& browser) {
-    Binding::Binder* binder = nullptr;
-    IPCClient_CreateBinder(&binder);
-    std::unique_ptr<Binding::Binder> owned(binder);
-    Binding::ConnectionParameters parameters;
-    parameters.host = Host();
-    parameters.user = Common::Utf8ToUtf16(std::string_view(user));
-    parameters.password = Common::Utf8ToUtf16(std::string_view(password));
-    Binding::ServiceBrowser* made = nullptr;
-    Common::Error error = owned->Bind(parameters, &made);
-    browser.reset(made);
-    return error;
+    return ParvelTesting::BindTls(Host(), user, password, browser);
   }
 
   static Testing::ScratchDir* scratch_;

@@ -33,6 +33,8 @@
 #include "platform/parvel/stream.h"
 #include "platform/parvel/testing/transport_test_support.h"
 #include "platform/viewhost/testing/service_process.h"
+#include "platform/viewhost/testing/service_test.h"
+#include "platform/viewhost/testing/view_requests.h"
 #include "platform/viewhost/view_service.h"
 #include "platform/wardel/security_api.h"
 #include "tests/demo_store.h"
@@ -40,11 +42,14 @@
 
 namespace {
 
+using ViewhostTesting::AcquireUpdatesRequest;
 using ViewhostTesting::Control;
+using ViewhostTesting::DynamicViewRequest;
 using ViewhostTesting::kPassword;
 using ViewhostTesting::kService;
 using ViewhostTesting::kUser;
 using ViewhostTesting::ServiceProcess;
+using ViewhostTesting::StaticViewRequest;
 using UnitPointer = std::shared_ptr<const Por::View::Unit>;
 using Snapshot = std::vector<UnitPointer>;
 using Updates = std::vector<Dml::ViewManagement::ViewUpdate>;
@@ -57,38 +62,6 @@ const char* RoadName(Road road) { return road == Road::kLocal ? "local" : "TLS";
 
 std::string Text(const Common::Error& error) {
   return Common::Utf16ToUtf8(Common::GetErrorText(error));
-}
-
-const Por::Construction::UnitFactory& Factory() {
-  static const auto* factory = Por::Construction::CreateInMemoryUnitFactory().release();
-  return *factory;
-}
-
-// The view manager's requests as the client builds them, bound to the caller's variables.
-std::unique_ptr<Binding::Request> StaticViewRequest(const std::u16string& type,
-                                                    Snapshot& snapshot) {
-  const Binding::CallDescriptor descriptor(Viewhost::kComponent, 2, "ViewManager", "OpenStaticView",
-                                           2, 1);
-  return std::make_unique<Binding::Detail::RequestImpl<void(const Dml::ViewSpec&, Snapshot&)>>(
-      descriptor, std::array<std::string, 2>{"specification", "snapshot"},
-      Dml::MakeTypeQuery(type, Factory()), snapshot);
-}
-
-std::unique_ptr<Binding::Request> DynamicViewRequest(const std::u16string& type, uint32_t& viewId,
-                                                     Snapshot& snapshot) {
-  const Binding::CallDescriptor descriptor(Viewhost::kComponent, 1, "ViewManager",
-                                           "OpenDynamicView", 2, 1);
-  return std::make_unique<
-      Binding::Detail::RequestImpl<void(const Dml::ViewSpec&, uint32_t&, Snapshot&)>>(
-      descriptor, std::array<std::string, 3>{"specification", "viewID", "snapshot"},
-      Dml::MakeTypeQuery(type, Factory()), viewId, snapshot);
-}
-
-std::unique_ptr<Binding::Request> AcquireUpdatesRequest(uint32_t viewId, Updates& updates) {
-  const Binding::CallDescriptor descriptor(Viewhost::kComponent, 3, "ViewManager", "AcquireUpdates",
-                                           2, 1);
-  return std::make_unique<Binding::Detail::RequestImpl<void(uint32_t, Updates&)>>(
-      descriptor, std::array<std::string, 2>{"viewID", "updates"}, viewId, updates);
 }
 
 Common::Error Call(Binding::AccessPoint& point, std::unique_ptr<Binding::Request> request) {
@@ -116,34 +89,9 @@ bool WaitUntil(Done done, std::chrono::milliseconds limit = std::chrono::seconds
   return true;
 }
 
-class ViewhostRoadTest : public ::testing::Test {
+class ViewhostRoadTest : public ViewhostTesting::ServiceTest {
  protected:
-  static void SetUpTestSuite() { world_ = new ViewhostTesting::ServiceWorld("viewhost_road_test"); }
-  static void TearDownTestSuite() {
-    delete world_;
-    world_ = nullptr;
-  }
-
-  void SetUp() override {
-    ::mkdir(sockets_.c_str(), 0700);
-    setenv(Parvel::kSocketDirVariable, sockets_.c_str(), 1);
-  }
-  void TearDown() override {
-    unsetenv(Parvel::kSocketDirVariable);
-    unsetenv(Wardel::kCaFileVariable);
-  }
-
-  std::unique_ptr<ServiceProcess> Start(std::vector<std::string> extra = {},
-                                        const std::string& store = {}) {
-    return std::make_unique<ServiceProcess>(world_->Arguments(sockets_, control_, extra, store));
-  }
-
-  // A store of one note, for views of tasks that start empty.
-  std::string NoteStore(const std::string& name) {
-    const std::string store = world_->Scratch().Path(name);
-    EndToEnd::MakeStore(store, {EndToEnd::DemoObject("note-meeting.txt")});
-    return store;
-  }
+  static void SetUpTestSuite() { MakeWorld("viewhost_road_test"); }
 
   static void PutTask(const std::string& store, const std::string& file) {
     const EndToEnd::RunResult r = EndToEnd::RunProgram(EndToEnd::BinaryPath("storrow-store"),
@@ -161,17 +109,29 @@ class ViewhostRoadTest : public ::testing::Test {
   static Common::Error Bind(int port, const std::string& caFile, const std::string& password) {
     setenv(Wardel::kCaFileVariable, caFile.c_str(), 1);
     if (Security_Initialize(0, 0, 0) != 0) return Common::Error(1, u"security", {});
-    Binding::Binder* binder = nullptr;
-    IPCClient_CreateBinder(&binder);
-    std::unique_ptr<Binding::Binder> owned(binder);
-    Binding::ConnectionParameters parameters;
-    parameters.host = "127.0.0.1:" + std::to_string(port);
-    parameters.user = Common::Utf8ToUtf16(std::string_view(kUser));
-    parameters.password = Common::Utf8ToUtf16(std::string_view(password));
-    Binding::ServiceBrowser* browser = nullptr;
-    const Common::Error error = owned->Bind(parameters, &browser);
-    delete browser;
-    return error;
+    std::unique_ptr<Binding::ServiceBrowser> browser;
+    return ParvelTesting::BindTls("127.0.0.1:" + std::to_string(port), kUser, password, browser);
+  }
+
+  // Sends a long poll of `view` on `point` into `updates`, the call into `call`, and attaches
+  // `handler`; succeeds once the poll is parked at the service: counted there, and a while later
+  // still waiting, as nothing changes in the store.
+  ::testing::AssertionResult ParkLongPoll(Binding::AccessPoint& point, uint32_t view,
+                                          Updates& updates,
+                                          std::unique_ptr<Binding::PendingCall>& call,
+                                          ParvelTesting::RecordingHandler& handler) {
+    const std::string before = Control(control_, "counts");
+    const Common::Error sent = Send(point, AcquireUpdatesRequest(view, updates), call);
+    if (sent.GetCode() != 0) return ::testing::AssertionFailure() << "send: " << Text(sent);
+    const Common::Error attached = call->Attach(&handler);
+    if (attached.GetCode() != 0) {
+      return ::testing::AssertionFailure() << "attach: " << Text(attached);
+    }
+    if (!WaitUntil([&] { return Control(control_, "counts") != before; })) {
+      return ::testing::AssertionFailure() << "the service never counted the poll";
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    return ::testing::AssertionSuccess();
   }
 
   // A raw stream to the service on `road`, logged in when `login`; null when that fails.
@@ -179,15 +139,8 @@ class ViewhostRoadTest : public ::testing::Test {
     std::unique_ptr<Parvel::Stream> stream;
     Common::Error error;
     if (road == Road::kLocal) {
-      const std::string path = sockets_ + "/service-" + std::to_string(kService);
-      const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      sockaddr_un address{};
-      address.sun_family = AF_UNIX;
-      std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-      if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        ::close(fd);
-        return nullptr;
-      }
+      const int fd = ParvelTesting::ConnectUnix(sockets_ + "/service-" + std::to_string(kService));
+      if (fd < 0) return nullptr;
       stream = Parvel::MakeSocketStream(fd);
     } else {
       setenv(Wardel::kCaFileVariable, world_->Certificates().caFile.c_str(), 1);
@@ -217,13 +170,7 @@ class ViewhostRoadTest : public ::testing::Test {
     }
     return stream;
   }
-
-  static ViewhostTesting::ServiceWorld* world_;
-  const std::string sockets_ = world_->Scratch().Path("sockets-" + std::to_string(::getpid()));
-  const std::string control_ = world_->Scratch().Path("control");
 };
-
-ViewhostTesting::ServiceWorld* ViewhostRoadTest::world_ = nullptr;
 
 TEST_F(ViewhostRoadTest, RefusedTlsBindsSayWhichCheckFailed) {
   ASSERT_TRUE(world_->Made());
@@ -300,16 +247,11 @@ TEST_F(ViewhostRoadTest, CancelDuringALongPollEndsAtOnceAndTheConnectionGoesOn) 
     uint32_t view = 0;
     Snapshot snapshot;
     ASSERT_EQ(Call(*point, DynamicViewRequest(u"Task", view, snapshot)).GetCode(), 0u);
-    const std::string before = Control(control_, "counts");
 
     auto updates = std::make_unique<Updates>();
     std::unique_ptr<Binding::PendingCall> call;
-    ASSERT_EQ(Send(*point, AcquireUpdatesRequest(view, *updates), call).GetCode(), 0u);
     ParvelTesting::RecordingHandler handler;
-    ASSERT_EQ(call->Attach(&handler).GetCode(), 0u);
-    // Parked at the service: it has counted the call, and nothing changes in the store.
-    ASSERT_TRUE(WaitUntil([&] { return Control(control_, "counts") != before; }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(ParkLongPoll(*point, view, *updates, call, handler));
     // A second poll of the view while this one runs on is refused at once.
     const auto second = Clock::now();
     Updates refused;
@@ -363,14 +305,10 @@ TEST_F(ViewhostRoadTest, ParkedLongPollFailsWhenItsConnectionDrops) {
       uint32_t view = 0;
       Snapshot snapshot;
       ASSERT_EQ(Call(*point, DynamicViewRequest(u"Task", view, snapshot)).GetCode(), 0u);
-      const std::string before = Control(control_, "counts");
       Updates updates;
       std::unique_ptr<Binding::PendingCall> call;
-      ASSERT_EQ(Send(*point, AcquireUpdatesRequest(view, updates), call).GetCode(), 0u);
       ParvelTesting::RecordingHandler handler;
-      ASSERT_EQ(call->Attach(&handler).GetCode(), 0u);
-      ASSERT_TRUE(WaitUntil([&] { return Control(control_, "counts") != before; }));
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      ASSERT_TRUE(ParkLongPoll(*point, view, updates, call, handler));
 
       const auto start = Clock::now();
       if (serviceDrops) {

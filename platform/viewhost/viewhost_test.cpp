@@ -45,6 +45,8 @@
 #include "platform/parvel/testing/transport_test_support.h"
 #include "platform/storrow/store_errors.h"
 #include "platform/viewhost/testing/service_process.h"
+#include "platform/viewhost/testing/service_test.h"
+#include "platform/viewhost/testing/view_requests.h"
 #include "platform/viewhost/view_service.h"
 #include "platform/wardel/security_api.h"
 #include "tests/demo_store.h"
@@ -54,6 +56,7 @@
 namespace {
 
 using ViewhostTesting::Control;
+using ViewhostTesting::Factory;
 using ViewhostTesting::kPassword;
 using ViewhostTesting::kService;
 using ViewhostTesting::kUser;
@@ -62,10 +65,10 @@ using UnitPointer = std::shared_ptr<const Por::View::Unit>;
 using Snapshot = std::vector<UnitPointer>;
 using Updates = std::vector<Dml::ViewManagement::ViewUpdate>;
 
-class ViewhostTest : public ::testing::Test {
+class ViewhostTest : public ViewhostTesting::ServiceTest {
  protected:
   static void SetUpTestSuite() {
-    world_ = new ViewhostTesting::ServiceWorld("viewhost_test");
+    MakeWorld("viewhost_test");
     scratch_ = &world_->Scratch();
     certificates_ = world_->Certificates();
     made_ = world_->Made();
@@ -74,25 +77,8 @@ class ViewhostTest : public ::testing::Test {
     tasks_ = world_->Tasks();
   }
   static void TearDownTestSuite() {
-    delete world_;
-    world_ = nullptr;
+    ServiceTest::TearDownTestSuite();
     scratch_ = nullptr;
-  }
-
-  void SetUp() override {
-    ::mkdir(sockets_.c_str(), 0700);
-    setenv(Parvel::kSocketDirVariable, sockets_.c_str(), 1);
-  }
-  void TearDown() override {
-    unsetenv(Parvel::kSocketDirVariable);
-    unsetenv(Wardel::kCaFileVariable);
-  }
-
-  // The service over the test store, on the private socket directory and a TLS port of the
-  // kernel's choice, with `extra` flags.
-  std::unique_ptr<ServiceProcess> Start(std::vector<std::string> extra = {},
-                                        const std::string& store = {}) {
-    return std::make_unique<ServiceProcess>(world_->Arguments(sockets_, control_, extra, store));
   }
 
   static Common::Error ConnectTls(int port, const std::string& password,
@@ -103,34 +89,21 @@ class ViewhostTest : public ::testing::Test {
   // OpenStaticView of every object of `type`, built as the client builds it.
   static Common::Error OpenStaticView(Binding::AccessPoint& point, const std::u16string& type,
                                       Snapshot& snapshot) {
-    const Binding::CallDescriptor descriptor(Viewhost::kComponent, 2, "ViewManager",
-                                             "OpenStaticView", 2, 1);
-    const Dml::ViewSpec query = Dml::MakeTypeQuery(type, Factory());
-    std::unique_ptr<Binding::Request> request =
-        std::make_unique<Binding::Detail::RequestImpl<void(const Dml::ViewSpec&, Snapshot&)>>(
-            descriptor, std::array<std::string, 2>{"specification", "snapshot"}, query, snapshot);
+    std::unique_ptr<Binding::Request> request = ViewhostTesting::StaticViewRequest(type, snapshot);
     return Binding::ExecuteRequest(point, request);
   }
 
   static Common::Error OpenDynamicView(Binding::AccessPoint& point, const std::u16string& type,
                                        uint32_t& viewId, Snapshot& snapshot) {
-    const Binding::CallDescriptor descriptor(Viewhost::kComponent, 1, "ViewManager",
-                                             "OpenDynamicView", 2, 1);
-    const Dml::ViewSpec query = Dml::MakeTypeQuery(type, Factory());
-    std::unique_ptr<Binding::Request> request = std::make_unique<
-        Binding::Detail::RequestImpl<void(const Dml::ViewSpec&, uint32_t&, Snapshot&)>>(
-        descriptor, std::array<std::string, 3>{"specification", "viewID", "snapshot"}, query,
-        viewId, snapshot);
+    std::unique_ptr<Binding::Request> request =
+        ViewhostTesting::DynamicViewRequest(type, viewId, snapshot);
     return Binding::ExecuteRequest(point, request);
   }
 
   static Common::Error AcquireUpdates(Binding::AccessPoint& point, uint32_t viewId,
                                       Updates& updates) {
-    const Binding::CallDescriptor descriptor(Viewhost::kComponent, 3, "ViewManager",
-                                             "AcquireUpdates", 2, 1);
     std::unique_ptr<Binding::Request> request =
-        std::make_unique<Binding::Detail::RequestImpl<void(uint32_t, Updates&)>>(
-            descriptor, std::array<std::string, 2>{"viewID", "updates"}, viewId, updates);
+        ViewhostTesting::AcquireUpdatesRequest(viewId, updates);
     return Binding::ExecuteRequest(point, request);
   }
 
@@ -154,11 +127,7 @@ class ViewhostTest : public ::testing::Test {
   }
 
   static Common::Error CloseView(Binding::AccessPoint& point, uint32_t viewId) {
-    const Binding::CallDescriptor descriptor(Viewhost::kComponent, 4, "ViewManager", "CloseView", 2,
-                                             1);
-    std::unique_ptr<Binding::Request> request =
-        std::make_unique<Binding::Detail::RequestImpl<void(uint32_t)>>(
-            descriptor, std::array<std::string, 1>{"viewID"}, viewId);
+    std::unique_ptr<Binding::Request> request = ViewhostTesting::CloseViewRequest(viewId);
     return Binding::ExecuteRequest(point, request);
   }
 
@@ -177,11 +146,6 @@ class ViewhostTest : public ::testing::Test {
     return std::shared_ptr<Binding::AccessPoint>(std::move(point));
   }
 
-  static const Por::Construction::UnitFactory& Factory() {
-    static const auto* factory = Por::Construction::CreateInMemoryUnitFactory().release();
-    return *factory;
-  }
-
   // Every unit of the snapshot is a task, and there are as many as the store holds.
   static void ExpectTasks(const Snapshot& snapshot) {
     ASSERT_EQ(snapshot.size(), tasks_);
@@ -196,18 +160,14 @@ class ViewhostTest : public ::testing::Test {
     return Common::Utf16ToUtf8(Common::GetErrorText(error));
   }
 
-  static ViewhostTesting::ServiceWorld* world_;
   static Testing::ScratchDir* scratch_;
   static ParvelTesting::TestCertificates certificates_;
   static bool made_;
   static std::string users_;
   static std::string store_;
   static size_t tasks_;
-  const std::string sockets_ = scratch_->Path("sockets-" + std::to_string(::getpid()));
-  const std::string control_ = scratch_->Path("control");
 };
 
-ViewhostTesting::ServiceWorld* ViewhostTest::world_ = nullptr;
 Testing::ScratchDir* ViewhostTest::scratch_ = nullptr;
 ParvelTesting::TestCertificates ViewhostTest::certificates_;
 bool ViewhostTest::made_ = false;
@@ -409,13 +369,9 @@ TEST_F(ViewhostTest, RequestsThatCannotBeServedFailClearly) {
     EXPECT_EQ(owned->Wait(0).GetCode(), c.expected);
   }
   // A query without a pattern is the store's own error.
-  const Binding::CallDescriptor descriptor(Viewhost::kComponent, 2, "ViewManager", "OpenStaticView",
-                                           2, 1);
   Snapshot snapshot;
   std::unique_ptr<Binding::Request> request =
-      std::make_unique<Binding::Detail::RequestImpl<void(const Dml::ViewSpec&, Snapshot&)>>(
-          descriptor, std::array<std::string, 2>{"specification", "snapshot"}, Dml::ViewSpec{},
-          snapshot);
+      ViewhostTesting::StaticViewRequest(Dml::ViewSpec{}, snapshot);
   EXPECT_EQ(Binding::ExecuteRequest(*local, request).GetCode(), Storrow::ERROR_NO_PATTERN);
 }
 
@@ -482,8 +438,7 @@ constexpr char kNewNote[] =
 
 TEST_F(ViewhostTest, DynamicViewSeesChangesOfAnotherProcessInOrder) {
   ASSERT_TRUE(made_);
-  const std::string store = scratch_->Path("dynamic.db");
-  EndToEnd::MakeStore(store, {EndToEnd::DemoObject("note-meeting.txt")});
+  const std::string store = NoteStore("dynamic.db");
   auto service = Start({}, store);
   ASSERT_TRUE(service->Ready());
   std::unique_ptr<Binding::AccessPoint> local;
@@ -547,8 +502,7 @@ TEST_F(ViewhostTest, DynamicViewSeesChangesOfAnotherProcessInOrder) {
 
 TEST_F(ViewhostTest, CloseViewEndsALongPoll) {
   ASSERT_TRUE(made_);
-  const std::string store = scratch_->Path("closing.db");
-  EndToEnd::MakeStore(store, {EndToEnd::DemoObject("note-meeting.txt")});
+  const std::string store = NoteStore("closing.db");
   auto service = Start({}, store);
   ASSERT_TRUE(service->Ready());
   std::unique_ptr<Binding::AccessPoint> local;
@@ -571,8 +525,7 @@ TEST_F(ViewhostTest, CloseViewEndsALongPoll) {
 
 TEST_F(ViewhostTest, UpdatesBeyondTheBoundFailTheView) {
   ASSERT_TRUE(made_);
-  const std::string store = scratch_->Path("bounded.db");
-  EndToEnd::MakeStore(store, {EndToEnd::DemoObject("note-meeting.txt")});
+  const std::string store = NoteStore("bounded.db");
   auto service = Start({"--max-bytes", "600"}, store);
   ASSERT_TRUE(service->Ready());
   std::unique_ptr<Binding::AccessPoint> local;
@@ -654,8 +607,7 @@ bool HasTrait(const ViewUpdate& update, const Por::NameKey& name) {
 
 TEST_F(ViewhostTest, ChannelsSeeChangesOfAnotherProcessInOrder) {
   ASSERT_TRUE(made_);
-  const std::string store = scratch_->Path("channels.db");
-  EndToEnd::MakeStore(store, {EndToEnd::DemoObject("note-meeting.txt")});
+  const std::string store = NoteStore("channels.db");
   auto service = Start({"--long-poll-ms", "500"}, store);
   ASSERT_TRUE(service->Ready());
   const Subscribed s = SubscribeTo(ConnectShared(), {u"Note", u"Task"}, Factory());
@@ -748,8 +700,7 @@ TEST_F(ViewhostTest, RemoveInterestAndUnsubscribeEndALongPoll) {
 
 TEST_F(ViewhostTest, AChannelAddedDuringALongPollIsReadByIt) {
   ASSERT_TRUE(made_);
-  const std::string store = scratch_->Path("late-channel.db");
-  EndToEnd::MakeStore(store, {EndToEnd::DemoObject("note-meeting.txt")});
+  const std::string store = NoteStore("late-channel.db");
   auto service = Start({"--long-poll-ms", "8000"}, store);
   ASSERT_TRUE(service->Ready());
   // As the client's production cycle does: the pull goes out before the first channel exists.
@@ -804,8 +755,7 @@ TEST_F(ViewhostTest, ADroppedConnectionEndsItsParkedPullAndTheServiceGoesOn) {
 
 TEST_F(ViewhostTest, AChannelWhoseChangesDoNotFitFailsAlone) {
   ASSERT_TRUE(made_);
-  const std::string store = scratch_->Path("channel-bytes.db");
-  EndToEnd::MakeStore(store, {EndToEnd::DemoObject("note-meeting.txt")});
+  const std::string store = NoteStore("channel-bytes.db");
   auto service = Start({"--long-poll-ms", "500", "--max-bytes", "2000"}, store);
   ASSERT_TRUE(service->Ready());
   const Subscribed s = SubscribeTo(ConnectShared(), {u"Note", u"Task"}, Factory());
@@ -982,8 +932,7 @@ class ChannelReader : public Dml::SubscriptionReader, public Async::ActionHandle
 
 TEST_F(ViewhostTest, TheClientsDispatcherAndChannelsSpeakTheServiceProtocol) {
   ASSERT_TRUE(made_);
-  const std::string store = scratch_->Path("client-channels.db");
-  EndToEnd::MakeStore(store, {EndToEnd::DemoObject("note-meeting.txt")});
+  const std::string store = NoteStore("client-channels.db");
   // One update per channel and pull: a burst of tasks fails that channel, not the notes.
   auto service = Start({"--long-poll-ms", "500", "--max-updates", "1"}, store);
   ASSERT_TRUE(service->Ready());

@@ -1,9 +1,17 @@
 // Test support of the transport.
 #include "platform/parvel/testing/transport_test_support.h"
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <string>
+#include <string_view>
+
+#include "core/common/utf.h"
 
 namespace ParvelTesting {
 
@@ -150,6 +158,35 @@ Common::Error ConnectLocal(uint32_t service, std::unique_ptr<Binding::AccessPoin
   error = owned->Connect(service, 0, &made, zeros);
   point.reset(made);
   return error;
+}
+
+Common::Error BindTls(const std::string& host, const std::string& user, const std::string& password,
+                      std::unique_ptr<Binding::ServiceBrowser>& browser) {
+  Binding::Binder* binder = nullptr;
+  IPCClient_CreateBinder(&binder);
+  std::unique_ptr<Binding::Binder> owned(binder);
+  Binding::ConnectionParameters parameters;
+  parameters.host = host;
+  parameters.user = Common::Utf8ToUtf16(std::string_view(user));
+  parameters.password = Common::Utf8ToUtf16(std::string_view(password));
+  Binding::ServiceBrowser* made = nullptr;
+  Common::Error error = owned->Bind(parameters, &made);
+  browser.reset(made);
+  return error;
+}
+
+int ConnectUnix(const std::string& path) {
+  sockaddr_un address{};
+  if (path.size() >= sizeof address.sun_path) return -1;
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
 }
 
 }  // namespace ParvelTesting

@@ -102,4 +102,13 @@ Common::Error StartAttached(Binding::AccessPoint& point, std::unique_ptr<Parvel:
 // The access point of a local connection to `service` (socket directory from the environment).
 Common::Error ConnectLocal(uint32_t service, std::unique_ptr<Binding::AccessPoint>& point);
 
+// Binds on the TLS road to `host` ("address:port") as `user` with `password`, trusting the CA the
+// environment names; the service browser lands in `browser`.
+Common::Error BindTls(const std::string& host, const std::string& user, const std::string& password,
+                      std::unique_ptr<Binding::ServiceBrowser>& browser);
+
+// A raw stream socket connected to the local socket at `path`, owned by the caller; -1 when the
+// path does not fit a socket address or the connect fails.
+int ConnectUnix(const std::string& path);
+
 }  // namespace ParvelTesting

@@ -88,22 +88,17 @@ void ServiceProcess::Kill() {
 }
 
 std::string Control(const std::string& path, const std::string& line) {
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  if (path.size() >= sizeof address.sun_path) return {};
-  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  const int fd = ParvelTesting::ConnectUnix(path);
+  if (fd < 0) return {};
   timeval limit{5, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  const std::string sent = line + "\n";
+  ::send(fd, sent.data(), sent.size(), MSG_NOSIGNAL);
   std::string answer;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-    const std::string sent = line + "\n";
-    ::send(fd, sent.data(), sent.size(), MSG_NOSIGNAL);
-    char buffer[256];
-    ssize_t n;
-    while (answer.size() < 4096 && (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0) {
-      answer.append(buffer, static_cast<size_t>(n));
-    }
+  char buffer[256];
+  ssize_t n;
+  while (answer.size() < 4096 && (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0) {
+    answer.append(buffer, static_cast<size_t>(n));
   }
   ::close(fd);
   if (!answer.empty() && answer.back() == '\n') answer.pop_back();
@@ -115,7 +110,8 @@ ServiceWorld::ServiceWorld(const std::string& name) : scratch_(name) {
   made_ = ParvelTesting::TestCertificates::Make(scratch_.Root(), certificates_, why);
   if (!made_) std::fprintf(stderr, "openssl failed: %s\n", why.c_str());
   // Few iterations: the same check, only cheaper for a test.
-  users_ = scratch_.Write("users", Parvel::Server::UserFile::MakeLine(kUser, kPassword, 1000) + "\n");
+  users_ =
+      scratch_.Write("users", Parvel::Server::UserFile::MakeLine(kUser, kPassword, 1000) + "\n");
   store_ = scratch_.Path("tasks.db");
   EndToEnd::MakeStore(store_, EndToEnd::DemoObjects());
   for (const std::string& file : EndToEnd::DemoObjects()) {
@@ -144,16 +140,9 @@ Common::Error ServiceWorld::ConnectTls(int port, const std::string& password,
                                        const std::string& host) const {
   setenv(Wardel::kCaFileVariable, certificates_.caFile.c_str(), 1);
   if (Security_Initialize(0, 0, 0) != 0) return Common::Error(1, u"security", {});
-  Binding::Binder* binder = nullptr;
-  IPCClient_CreateBinder(&binder);
-  std::unique_ptr<Binding::Binder> owned(binder);
-  Binding::ConnectionParameters parameters;
-  parameters.host = host + ":" + std::to_string(port);
-  parameters.user = Common::Utf8ToUtf16(std::string_view(kUser));
-  parameters.password = Common::Utf8ToUtf16(std::string_view(password));
-  Binding::ServiceBrowser* browser = nullptr;
-  Common::Error error = owned->Bind(parameters, &browser);
-  std::unique_ptr<Binding::ServiceBrowser> ownedBrowser(browser);
+  std::unique_ptr<Binding::ServiceBrowser> ownedBrowser;
+  Common::Error error =
+      ParvelTesting::BindTls(host + ":" + std::to_string(port), kUser, password, ownedBrowser);
   if (error.GetCode() != 0) return error;
   Binding::AccessPoint* made = nullptr;
   const uint8_t zeros[16] = {};

@@ -20,7 +20,9 @@
 #include "enterprise/common/dml/client/channel.h"
 #include "enterprise/common/dml/client/request_options.h"
 #include "enterprise/common/dml/client/standalone_subscription.h"
+#include "enterprise/common/dml/client/testing/fake_view_service.h"
 #include "enterprise/common/dml/dml_errors.h"
+#include "enterprise/common/dml/test_handler.h"
 #include "enterprise/common/dml/test_readers.h"
 #include "enterprise/common/dml/view_management_serialization.h"
 #include "enterprise/common/ipc/request.h"
@@ -34,7 +36,9 @@ namespace Dml::Client {
 namespace {
 
 using namespace std::chrono_literals;
+using Dml::Testing::ReadReply;
 using Dml::Testing::RecordingReportReader;
+using Dml::Testing::ReplyPacket;
 using Dml::Testing::Text;
 using Por::Testing::Composite;
 using Por::Testing::Describe;
@@ -49,19 +53,6 @@ Common::Error Failure(unsigned code) {
   return Common::Error(code, u"service failed", Common::LineTag{});
 }
 
-std::string Packet(const std::string& method, const Common::Error& result,
-                   const std::function<void(Serialization::Serializer&)>& results) {
-  auto out = Serialization::XMLPacketSerializer::Create(2, 0);
-  const std::string element = "reply_ViewManager_" + method;
-  out->BeginTag(Serialization::Tag(element));
-  out->Write(Serialization::Tag("result"), result);
-  if (results) results(*out);
-  out->EndTag(Serialization::Tag(element));
-  Serialization::ByteVector bytes;
-  out->Finish(bytes);
-  return std::string(bytes.begin(), bytes.end());
-}
-
 // How an attached OpenStaticView, OpenDynamicView or AddInterest ends.
 enum class Mode {
   kInline,  // inside Attach
@@ -71,53 +62,9 @@ enum class Mode {
 
 // The service side. Synchronous calls (CloseView, Subscribe, RemoveInterest, Unsubscribe) are
 // answered in Wait; ReadSubscription waits until it is canceled or the service closes.
-class FakeService : public Binding::AccessPoint {
+class FakeService : public Testing::FakeViewService {
  public:
   ~FakeService() override { Close(); }
-
-  void Close() {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      closing_ = true;
-    }
-    changed_.notify_all();
-    std::vector<std::thread> threads;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      threads.swap(threads_);
-    }
-    for (std::thread& thread : threads) {
-      if (thread.get_id() == std::this_thread::get_id()) {
-        thread.detach();
-      } else {
-        thread.join();
-      }
-    }
-  }
-
-  // The request packets of `method` sent so far.
-  std::vector<std::string> Sent(const std::string& method) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    std::vector<std::string> found;
-    for (const auto& [name, packet] : sent_) {
-      if (name == method) found.push_back(packet);
-    }
-    return found;
-  }
-  std::vector<std::string> Methods() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    std::vector<std::string> methods;
-    for (const auto& entry : sent_) methods.push_back(entry.first);
-    return methods;
-  }
-  bool AwaitSent(const std::string& method, size_t count) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return changed_.wait_for(lock, kPatience, [&] {
-      size_t n = 0;
-      for (const auto& entry : sent_) n += entry.first == method;
-      return n >= count;
-    });
-  }
 
   // Ends the oldest manual call that is still open with the scripted answer.
   void Answer() {
@@ -170,43 +117,32 @@ class FakeService : public Binding::AccessPoint {
 
   std::string Reply(const std::string& method) {
     if (method == "OpenStaticView") {
-      return Packet(method, Common::Error(), [&](Serialization::Serializer& out) {
+      return ReplyPacket(method, Common::Error(), [&](Serialization::Serializer& out) {
         Serialization::WriteValue(out, Serialization::Tag("snapshot"), snapshot);
       });
     }
     if (method == "OpenDynamicView") {
-      return Packet(method, Common::Error(), [&](Serialization::Serializer& out) {
+      return ReplyPacket(method, Common::Error(), [&](Serialization::Serializer& out) {
         out.Write(Serialization::Tag("viewID"), viewID);
         Serialization::WriteValue(out, Serialization::Tag("snapshot"), snapshot);
       });
     }
     if (method == "AddInterest") {
       const ViewManagement::Topic answer{topic, snapshot};
-      return Packet(method, Common::Error(), [&](Serialization::Serializer& out) {
+      return ReplyPacket(method, Common::Error(), [&](Serialization::Serializer& out) {
         out.BeginTag(Serialization::Tag("topic"));
         Serialization::WriteValue(out, answer);
         out.EndTag(Serialization::Tag("topic"));
       });
     }
     if (method == "Subscribe") {
-      return Packet(method, Common::Error(), [&](Serialization::Serializer& out) {
+      return ReplyPacket(method, Common::Error(), [&](Serialization::Serializer& out) {
         out.BeginTag(Serialization::Tag("subscription"));
         out.Write(Serialization::Tag("ID"), subscribeId);
         out.EndTag(Serialization::Tag("subscription"));
       });
     }
-    return Packet(method, Common::Error(), nullptr);
-  }
-
-  static Common::Error Read(CallState& state, const std::string& reply) {
-    try {
-      auto in = Serialization::XMLPacketDeserializer::Create(reply.data(), reply.size(),
-                                                             state.request->GetInterfaceVersion());
-      state.request->ReadReply(*in);
-    } catch (const Common::Error& error) {
-      return error;
-    }
-    return Common::Error();
+    return ReplyPacket(method, Common::Error(), nullptr);
   }
 
   // Reports the end of an attached call once: canceled, or the scripted answer.
@@ -219,7 +155,7 @@ class FakeService : public Binding::AccessPoint {
       handler = state->handler;
     }
     Common::Error outcome = canceled ? Async::MakeCanceledError(Common::LineTag{}) : result;
-    if (Async::IsSuccess(outcome)) outcome = Read(*state, Reply(state->method));
+    if (Async::IsSuccess(outcome)) outcome = ReadReply(*state->request, Reply(state->method));
     if (Async::IsSuccess(outcome)) {
       handler->OnSuccess();
     } else {
@@ -228,17 +164,7 @@ class FakeService : public Binding::AccessPoint {
     handler->OnFinished();  // nothing of the call is touched after this
   }
 
-  void Spawn(std::function<void()> work) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    threads_.emplace_back(std::move(work));
-  }
-
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<std::pair<std::string, std::string>> sent_;
-  std::vector<std::shared_ptr<CallState>> manual_;
-  std::vector<std::thread> threads_;
-  bool closing_ = false;
+  std::vector<std::shared_ptr<CallState>> manual_;  // guarded by mutex_
 };
 
 class FakeService::FakeCall : public Binding::PendingCall {
@@ -250,7 +176,7 @@ class FakeService::FakeCall : public Binding::PendingCall {
     if (state_->method == "Subscribe" && !Async::IsSuccess(service_.subscribeResult)) {
       return service_.subscribeResult;
     }
-    return Read(*state_, service_.Reply(state_->method));
+    return ReadReply(*state_->request, service_.Reply(state_->method));
   }
 
   Common::Error Attach(JobManagement::JobHandler* handler) override {
@@ -305,21 +231,8 @@ class FakeService::FakeCall : public Binding::PendingCall {
 Common::Error FakeService::Execute(std::unique_ptr<Binding::Request>& request,
                                    Binding::PendingCall** call) {
   if (!request) return Failure(0x5e);
-  static const char* const kMethods[] = {
-      "",          "OpenDynamicView", "OpenStaticView",   "AcquireUpdates", "CloseView",
-      "Subscribe", "AddInterest",     "ReadSubscription", "RemoveInterest", "Unsubscribe"};
-  const uint32_t number = request->GetMethodNumber();
   auto state = std::make_shared<CallState>();
-  state->method = number < 10 ? kMethods[number] : "";
-  auto out = Serialization::XMLPacketSerializer::Create(2, 0);
-  request->WriteRequest(*out);
-  Serialization::ByteVector bytes;
-  out->Finish(bytes);
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    sent_.emplace_back(state->method, std::string(bytes.begin(), bytes.end()));
-  }
-  changed_.notify_all();
+  state->method = Record(*request);
   state->request = std::move(request);
   *call = new FakeCall(*this, state);
   return Common::Error();
@@ -335,28 +248,10 @@ ViewSpec SentQuery(const std::string& packet, const std::string& method) {
   return query;
 }
 
-class Handler : public Async::ActionHandler {
+// Records completions; waits with this suite's bound.
+class Handler : public Dml::Testing::ResultRecorder {
  public:
-  void Completed(const Common::Error& result) override {
-    if (inside) inside();
-    std::lock_guard<std::mutex> lock(mutex);
-    results.push_back(result);
-    changed.notify_all();
-  }
-  bool Await(size_t count) {
-    std::unique_lock<std::mutex> lock(mutex);
-    return changed.wait_for(lock, kPatience, [&] { return results.size() >= count; });
-  }
-  std::vector<unsigned> Codes() {
-    std::lock_guard<std::mutex> lock(mutex);
-    std::vector<unsigned> codes;
-    for (const Common::Error& result : results) codes.push_back(result.GetCode());
-    return codes;
-  }
-  std::function<void()> inside;
-  std::mutex mutex;
-  std::condition_variable changed;
-  std::vector<Common::Error> results;
+  bool Await(size_t count) { return ResultRecorder::Await(count, kPatience); }
 };
 
 // A subscription that logs its end into a reader's call list.

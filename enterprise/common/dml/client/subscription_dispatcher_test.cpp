@@ -16,6 +16,8 @@
 
 #include "enterprise/common/async/error.h"
 #include "enterprise/common/dml/client/channel.h"
+#include "enterprise/common/dml/client/testing/fake_view_service.h"
+#include "enterprise/common/dml/test_handler.h"
 #include "enterprise/common/dml/test_readers.h"
 #include "enterprise/common/dml/view_management_serialization.h"
 #include "enterprise/common/ipc/request.h"
@@ -27,6 +29,8 @@ namespace Dml::Client {
 namespace {
 
 using namespace std::chrono_literals;
+using Dml::Testing::ReadReply;
+using Dml::Testing::ReplyPacket;
 using Por::Testing::Named;
 using ViewManagement::ViewUpdate;
 
@@ -58,19 +62,6 @@ ViewUpdate Event(uint32_t channel, const char* trait, Por::Testing::UnitPtr key)
   return update;
 }
 
-std::string Packet(const std::string& method, const Common::Error& result,
-                   const std::function<void(Serialization::Serializer&)>& results) {
-  auto out = Serialization::XMLPacketSerializer::Create(2, 0);
-  const std::string element = "reply_ViewManager_" + method;
-  out->BeginTag(Serialization::Tag(element));
-  out->Write(Serialization::Tag("result"), result);
-  if (results) results(*out);
-  out->EndTag(Serialization::Tag(element));
-  Serialization::ByteVector bytes;
-  out->Finish(bytes);
-  return std::string(bytes.begin(), bytes.end());
-}
-
 // One scripted answer to a ReadSubscription.
 struct Pull {
   Common::Error result;
@@ -80,30 +71,9 @@ struct Pull {
 // The service side. Synchronous calls are answered in Wait; an attached ReadSubscription is
 // answered on a thread of its own from the script, and waits (parked, as on a real service)
 // while the script is empty, until it is canceled or the service closes.
-class FakeService : public Binding::AccessPoint {
+class FakeService : public Testing::FakeViewService {
  public:
   ~FakeService() override { Close(); }
-
-  void Close() {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      closing_ = true;
-    }
-    changed_.notify_all();
-    std::vector<std::thread> threads;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      threads.swap(threads_);
-    }
-    for (std::thread& thread : threads) {
-      // The last reference may go on a call's own thread, which touches nothing afterwards.
-      if (thread.get_id() == std::this_thread::get_id()) {
-        thread.detach();
-      } else {
-        thread.join();
-      }
-    }
-  }
 
   void Script(Pull pull) {
     {
@@ -111,25 +81,6 @@ class FakeService : public Binding::AccessPoint {
       pulls_.push_back(std::move(pull));
     }
     changed_.notify_all();
-  }
-
-  // The methods sent so far, with their request packets.
-  std::vector<std::string> Sent(const std::string& method) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    std::vector<std::string> found;
-    for (const auto& [name, packet] : sent_) {
-      if (name == method) found.push_back(packet);
-    }
-    return found;
-  }
-  // Waits until `count` requests of `method` have been sent.
-  bool AwaitSent(const std::string& method, size_t count) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return changed_.wait_for(lock, kPatience, [&] {
-      size_t n = 0;
-      for (const auto& entry : sent_) n += entry.first == method;
-      return n >= count;
-    });
   }
 
   Common::Error subscribeResult;
@@ -152,12 +103,7 @@ class FakeService : public Binding::AccessPoint {
   };
   class FakeCall;
 
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::deque<Pull> pulls_;
-  std::vector<std::pair<std::string, std::string>> sent_;
-  std::vector<std::thread> threads_;
-  bool closing_ = false;
+  std::deque<Pull> pulls_;  // guarded by mutex_
 };
 
 class FakeService::FakeCall : public Binding::PendingCall {
@@ -170,20 +116,19 @@ class FakeService::FakeCall : public Binding::PendingCall {
     if (state_->method == "Subscribe") {
       if (!Async::IsSuccess(service_.subscribeResult)) return service_.subscribeResult;
       const uint32_t id = service_.subscribeId;
-      reply = Packet("Subscribe", Common::Error(), [id](Serialization::Serializer& out) {
+      reply = ReplyPacket("Subscribe", Common::Error(), [id](Serialization::Serializer& out) {
         out.BeginTag(Serialization::Tag("subscription"));
         out.Write(Serialization::Tag("ID"), id);
         out.EndTag(Serialization::Tag("subscription"));
       });
     } else {
-      reply = Packet(state_->method, Common::Error(), nullptr);
+      reply = ReplyPacket(state_->method, Common::Error(), nullptr);
     }
-    return Read(*state_, reply);
+    return ReadReply(*state_->request, reply);
   }
 
   Common::Error Attach(JobManagement::JobHandler* handler) override {
-    std::lock_guard<std::mutex> lock(service_.mutex_);
-    service_.threads_.emplace_back([&service = service_, state = state_, handler] {
+    service_.Spawn([&service = service_, state = state_, handler] {
       Pull pull;
       {
         std::unique_lock<std::mutex> lock(service.mutex_);
@@ -200,12 +145,13 @@ class FakeService::FakeCall : public Binding::PendingCall {
       Common::Error result = pull.result;
       if (Async::IsSuccess(result)) {
         ViewManagement::SubscriptionContent content{pull.updates};
-        result = Read(*state, Packet("ReadSubscription", Common::Error(),
-                                     [&](Serialization::Serializer& out) {
-                                       out.BeginTag(Serialization::Tag("updates"));
-                                       Serialization::WriteValue(out, content);
-                                       out.EndTag(Serialization::Tag("updates"));
-                                     }));
+        result = ReadReply(
+            *state->request,
+            ReplyPacket("ReadSubscription", Common::Error(), [&](Serialization::Serializer& out) {
+              out.BeginTag(Serialization::Tag("updates"));
+              Serialization::WriteValue(out, content);
+              out.EndTag(Serialization::Tag("updates"));
+            }));
       }
       if (Async::IsSuccess(result)) {
         handler->OnSuccess();
@@ -227,17 +173,6 @@ class FakeService::FakeCall : public Binding::PendingCall {
   }
 
  private:
-  static Common::Error Read(CallState& state, const std::string& reply) {
-    try {
-      auto in = Serialization::XMLPacketDeserializer::Create(reply.data(), reply.size(),
-                                                             state.request->GetInterfaceVersion());
-      state.request->ReadReply(*in);
-    } catch (const Common::Error& error) {
-      return error;
-    }
-    return Common::Error();
-  }
-
   FakeService& service_;
   std::shared_ptr<CallState> state_;
 };
@@ -245,54 +180,18 @@ class FakeService::FakeCall : public Binding::PendingCall {
 Common::Error FakeService::Execute(std::unique_ptr<Binding::Request>& request,
                                    Binding::PendingCall** call) {
   if (!request) return Failure(0x5e);
-  static const char* const kMethods[] = {"",
-                                         "",
-                                         "",
-                                         "",
-                                         "",
-                                         "Subscribe",
-                                         "AddInterest",
-                                         "ReadSubscription",
-                                         "RemoveInterest",
-                                         "Unsubscribe"};
-  const uint32_t number = request->GetMethodNumber();
   auto state = std::make_shared<CallState>();
-  state->method = number < 10 ? kMethods[number] : "";
-  auto out = Serialization::XMLPacketSerializer::Create(2, 0);
-  request->WriteRequest(*out);
-  Serialization::ByteVector bytes;
-  out->Finish(bytes);
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    sent_.emplace_back(state->method, std::string(bytes.begin(), bytes.end()));
-  }
-  changed_.notify_all();
+  state->method = Record(*request);
   if (state->method == "ReadSubscription" && !Async::IsSuccess(refusal)) return refusal;
   state->request = std::move(request);
   *call = new FakeCall(*this, state);
   return Common::Error();
 }
 
-// Records completions and signals each.
-class Handler : public Async::ActionHandler {
+// Records completions; waits with this suite's bound.
+class Handler : public Dml::Testing::ResultRecorder {
  public:
-  void Completed(const Common::Error& result) override {
-    // Notified under the lock: the waiter may destroy the handler as soon as it sees the result.
-    std::lock_guard<std::mutex> lock(mutex);
-    results.push_back(result);
-    changed.notify_all();
-  }
-  bool Await(size_t count) {
-    std::unique_lock<std::mutex> lock(mutex);
-    return changed.wait_for(lock, kPatience, [&] { return results.size() >= count; });
-  }
-  unsigned Code(size_t i) {
-    std::lock_guard<std::mutex> lock(mutex);
-    return i < results.size() ? results[i].GetCode() : ~0u;
-  }
-  std::mutex mutex;
-  std::condition_variable changed;
-  std::vector<Common::Error> results;
+  bool Await(size_t count) { return ResultRecorder::Await(count, kPatience); }
 };
 
 // Reads one channel's cache: what is waiting now, or nothing.
