@@ -33,8 +33,9 @@ namespace Storrow {
 namespace {
 
 constexpr char kSource[] = "platform/storrow/store_subscription";
-// How often a parked Read looks at the store's data version.
-constexpr auto kPollInterval = std::chrono::milliseconds(10);
+// How often a parked Read looks at the store's data version: a look costs microseconds, and a
+// change waits half of this on average before it is seen.
+constexpr auto kPollInterval = std::chrono::milliseconds(2);
 // How often the position and the time are written into the store (and the log pruned).
 constexpr auto kRefreshInterval = std::chrono::milliseconds(1000);
 // Log rows read at once, and the most updates one Read hands out.
@@ -46,9 +47,11 @@ constexpr int64_t kAliveIntervalMs = 10000;
 
 using Dml::ViewManagement::ViewUpdate;
 
-int64_t DataVersion(StoreDatabase& db) {
-  Statement version(db, Sql::kDataVersion, Common::MakeLineTag(kSource, "DataVersion", __LINE__));
-  return version.Step() ? version.ColumnInt64(0) : 0;
+// `version` is the prepared kDataVersion, kept for the next look.
+int64_t DataVersion(Statement& version) {
+  int64_t value = version.Step() ? version.ColumnInt64(0) : 0;
+  version.Reset();
+  return value;
 }
 
 }  // namespace
@@ -295,6 +298,7 @@ void StoreSubscription::State::Work() {
   using Clock = std::chrono::steady_clock;
   Clock::time_point nextCheck = Clock::now() + kRefreshInterval;
   int64_t seenVersion = -1;
+  std::unique_ptr<Statement> versionLook;  // finalized before the worker ends
   std::unique_lock<std::mutex> lock(mutex);
   while (!stopping) {
     bool parked = handler != nullptr && !failed;
@@ -312,7 +316,11 @@ void StoreSubscription::State::Work() {
           if (LastChange(*reading) - position > maxLag) throw Behind();
         }
         if (parked && pending.empty()) {
-          int64_t version = DataVersion(*reading);
+          if (!versionLook) {
+            versionLook = std::make_unique<Statement>(
+                *reading, Sql::kDataVersion, Common::MakeLineTag(kSource, "Work", __LINE__));
+          }
+          int64_t version = DataVersion(*versionLook);
           if (version != seenVersion) {
             seenVersion = version;
             Collect();
