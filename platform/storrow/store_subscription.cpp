@@ -164,8 +164,8 @@ StoreSubscription::StoreSubscription(const std::string& location, const Dml::Vie
         Common::MakeLineTag(kSource, "StoreSubscription", __LINE__));
     throw error.SetCause(cause);
   }
-  // The store is open for writing here, so its log and its index exist for a reader beside it.
-  std::unique_ptr<StoreDatabase> reading = StoreDatabase::Open(location, OpenMode::ReadOnly);
+  // Opened as the first one was, so that whatever the location says holds for both; it only reads.
+  std::unique_ptr<StoreDatabase> reading = StoreDatabase::Open(location, OpenMode::ReadWrite);
   state_ = std::make_shared<State>(std::move(db), std::move(reading), query, factory, maxLag);
   state_->position = LastChange(*state_->db);
   state_->readPosition = state_->position;
