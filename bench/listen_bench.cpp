@@ -2,7 +2,7 @@
 // writer in this process that commits one new task per transaction. Measured in the same run, on
 // the local road and over TLS on loopback:
 // - latency from a commit to the moment its created block has reached this end of the pipe
-//   (median and 99th percentile over a few thousand changes at a steady rate);
+//   (median, 99th percentile and the worst over a few thousand changes at a steady rate);
 // - for rising commit rates, the rate the writer achieved beside the rate the tool printed, the
 //   lag after the last commit and the tool's peak memory; the highest rate the tool keeps up with
 //   (everything printed within kKeptUpMs of the last commit, no growing lag) is reported.
@@ -146,6 +146,7 @@ struct Phase {
   double printedRate = 0;
   double medianMs = 0;
   double p99Ms = 0;
+  double maxMs = 0;  // the worst: a stall shows here even when it is rarer than one in a hundred
   double lagMs = 0;  // from the last commit until everything was printed (-1: never)
   bool keptUp = false;
 };
@@ -192,6 +193,7 @@ Phase RunPhase(Storrow::StoreDatabase& db, const Por::Construction::UnitFactory&
   phase.printedRate = latencies.size() / std::chrono::duration<double>(lastSeen - start).count();
   phase.medianMs = Percentile(latencies, 0.5);
   phase.p99Ms = Percentile(latencies, 0.99);
+  phase.maxMs = Percentile(latencies, 1);
   if (latencies.size() == count) {
     phase.lagMs =
         std::max(0.0, std::chrono::duration<double, std::milli>(lastSeen - lastCommit).count());
@@ -208,9 +210,9 @@ Phase RunPhase(Storrow::StoreDatabase& db, const Por::Construction::UnitFactory&
 }
 
 void PrintPhase(const std::string& road, const std::string& name, const Phase& phase, int pid) {
-  std::printf("%-6s %-10s %9.0f %10.0f %10.0f %9.2f %9.2f %9.1f %8ld %6s\n", road.c_str(),
+  std::printf("%-6s %-10s %9.0f %10.0f %10.0f %9.2f %9.2f %9.1f %9.1f %8ld %6s\n", road.c_str(),
               name.c_str(), phase.commitRate, phase.writerRate, phase.printedRate, phase.medianMs,
-              phase.p99Ms, phase.lagMs, PeakKb(pid), phase.keptUp ? "yes" : "no");
+              phase.p99Ms, phase.maxMs, phase.lagMs, PeakKb(pid), phase.keptUp ? "yes" : "no");
 }
 
 int Bench(int argc, char** argv) {
@@ -261,8 +263,8 @@ int Bench(int argc, char** argv) {
        {"127.0.0.1:" + std::to_string(service.Port()), kUser, kPassword, "HUB", "BenchTls"}},
   };
   std::printf("view manager version %s\n", version.c_str());
-  std::printf("%-6s %-10s %9s %10s %10s %9s %9s %9s %8s %6s\n", "road", "phase", "commits/s",
-              "writer/s", "printed/s", "median", "p99", "lag ms", "peak KB", "kept");
+  std::printf("%-6s %-10s %9s %10s %10s %9s %9s %9s %9s %8s %6s\n", "road", "phase", "commits/s",
+              "writer/s", "printed/s", "median", "p99", "max", "lag ms", "peak KB", "kept");
   for (const auto& road : roads) {
     EndToEnd::StreamingRun run(EndToEnd::ToolPath(), road.args, env, true);
     double best = 0;

@@ -4,6 +4,7 @@
 
 #include <sqlite3.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -32,8 +33,9 @@ namespace Storrow {
 namespace {
 
 constexpr char kSource[] = "platform/storrow/store_subscription";
-// How often a parked Read looks at the store's data version.
-constexpr auto kPollInterval = std::chrono::milliseconds(10);
+// How often a parked Read looks at the store's data version: a look costs microseconds, and a
+// change waits half of this on average before it is seen.
+constexpr auto kPollInterval = std::chrono::milliseconds(2);
 // How often the position and the time are written into the store (and the log pruned).
 constexpr auto kRefreshInterval = std::chrono::milliseconds(1000);
 // Log rows read at once, and the most updates one Read hands out.
@@ -45,19 +47,28 @@ constexpr int64_t kAliveIntervalMs = 10000;
 
 using Dml::ViewManagement::ViewUpdate;
 
-int64_t DataVersion(StoreDatabase& db) {
-  Statement version(db, Sql::kDataVersion, Common::MakeLineTag(kSource, "DataVersion", __LINE__));
-  return version.Step() ? version.ColumnInt64(0) : 0;
+// `version` is the prepared kDataVersion, kept for the next look.
+int64_t DataVersion(Statement& version) {
+  int64_t value = version.Step() ? version.ColumnInt64(0) : 0;
+  version.Reset();
+  return value;
 }
 
 }  // namespace
 
 struct StoreSubscription::State {
-  State(std::unique_ptr<StoreDatabase> db, const Dml::ViewSpec& query,
-        const Por::Construction::UnitFactory& factory, int64_t maxLag)
-      : db(std::move(db)), query(query), factory(factory), maxLag(maxLag) {}
+  State(std::unique_ptr<StoreDatabase> db, std::unique_ptr<StoreDatabase> reading,
+        const Dml::ViewSpec& query, const Por::Construction::UnitFactory& factory, int64_t maxLag)
+      : db(std::move(db)),
+        reading(std::move(reading)),
+        query(query),
+        factory(factory),
+        maxLag(maxLag) {}
 
   void Work();
+  // Keeps the registration's position and time in the store until the subscription stops or
+  // fails, then ends the registration.
+  void KeepRegistration();
   // The updates of the changes after `position`, which moves on; throws what ends the
   // subscription.
   void Collect();
@@ -76,26 +87,34 @@ struct StoreSubscription::State {
                           Common::MakeLineTag(kSource, "Collect", __LINE__));
   }
 
-  const std::unique_ptr<StoreDatabase> db;  // the worker's alone once it runs
+  // Writing waits for every other writer of the store, so it has a connection and a thread of
+  // its own: a busy store delays the registration's refresh, never a delivery.
+  const std::unique_ptr<StoreDatabase> db;       // the registration's; its thread's once started
+  const std::unique_ptr<StoreDatabase> reading;  // the worker's: the data version and the log
   const Dml::ViewSpec query;
   const Por::Construction::UnitFactory& factory;
   const int64_t maxLag;
-  int64_t id = 0;  // the registration's row
+  int64_t id = 0;                        // the registration's row
+  std::atomic<int64_t> readPosition{0};  // the worker's position, for the refresh
 
   std::mutex mutex;  // guards the fields up to `stopping`
   std::condition_variable wake;
+  std::condition_variable tick;               // wakes the registration's thread
   Dml::SubscriptionReader* reader = nullptr;  // of the parked Read
   Async::ActionHandler* handler = nullptr;    // of the parked Read; taken once
   uint64_t readNumber = 0;                    // of the last Read started
   bool inRead = false;                        // a Read is parked or being delivered
   bool failed = false;
   Common::Error failure = Common::NoError;
+  bool released = false;  // the registration has ended after the failure
   bool stopping = false;
 
   // The worker's own.
   int64_t position = 0;
   std::vector<ViewUpdate> pending;  // collected, not handed out yet
-  int64_t writtenPosition = -1;     // what the last refresh wrote, and when
+
+  // The registration thread's own.
+  int64_t writtenPosition = -1;  // what the last refresh wrote, and when
   int64_t writtenAt = 0;
 };
 
@@ -145,8 +164,11 @@ StoreSubscription::StoreSubscription(const std::string& location, const Dml::Vie
         Common::MakeLineTag(kSource, "StoreSubscription", __LINE__));
     throw error.SetCause(cause);
   }
-  state_ = std::make_shared<State>(std::move(db), query, factory, maxLag);
+  // Opened as the first one was, so that whatever the location says holds for both; it only reads.
+  std::unique_ptr<StoreDatabase> reading = StoreDatabase::Open(location, OpenMode::ReadWrite);
+  state_ = std::make_shared<State>(std::move(db), std::move(reading), query, factory, maxLag);
   state_->position = LastChange(*state_->db);
+  state_->readPosition = state_->position;
   state_->id = RegisterSubscriber(*state_->db, state_->position, NowMs());
 }
 
@@ -160,14 +182,18 @@ StoreSubscription::~StoreSubscription() {
     state_->reader = nullptr;
   }
   state_->wake.notify_all();
+  state_->tick.notify_all();
   if (!worker_.joinable()) {
     // Never started: the registration is ended here; failing to, it goes stale and is dropped.
     Storrow::CatchAll(Common::MakeLineTag(kSource, "~StoreSubscription", __LINE__),
                       [&] { RemoveSubscriber(*state_->db, state_->id); });
   } else if (worker_.get_id() == std::this_thread::get_id()) {
-    worker_.detach();  // destroyed from its own delivery: the worker ends by itself afterwards
+    // Destroyed from its own delivery: both threads end by themselves afterwards.
+    worker_.detach();
+    registration_.detach();
   } else {
     worker_.join();
+    registration_.join();
   }
   if (handler != nullptr) {
     handler->Completed(
@@ -177,7 +203,9 @@ StoreSubscription::~StoreSubscription() {
 
 void StoreSubscription::Start(int64_t position) {
   if (position > state_->position) state_->position = position;
+  state_->readPosition = state_->position;
   worker_ = std::thread([state = state_] { state->Work(); });
+  registration_ = std::thread([state = state_] { state->KeepRegistration(); });
 }
 
 std::shared_ptr<Async::Job> StoreSubscription::Read(Dml::SubscriptionReader& reader,
@@ -208,10 +236,11 @@ void StoreSubscription::State::Classify(const LoggedChange& change) {
   std::shared_ptr<const Por::View::Unit> before;
   std::shared_ptr<const Por::View::Unit> after;
   if (change.before) {
-    before = DecodeObject(change.before->data(), change.before->size(), change.seq, *db, factory);
+    before =
+        DecodeObject(change.before->data(), change.before->size(), change.seq, *reading, factory);
   }
   if (change.after) {
-    after = DecodeObject(change.after->data(), change.after->size(), change.seq, *db, factory);
+    after = DecodeObject(change.after->data(), change.after->size(), change.seq, *reading, factory);
   }
   bool was = before && Por::Util::MatchPattern(*before, pattern);
   bool is = after && Por::Util::MatchPattern(*after, pattern);
@@ -234,10 +263,10 @@ void StoreSubscription::State::Classify(const LoggedChange& change) {
 }
 
 void StoreSubscription::State::Collect() {
-  int64_t last = LastChange(*db);
+  int64_t last = LastChange(*reading);
   if (last - position > maxLag) throw Behind();
   while (pending.empty() && position < last) {
-    std::vector<LoggedChange> changes = ReadChanges(*db, position, kBatchRows, kBatchBytes);
+    std::vector<LoggedChange> changes = ReadChanges(*reading, position, kBatchRows, kBatchBytes);
     // Numbers are never reused and a live registration keeps every change after its position,
     // so a missing one was pruned: this subscription had been taken for gone.
     if (changes.empty() || changes.front().seq != position + 1) throw Lost();
@@ -246,9 +275,11 @@ void StoreSubscription::State::Collect() {
       position = change.seq;
     }
   }
+  readPosition = position;
 }
 
 void StoreSubscription::State::Refresh() {
+  const int64_t position = readPosition;
   int64_t now = NowMs();
   if (position == writtenPosition && now - writtenAt < kAliveIntervalMs) return;
   bool found = RefreshSubscriber(*db, id, position, now);
@@ -265,8 +296,9 @@ void StoreSubscription::State::Refresh() {
 
 void StoreSubscription::State::Work() {
   using Clock = std::chrono::steady_clock;
-  Clock::time_point nextRefresh = Clock::now() + kRefreshInterval;
+  Clock::time_point nextCheck = Clock::now() + kRefreshInterval;
   int64_t seenVersion = -1;
+  std::unique_ptr<Statement> versionLook;  // finalized before the worker ends
   std::unique_lock<std::mutex> lock(mutex);
   while (!stopping) {
     bool parked = handler != nullptr && !failed;
@@ -279,18 +311,16 @@ void StoreSubscription::State::Work() {
     Common::Error error = Common::NoError;
     if (!failed) {
       error = CatchAll(Common::MakeLineTag(kSource, "Work", __LINE__), [&] {
-        if (Clock::now() >= nextRefresh) {
-          nextRefresh = Clock::now() + kRefreshInterval;
-          try {
-            Refresh();
-          } catch (const Common::Error& busy) {
-            // A writer holding the store only delays the refresh; the next one follows.
-            if (busy.GetCode() != ERROR_STORE_BUSY) throw;
-          }
-          if (LastChange(*db) - position > maxLag) throw Behind();
+        if (Clock::now() >= nextCheck) {
+          nextCheck = Clock::now() + kRefreshInterval;
+          if (LastChange(*reading) - position > maxLag) throw Behind();
         }
         if (parked && pending.empty()) {
-          int64_t version = DataVersion(*db);
+          if (!versionLook) {
+            versionLook = std::make_unique<Statement>(
+                *reading, Sql::kDataVersion, Common::MakeLineTag(kSource, "Work", __LINE__));
+          }
+          int64_t version = DataVersion(*versionLook);
           if (version != seenVersion) {
             seenVersion = version;
             Collect();
@@ -300,17 +330,16 @@ void StoreSubscription::State::Work() {
         }
       });
     }
-    if (error.GetCode() != 0) {
-      // What it has not read need not be kept for it any more.
-      CatchAll(Common::MakeLineTag(kSource, "Work", __LINE__), [&] { RemoveSubscriber(*db, id); });
-    }
     lock.lock();
-    if (error.GetCode() != 0) {
+    if (error.GetCode() != 0 && !failed) {
       failed = true;
       failure = error;
-      pending.clear();
+      // What it has not read need not be kept for it any more.
+      tick.notify_all();
     }
-    if (handler == nullptr || (!failed && pending.empty())) continue;
+    if (failed) pending.clear();
+    // A failure is told once the registration is gone, so that the log is let go by then.
+    if (handler == nullptr || (!failed && pending.empty()) || (failed && !released)) continue;
     Dml::SubscriptionReader* target = reader;
     Async::ActionHandler* done = handler;
     handler = nullptr;
@@ -332,8 +361,34 @@ void StoreSubscription::State::Work() {
     done->Completed(result);
     lock.lock();
   }
+}
+
+void StoreSubscription::State::KeepRegistration() {
+  std::unique_lock<std::mutex> lock(mutex);
+  while (!stopping && !failed) {
+    tick.wait_for(lock, kRefreshInterval, [this] { return stopping || failed; });
+    if (stopping || failed) break;
+    lock.unlock();
+    Common::Error error = CatchAll(Common::MakeLineTag(kSource, "KeepRegistration", __LINE__), [&] {
+      try {
+        Refresh();
+      } catch (const Common::Error& busy) {
+        // A writer holding the store only delays the refresh; the next one follows.
+        if (busy.GetCode() != ERROR_STORE_BUSY) throw;
+      }
+    });
+    lock.lock();
+    if (error.GetCode() != 0 && !failed) {
+      failed = true;
+      failure = error;
+    }
+  }
   lock.unlock();
-  CatchAll(Common::MakeLineTag(kSource, "Work", __LINE__), [&] { RemoveSubscriber(*db, id); });
+  CatchAll(Common::MakeLineTag(kSource, "KeepRegistration", __LINE__),
+           [&] { RemoveSubscriber(*db, id); });
+  lock.lock();
+  released = true;
+  wake.notify_all();
 }
 
 }  // namespace Storrow

@@ -19,9 +19,10 @@
 
 namespace Storrow {
 
-// Owns a connection of its own for writing (its reading position lives in the store, so that
-// writers of any process prune only what it has read) and a worker thread that watches the store
-// cheaply (SQLite's data version) while a Read is parked. Borrows the factory, which outlives it.
+// Owns a connection of its own for writing and a thread that keeps its reading position in the
+// store (so that writers of any process prune only what it has read), and a connection for
+// reading with a worker thread that watches the store cheaply (SQLite's data version) while a
+// Read is parked. Borrows the factory, which outlives it.
 // Read and the jobs' Cancel may be called from any thread; it may be destroyed from any thread,
 // its own Read handler included.
 class StoreSubscription : public Dml::Subscription {
@@ -53,7 +54,8 @@ class StoreSubscription : public Dml::Subscription {
 
  private:
   std::shared_ptr<State> state_;
-  std::thread worker_;  // started by Start
+  std::thread worker_;        // started by Start
+  std::thread registration_;  // started by Start
 };
 
 }  // namespace Storrow

@@ -383,6 +383,68 @@ TEST_F(StoreSubscriptionTest, TheLogKeepsOnlyWhatALiveSubscriptionHasStillToRead
   EXPECT_EQ(taskEvents.Events().size(), 10u);
 }
 
+TEST_F(StoreSubscriptionTest, ChangesArriveWithinMomentsWhileAWriterCommitsWithoutPause) {
+  // The subscription writes its position into the store now and then; a writer that takes the
+  // store again the moment it lets go must not hold the delivery up meanwhile.
+  std::unique_ptr<Dml::Subscription> tasks = Subscribe(u"Task");
+  using Clock = std::chrono::steady_clock;
+  constexpr uint32_t kMost = 20000;
+  std::vector<Clock::time_point> committed(kMost);
+  std::atomic<uint32_t> written{0};
+  std::atomic<bool> finished{false};
+  std::thread writer([&] {
+    std::unique_ptr<StoreDatabase> db = StoreDatabase::Open(path_, OpenMode::ReadWrite);
+    const auto end = Clock::now() + 3s;
+    for (uint32_t n = 0; n < kMost && Clock::now() < end; ++n) {
+      StoreWriter::Write(*db, [n](StoreWriter& w) {
+        w.Put(*MakeObject(1000 + n, u"Task", Common::Utf8ToUtf16(std::to_string(n))));
+      });
+      committed[n] = Clock::now();
+      written = n + 1;
+    }
+    finished = true;
+  });
+  std::mutex mutex;                        // guards arrived
+  std::vector<Clock::time_point> arrived;  // written by the worker's deliveries
+  auto allArrived = [&] {
+    std::lock_guard<std::mutex> lock(mutex);
+    return finished && arrived.size() >= written;
+  };
+  EventReader reader;
+  reader.onEvent = [&] {
+    std::lock_guard<std::mutex> lock(mutex);
+    arrived.push_back(Clock::now());
+  };
+  const auto deadline = Clock::now() + 20s;
+  bool failed = false;
+  while (!failed && Clock::now() < deadline && !allArrived()) {
+    Completion done;
+    std::shared_ptr<Async::Job> job = tasks->Read(reader, done);
+    std::optional<Common::Error> result;
+    for (int i = 0; i < 400 && !result; ++i) {
+      result = done.WaitFor(50ms);
+      if (!result && allArrived()) job->Cancel();
+    }
+    failed = !result || (result->GetCode() != 0 && result->GetCode() != Async::ERROR_CANCELED);
+  }
+  writer.join();
+  ASSERT_FALSE(failed);
+  ASSERT_EQ(arrived.size(), written.load());
+  ASSERT_GT(written.load(), 100u);  // long enough for several position writes
+  double worst = 0;
+  for (uint32_t n = 0; n < written; ++n) {
+    worst = std::max(worst,
+                     std::chrono::duration<double, std::milli>(arrived[n] - committed[n]).count());
+  }
+  // Each block of the writer is a full commit; a stall waits for the store's lock for seconds.
+  EXPECT_LT(worst, 400.0) << written.load() << " changes";
+  // Its refreshes still prune what it has read.
+  for (int i = 0; i < 300 && CountRows(path_, "changes") != 0; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(CountRows(path_, "changes"), 0);
+}
+
 TEST_F(StoreSubscriptionTest, AVersionOneStoreGainsItsLogWhenSubscribedTo) {
   office_.reset();
   sqlite3* db = nullptr;
