@@ -31,40 +31,7 @@ using Storrow::Testing::Factory;
 using Storrow::Testing::NameOf;
 using Storrow::Testing::TypePattern;
 
-// Keeps every event as a line; updated and deleted objects are named by the name they were
-// created with, found through their key.
-class Listing : public Dml::SubscriptionReader {
- public:
-  void OnCreated(const Por::View::Unit& object) override {
-    std::string name = NameOf(object);
-    names_[Common::Utf16ToUtf8(Dml::GetObjectIdText(object))] = name;
-    Add("created " + name);
-  }
-  void OnUpdated(const Por::View::Unit& key, const Por::View::Unit& diff) override {
-    Add("updated " + names_[Common::Utf16ToUtf8(Dml::GetKeyIdText(key))] + " to " + NameOf(diff));
-  }
-  void OnDeleted(const Por::View::Unit& key) override {
-    Add("deleted " + names_[Common::Utf16ToUtf8(Dml::GetKeyIdText(key))]);
-  }
-  std::vector<std::string> Lines() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return lines_;
-  }
-  size_t Count() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return lines_.size();
-  }
-
- private:
-  void Add(std::string line) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    lines_.push_back(std::move(line));
-  }
-  std::map<std::string, std::string> names_;  // the delivering thread's alone
-  std::mutex mutex_;                          // guards lines_
-  std::vector<std::string> lines_;
-};
-
+using Storrow::Testing::Listing;
 using Done = Dml::Testing::ResultRecorder;
 
 class StorrowSubscriptionTest : public ::testing::Test {

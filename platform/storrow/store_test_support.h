@@ -6,6 +6,7 @@
 
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -13,7 +14,9 @@
 
 #include "core/common/error.h"
 #include "core/common/testing/scratch_dir.h"
+#include "core/common/utf.h"
 #include "enterprise/common/async/action.h"
+#include "enterprise/common/dml/get_object_key.h"
 #include "enterprise/common/dml/readers.h"
 #include "enterprise/common/por/in_memory_unit_factory.h"
 
@@ -50,6 +53,42 @@ class RecordingReader : public Dml::ReportReader {
  private:
   std::mutex mutex_;  // guards names_
   std::vector<std::string> names_;
+};
+
+// Keeps every event as a line; updated and deleted objects are named by the name they were
+// created with, found through their key. A report's objects count as created. Any thread, one
+// delivery at a time.
+class Listing : public Dml::SubscriptionReader, public Dml::ReportReader {
+ public:
+  void OnObject(const Por::View::Unit& object) override { OnCreated(object); }
+  void OnCreated(const Por::View::Unit& object) override {
+    std::string name = NameOf(object);
+    names_[Common::Utf16ToUtf8(Dml::GetObjectIdText(object))] = name;
+    Add("created " + name);
+  }
+  void OnUpdated(const Por::View::Unit& key, const Por::View::Unit& diff) override {
+    Add("updated " + names_[Common::Utf16ToUtf8(Dml::GetKeyIdText(key))] + " to " + NameOf(diff));
+  }
+  void OnDeleted(const Por::View::Unit& key) override {
+    Add("deleted " + names_[Common::Utf16ToUtf8(Dml::GetKeyIdText(key))]);
+  }
+  std::vector<std::string> Lines() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return lines_;
+  }
+  size_t Count() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return lines_.size();
+  }
+
+ private:
+  void Add(std::string line) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    lines_.push_back(std::move(line));
+  }
+  std::map<std::string, std::string> names_;  // the delivering thread's alone
+  std::mutex mutex_;                          // guards lines_
+  std::vector<std::string> lines_;
 };
 
 // Keeps every result it receives; Wait blocks until the first one.

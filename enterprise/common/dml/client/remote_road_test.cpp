@@ -27,6 +27,7 @@
 #include "enterprise/common/dml/entry_point.h"
 #include "enterprise/common/dml/get_object_key.h"
 #include "enterprise/common/dml/post_office.h"
+#include "enterprise/common/dml/test_handler.h"
 #include "platform/parvel/ipc_error.h"
 #include "platform/parvel/settings.h"
 #include "platform/storrow/change_log.h"
@@ -50,66 +51,8 @@ std::string Text(const Common::Error& error) {
   return Common::Utf16ToUtf8(Common::GetErrorText(error));
 }
 
-// Keeps every event as a line; updated and deleted objects are named by the name they were
-// created with, found through their key. Any thread, one delivery at a time.
-class Listing : public Dml::SubscriptionReader, public Dml::ReportReader {
- public:
-  void OnObject(const Por::View::Unit& object) override { OnCreated(object); }
-  void OnCreated(const Por::View::Unit& object) override {
-    std::string name = NameOf(object);
-    names_[Common::Utf16ToUtf8(Dml::GetObjectIdText(object))] = name;
-    Add("created " + name);
-  }
-  void OnUpdated(const Por::View::Unit& key, const Por::View::Unit& diff) override {
-    Add("updated " + names_[Common::Utf16ToUtf8(Dml::GetKeyIdText(key))] + " to " + NameOf(diff));
-  }
-  void OnDeleted(const Por::View::Unit& key) override {
-    Add("deleted " + names_[Common::Utf16ToUtf8(Dml::GetKeyIdText(key))]);
-  }
-  std::vector<std::string> Lines() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return lines_;
-  }
-  size_t Count() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return lines_.size();
-  }
-
- private:
-  void Add(std::string line) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    lines_.push_back(std::move(line));
-  }
-  std::map<std::string, std::string> names_;  // the delivering thread's alone
-  std::mutex mutex_;                          // guards lines_
-  std::vector<std::string> lines_;
-};
-
-// A handler that can be waited for, with a bound.
-class Done : public Async::ActionHandler {
- public:
-  void Completed(const Common::Error& result) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    result_ = result;
-    ++calls_;
-    done_.notify_all();
-  }
-  std::optional<Common::Error> WaitFor(std::chrono::milliseconds limit) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    done_.wait_for(lock, limit, [this] { return result_.has_value(); });
-    return result_;
-  }
-  int Calls() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return calls_;
-  }
-
- private:
-  std::mutex mutex_;  // guards the fields below
-  std::condition_variable done_;
-  std::optional<Common::Error> result_;
-  int calls_ = 0;
-};
+using Done = Dml::Testing::ResultRecorder;
+using Storrow::Testing::Listing;
 
 // Reads a subscription again and again on a thread of its own until stopped, a Read fails or
 // the bound runs out; the job of a Read still parked at the stop is canceled.
@@ -136,11 +79,11 @@ class ReadLoop {
       Done read;
       std::shared_ptr<Async::Job> job = subscription.Read(reader, read);
       std::optional<Common::Error> result;
-      while (!(result = read.WaitFor(50ms)) && !stop_) {
+      while (!(result = read.Wait(50ms)) && !stop_) {
       }
       if (!result) {
         if (job) job->Cancel();
-        read.WaitFor(20s);
+        read.Wait(20s);
         return;
       }
       if (result->GetCode() != 0) {
@@ -224,12 +167,12 @@ class RemoteRoadTest : public ::testing::Test {
     Done done;
     std::shared_ptr<Async::Job> job =
         office.Report(entry, Dml::ViewSpec{TypePattern(type), nullptr}, reader, done);
-    std::optional<Common::Error> result = done.WaitFor(60s);
+    std::optional<Common::Error> result = done.Wait(60s);
     if (!result && job) {
       job->Cancel();
-      result = done.WaitFor(20s);
+      result = done.Wait(20s);
     }
-    EXPECT_EQ(done.Calls(), 1);
+    EXPECT_EQ(done.Calls(), 1u);
     return result.value_or(Common::Error(1, u"no completion", {}));
   }
 
@@ -242,15 +185,15 @@ class RemoteRoadTest : public ::testing::Test {
     Done done;
     std::shared_ptr<Async::Job> job = office.Subscribe(
         entry, Dml::ViewSpec{TypePattern(type), nullptr}, snapshot, subscription, done);
-    std::optional<Common::Error> result = done.WaitFor(60s);
+    std::optional<Common::Error> result = done.Wait(60s);
     if (!result && job) {
       job->Cancel();
-      result = done.WaitFor(20s);
+      result = done.Wait(20s);
     }
     EXPECT_TRUE(result.has_value());
     if (!result) return nullptr;
     EXPECT_EQ(result->GetCode(), 0u) << Text(*result);
-    EXPECT_EQ(done.Calls(), 1);
+    EXPECT_EQ(done.Calls(), 1u);
     if (result->GetCode() != 0) return nullptr;
     EXPECT_NE(subscription, nullptr);
     return subscription;
@@ -440,20 +383,20 @@ TEST_P(RemoteSubscriptionByVersion, ServiceKilledUnderAParkedReadFailsItPromptly
   // Parked: in the service's long poll of the view (method 3), or in the client's cache while
   // the production cycle waits in the service's ReadSubscription (method 7).
   ASSERT_TRUE(AwaitCount(GetParam().version == 1 ? "m3=1" : "m7=1"));
-  EXPECT_FALSE(read.WaitFor(100ms).has_value());
+  EXPECT_FALSE(read.Wait(100ms).has_value());
   const auto killed = std::chrono::steady_clock::now();
   service->Kill();
-  const std::optional<Common::Error> result = read.WaitFor(5s);
+  const std::optional<Common::Error> result = read.Wait(5s);
   ASSERT_TRUE(result.has_value());
   EXPECT_EQ(result->GetCode(), Parvel::kErrorConnectionLost) << Text(*result);
   EXPECT_LT(std::chrono::steady_clock::now() - killed, 3s);
-  EXPECT_EQ(read.Calls(), 1);
+  EXPECT_EQ(read.Calls(), 1u);
   EXPECT_EQ(listing.Count(), 0u);
 
   // A Read on the dead connection fails at once, and so do the closes of the destructors.
   Done again;
   std::shared_ptr<Async::Job> second = subscription->Read(listing, again);
-  const std::optional<Common::Error> failed = again.WaitFor(5s);
+  const std::optional<Common::Error> failed = again.Wait(5s);
   ASSERT_TRUE(failed.has_value());
   EXPECT_NE(failed->GetCode(), 0u);
   const auto closing = std::chrono::steady_clock::now();
@@ -530,7 +473,7 @@ TEST_F(RemoteRoadTest, TwoChannelsShareOneSubscriptionOfTheConnection) {
   // changes that no longer come.
   Done late;
   std::shared_ptr<Async::Job> lateJob = tasks->Read(taskLines, late);
-  const std::optional<Common::Error> ended = late.WaitFor(5s);
+  const std::optional<Common::Error> ended = late.Wait(5s);
   ASSERT_TRUE(ended.has_value());
   EXPECT_EQ(ended->GetCode(), Dml::ERROR_VIEW_CLOSING) << Text(*ended);
   lateJob.reset();
@@ -562,14 +505,14 @@ TEST_F(RemoteRoadTest, UnreadStandaloneSubscriptionFailsClearlyOnceTooFarBehind)
   Listing listing;
   Done read;
   std::shared_ptr<Async::Job> job = subscription->Read(listing, read);
-  const std::optional<Common::Error> result = read.WaitFor(20s);
+  const std::optional<Common::Error> result = read.Wait(20s);
   ASSERT_TRUE(result.has_value());
   EXPECT_EQ(result->GetCode(), Storrow::ERROR_SUBSCRIBER_BEHIND) << Text(*result);
   EXPECT_NE(Text(*result).find("100 changes behind"), std::string::npos) << Text(*result);
   EXPECT_EQ(listing.Count(), 0u);
   Done again;
   std::shared_ptr<Async::Job> second = subscription->Read(listing, again);
-  const std::optional<Common::Error> refused = again.WaitFor(5s);
+  const std::optional<Common::Error> refused = again.Wait(5s);
   ASSERT_TRUE(refused.has_value());
   EXPECT_EQ(refused->GetCode(), Viewhost::kErrorUnknownView) << Text(*refused);
 }
@@ -612,13 +555,13 @@ TEST_F(RemoteRoadTest, UnreadChannelStopsAtTheBoundOfItsCache) {
   } counter;
   Done kept;
   std::shared_ptr<Async::Job> first = subscription->Read(counter, kept);
-  const std::optional<Common::Error> delivered = kept.WaitFor(60s);
+  const std::optional<Common::Error> delivered = kept.Wait(60s);
   ASSERT_TRUE(delivered.has_value());
   EXPECT_EQ(delivered->GetCode(), 0u) << Text(*delivered);
   EXPECT_EQ(counter.created, Dml::Client::InMemoryUpdateCache::kMaxUpdates);
   Done overflowed;
   std::shared_ptr<Async::Job> second = subscription->Read(counter, overflowed);
-  const std::optional<Common::Error> failed = overflowed.WaitFor(5s);
+  const std::optional<Common::Error> failed = overflowed.Wait(5s);
   ASSERT_TRUE(failed.has_value());
   EXPECT_EQ(failed->GetCode(), Dml::ERROR_UPDATE_CACHE_OVERFLOW) << Text(*failed);
   EXPECT_NE(Text(*failed).find(std::to_string(Dml::Client::InMemoryUpdateCache::kMaxUpdates)),
@@ -644,7 +587,7 @@ TEST_F(RemoteRoadTest, ChannelBeyondTheServicesUpdateBoundFailsAlone) {
   Listing taskLines;
   Done taskRead;
   std::shared_ptr<Async::Job> taskJob = tasks->Read(taskLines, taskRead);
-  const std::optional<Common::Error> failed = taskRead.WaitFor(20s);
+  const std::optional<Common::Error> failed = taskRead.Wait(20s);
   ASSERT_TRUE(failed.has_value());
   EXPECT_EQ(failed->GetCode(), Viewhost::kErrorChannelOverflow) << Text(*failed);
   EXPECT_NE(Text(*failed).find("100"), std::string::npos) << Text(*failed);
@@ -674,7 +617,7 @@ TEST_F(RemoteRoadTest, RefusedConnectionSubscriptionFailsAndIsAskedForAgain) {
     Done done;
     std::shared_ptr<Async::Job> job = office->Subscribe(
         entry, Dml::ViewSpec{TypePattern(u"Task"), nullptr}, snapshot, subscription, done);
-    const std::optional<Common::Error> result = done.WaitFor(5s);
+    const std::optional<Common::Error> result = done.Wait(5s);
     ASSERT_TRUE(result.has_value());
     EXPECT_EQ(result->GetCode(), 0x7E0042u) << Text(*result);
     EXPECT_EQ(subscription, nullptr);
