@@ -70,7 +70,7 @@ struct Reaper {
       while (FreeBlock* block = lists->heads[c]) {
         Unpoison(block, bytes);
         lists->heads[c] = block->next;
-        ::operator delete(block, bytes);
+        ::operator delete(block);
       }
     }
     delete lists;
@@ -115,14 +115,14 @@ void PoolFree(void* block, std::size_t size) noexcept {
   if (!block) return;
   const std::size_t c = ClassOf(size);
   if (c >= kClasses) {
-    ::operator delete(block, size);
+    ::operator delete(block);
     return;
   }
   const std::size_t bytes = (c + 1) * kGrain;
   ThreadLists* lists = tLists;
   if (!lists) lists = OpenLists();
   if (!lists || lists->counts[c] >= kMaxKept) {
-    ::operator delete(block, bytes);
+    ::operator delete(block);
     return;
   }
   auto* free = static_cast<FreeBlock*>(block);
