@@ -44,13 +44,7 @@ class StorrowSubscriptionTest : public ::testing::Test {
 
   // The object file of object `id`: a `type` named `name`.
   std::string ObjectFile(int id, const std::string& type, const std::string& name) {
-    char guid[40];
-    std::snprintf(guid, sizeof guid, "00000000-0000-0000-0000-%012X", id);
-    return scratch_.Write(name + ".txt", ".Composite().Property('ID').Guid(" + std::string(guid) +
-                                             ").Trait('PrimaryKey').Nil().End().End()"
-                                             ".Property('Name').String('" +
-                                             name + "').End().Trait('Is').String('" + type +
-                                             "').End().End()\n");
+    return scratch_.Write(name + ".txt", Storrow::Testing::ObjectText(id, type, name));
   }
 
   void Store(const std::string& command, const std::vector<std::string>& files) {

@@ -1,6 +1,8 @@
 // Test helpers of the store.
 #include "platform/storrow/store_test_support.h"
 
+#include <cstdio>
+
 #include "core/common/utf.h"
 #include "enterprise/common/por/unit_visitors.h"
 #include "enterprise/common/por/utils.h"
@@ -33,6 +35,14 @@ UnitPtr MakeObject(uint32_t id, const char16_t* type, const std::u16string& name
   object = WithProperty(std::move(object), "Name", Factory().CreateString(name));
   if (type != nullptr) object = WithTrait(std::move(object), "Is", Factory().CreateString(type));
   return object;
+}
+
+std::string ObjectText(int id, const std::string& type, const std::string& name) {
+  char guid[40];
+  std::snprintf(guid, sizeof guid, "00000000-0000-0000-0000-%012X", id);
+  return ".Composite().Property('ID').Guid(" + std::string(guid) +
+         ").Trait('PrimaryKey').Nil().End().End().Property('Name').String('" + name +
+         "').End().Trait('Is').String('" + type + "').End().End()\n";
 }
 
 std::string NameOf(const Por::View::Unit& object) {

@@ -38,6 +38,10 @@ UnitPtr WithTrait(UnitPtr unit, const char* name, UnitPtr value);
 // Sets the property `name` = `value` of the composite `unit` and returns it.
 UnitPtr WithProperty(UnitPtr unit, const char* name, UnitPtr value);
 
+// The construction text of object `id`, a `type` with the property Name = `name`, as an object
+// file of the store command holds it.
+std::string ObjectText(int id, const std::string& type, const std::string& name);
+
 // A fresh directory, removed with everything in it at the end of the test.
 using ::Testing::ScratchDir;
 

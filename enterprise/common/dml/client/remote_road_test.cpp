@@ -201,14 +201,8 @@ class RemoteRoadTest : public ::testing::Test {
 
   // The object file of object `id`: a `type` named `name`.
   std::string ObjectFile(int id, const std::string& type, const std::string& name) {
-    char guid[40];
-    std::snprintf(guid, sizeof guid, "00000000-0000-0000-0000-%012X", id);
     return world_->Scratch().Write(Name() + "-" + name + ".txt",
-                                   ".Composite().Property('ID').Guid(" + std::string(guid) +
-                                       ").Trait('PrimaryKey').Nil().End().End()"
-                                       ".Property('Name').String('" +
-                                       name + "').End().Trait('Is').String('" + type +
-                                       "').End().End()\n");
+                                   Storrow::Testing::ObjectText(id, type, name));
   }
 
   // The store command in a process of its own.
