@@ -4,6 +4,7 @@
 // the same rows (wall time and peak memory of each). Needs the Debian packages jq and sqlite3.
 //
 // Usage: storrow_report_bench [objects (default 100000; 1000000 shows growth with the store)]
+//                             [path to keep a copy of the store at, for profiling the tool on it]
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/resource.h>
@@ -132,6 +133,8 @@ int main(int argc, char** argv) {
       return 1;
     }
     double built = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (argc > 2) std::filesystem::copy_file(store, argv[2],
+                                             std::filesystem::copy_options::overwrite_existing);
     std::printf("store: %u objects of type Task, %.1f MB, built in %.2f s; JSON lines %.1f MB\n",
                 objects, std::filesystem::file_size(store) / (1024.0 * 1024.0), built,
                 std::filesystem::file_size(json) / (1024.0 * 1024.0));
