@@ -1,6 +1,7 @@
 // MD5 (RFC 1321).
 #include "core/common/md5.h"
 
+#include <bit>
 #include <cstring>
 
 namespace Common {
@@ -18,13 +19,23 @@ constexpr uint32_t kSine[64] = {
 
 uint32_t RotateLeft(uint32_t x, int n) { return x << n | x >> (32 - n); }
 
+constexpr uint32_t kInitialState[4] = {0x67452301, 0xefcdab89, 0x98badcfe, 0x10325476};
+
+// MD5's words are little-endian: on such a machine they are copied as they stand.
+void StateToDigest(const uint32_t state[4], uint8_t digest[16]) {
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(digest, state, 16);
+    return;
+  }
+  for (int i = 0; i < 4; ++i) {
+    for (int k = 0; k < 4; ++k) digest[4 * i + k] = static_cast<uint8_t>(state[i] >> (8 * k));
+  }
+}
+
 }  // namespace
 
 void Md5Init(Md5Context& context) {
-  context.state[0] = 0x67452301;
-  context.state[1] = 0xefcdab89;
-  context.state[2] = 0x98badcfe;
-  context.state[3] = 0x10325476;
+  std::memcpy(context.state, kInitialState, sizeof kInitialState);
   context.count = 0;
   std::memset(context.block, 0, sizeof context.block);
 }
@@ -33,9 +44,13 @@ void Md5Init(Md5Context& context) {
 // is a constant of its step, which takes the branches and the index arithmetic out of the loop.
 void Md5Transform(uint32_t state[4], const uint8_t block[64]) {
   uint32_t m[16];
-  for (int i = 0; i < 16; ++i) {
-    m[i] = uint32_t{block[4 * i]} | uint32_t{block[4 * i + 1]} << 8 |
-           uint32_t{block[4 * i + 2]} << 16 | uint32_t{block[4 * i + 3]} << 24;
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(m, block, sizeof m);
+  } else {
+    for (int i = 0; i < 16; ++i) {
+      m[i] = uint32_t{block[4 * i]} | uint32_t{block[4 * i + 1]} << 8 |
+             uint32_t{block[4 * i + 2]} << 16 | uint32_t{block[4 * i + 3]} << 24;
+    }
   }
   uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
   auto step = [](uint32_t& w, uint32_t x, uint32_t f, uint32_t k, int s) {
@@ -106,11 +121,31 @@ void Md5Final(Md5Context& context, uint8_t digest[16]) {
   uint8_t length[8];
   for (int i = 0; i < 8; ++i) length[i] = static_cast<uint8_t>(bits >> (8 * i));
   Md5Update(context, length, 8);
-  for (int i = 0; i < 4; ++i) {
-    for (int k = 0; k < 4; ++k)
-      digest[4 * i + k] = static_cast<uint8_t>(context.state[i] >> (8 * k));
-  }
+  StateToDigest(context.state, digest);
   std::memset(&context, 0, sizeof context);
+}
+
+void Md5(const uint8_t* data, uint64_t size, uint8_t digest[16]) {
+  uint32_t state[4];
+  std::memcpy(state, kInitialState, sizeof state);
+  const uint64_t whole = size - size % 64;
+  for (uint64_t at = 0; at < whole; at += 64) Md5Transform(state, data + at);
+  // The rest, the padding and the bit count fill one block, or two when fewer than 9 bytes of the
+  // first are left.
+  uint8_t tail[128] = {};
+  const uint64_t rest = size - whole;
+  if (rest > 0) std::memcpy(tail, data + whole, rest);
+  tail[rest] = 0x80;
+  const uint64_t end = rest < 56 ? 64 : 128;
+  const uint64_t bits = size * 8;
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(tail + end - 8, &bits, 8);
+  } else {
+    for (int i = 0; i < 8; ++i) tail[end - 8 + i] = static_cast<uint8_t>(bits >> (8 * i));
+  }
+  Md5Transform(state, tail);
+  if (end == 128) Md5Transform(state, tail + 64);
+  StateToDigest(state, digest);
 }
 
 }  // namespace Common

@@ -9,15 +9,25 @@
 
 namespace Por::Util {
 
-// Feeds what it consumes to one MD5 context. A local object of one hash computation.
+// Feeds what it consumes to one MD5 digest. The first bytes wait in a buffer of its own, so that
+// a short encoding (a key's, say) is hashed by one call when the digest is taken. A local object
+// of one hash computation.
 class MD5HashConsumer : public BinaryDataConsumer {
  public:
   MD5HashConsumer();
   void Consume(const void* data, uint32_t length) override;
-  // The digest of everything consumed, in MD5's byte order; uses the context up.
+  // The digest of everything consumed, in MD5's byte order; uses the consumer up.
   std::array<uint8_t, 16> Digest();
 
  private:
+  static constexpr uint32_t kBufferBytes = 256;
+
+  // Moves the buffer into the context, which is started on first use.
+  void Spill();
+
+  uint8_t buffer_[kBufferBytes];
+  uint32_t buffered_ = 0;
+  bool started_ = false;  // the context holds the bytes before the buffer's
   Common::Md5Context context_;
 };
 

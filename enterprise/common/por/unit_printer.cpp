@@ -1,299 +1,392 @@
 // The unit printer: one node line per unit, traits strung along one line each, children one
-// indentation step deeper. The text is built in one string; names and values are appended to it
-// directly, without a stream or a temporary per piece.
+// indentation step deeper. The text is built in one string; names and values are written into
+// room reserved at its end, without a stream or a temporary per piece.
 #include "enterprise/common/por/unit_printer.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <string_view>
 
 #include "core/common/error.h"
 #include "core/common/guid.h"
 #include "core/common/utf.h"
-#include "enterprise/common/por/unit_visitors.h"
-#include "enterprise/common/por/utils.h"
-#include "enterprise/common/por/value_type.h"
 
 namespace Por::Util {
 namespace {
 
-constexpr char kStep[] = "  ";
-constexpr size_t kStepSize = sizeof kStep - 1;
+constexpr size_t kStepSize = 2;
 
-// Appends the UTF-8 of the text up to its first NUL unit.
-void AppendNarrow(std::string& out, const char16_t* text) {
-  // ASCII is copied as it stands; from the first other unit on the conversion does the rest.
-  // One pass, through a small buffer appended whole.
-  const char16_t* p = text;
-  char chunk[64];
-  size_t n = 0;
-  while (*p != 0 && *p < 0x80) {
-    chunk[n++] = static_cast<char>(*p++);
-    if (n == sizeof chunk) {
-      out.append(chunk, n);
-      n = 0;
-    }
+// Appends to a string through a stretch of room past its text, so that a piece costs a copy and
+// no length check of the string's own; the string is cut back to the text when the writer ends,
+// an error thrown half-way included.
+class Writer {
+ public:
+  explicit Writer(std::string& out) : out_(out), size_(out.size()) { out_.resize(size_ + kSlack); }
+  Writer(const Writer&) = delete;
+  Writer& operator=(const Writer&) = delete;
+  ~Writer() { out_.resize(size_); }
+
+  // Where the text goes on, with room for at least `count` bytes; Used or To says how many were
+  // written.
+  char* Room(size_t count) {
+    if (out_.size() - size_ < count) [[unlikely]]
+      Grow(count);
+    return out_.data() + size_;
   }
-  out.append(chunk, n);
-  if (*p == 0) return;
+  void Used(size_t count) { size_ += count; }
+  size_t Size() const { return size_; }
+  // Drops the text from `size` on.
+  void Cut(size_t size) { size_ = size; }
+  // The text now ends at `end`, inside the room last handed out.
+  void To(const char* end) { size_ = static_cast<size_t>(end - out_.data()); }
+
+  void Put(const char* text, size_t count) {
+    std::memcpy(Room(count), text, count);
+    size_ += count;
+  }
+  // A literal, its length known where it is written.
+  template <size_t N>
+  void Text(const char (&literal)[N]) {
+    Put(literal, N - 1);
+  }
+  void Char(char c) {
+    *Room(1) = c;
+    ++size_;
+  }
+  void Append(const std::string& text) { Put(text.data(), text.size()); }
+
+ private:
+  static constexpr size_t kSlack = 512;
+
+  [[gnu::noinline]] void Grow(size_t count) {
+    out_.resize(std::max(2 * out_.size(), size_ + count + kSlack));
+  }
+
+  std::string& out_;
+  size_t size_;  // bytes of text in out_; the rest is room
+};
+
+// Appends the UTF-8 of `text` from `p` on, up to its first NUL unit.
+void AppendWide(Writer& out, const char16_t* p) {
   std::string rest;
   Common::Utf16ToUtf8(rest, p);
-  out += rest;
+  out.Append(rest);
 }
 
-// Appends a name key's text as the UTF-16 round trip of its UTF-8 shows it.
-void AppendName(std::string& out, const NameKey& name) {
-  const char* text = name.Text();
-  const char* p = text;
-  while (*p != 0 && static_cast<unsigned char>(*p) < 0x80) ++p;
-  if (*p == 0) {
-    out.append(text, static_cast<size_t>(p - text));
-    return;
+// Appends the UTF-8 of the `length` units at `text`, up to the first NUL unit among them (the
+// unit after them is NUL). ASCII is narrowed straight into the room; from the first other unit on
+// the conversion does the rest.
+void AppendNarrow(Writer& out, const char16_t* text, size_t length) {
+  char* room = out.Room(length);
+  size_t n = 0;
+  while (n < length) {
+    const char16_t c = text[n];
+    if (c == 0) break;
+    if (c >= 0x80) {
+      out.Used(n);
+      AppendWide(out, text + n);
+      return;
+    }
+    room[n++] = static_cast<char>(c);
   }
-  AppendNarrow(out, Common::Utf8ToUtf16(std::string_view(text)).c_str());
+  out.Used(n);
 }
 
 template <class T>
-void AppendNumber(std::string& out, T value, int base = 10) {
-  char buffer[24];
-  const auto result = std::to_chars(buffer, buffer + sizeof buffer, value, base);
-  out.append(buffer, result.ptr);
+void AppendNumber(Writer& out, T value, int base = 10) {
+  constexpr size_t kDigits = 24;
+  char* room = out.Room(kDigits);
+  const auto result = std::to_chars(room, room + kDigits, value, base);
+  out.Used(static_cast<size_t>(result.ptr - room));
 }
 
 // " (<code>) = <value>" of the scalar kinds; integers widened to 64 bits with their sign.
-void Signed(std::string& out, char code, long long value) {
-  out += " (";
-  out += code;
-  out += ") = ";
+template <char Code>
+void Signed(Writer& out, long long value) {
+  static constexpr char kHead[] = {' ', '(', Code, ')', ' ', '=', ' ', '\0'};
+  out.Text(kHead);
   AppendNumber(out, value);
 }
-void Unsigned(std::string& out, char code, unsigned long long value) {
-  out += " (";
-  out += code;
-  out += ") = ";
+template <char Code>
+void Unsigned(Writer& out, unsigned long long value) {
+  static constexpr char kHead[] = {' ', '(', Code, ')', ' ', '=', ' ', '\0'};
+  out.Text(kHead);
   AppendNumber(out, value);
 }
-void ScalarText(std::string& out, bool value) { out += value ? " (b) = 1" : " (b) = 0"; }
-void ScalarText(std::string& out, double value) {
-  char buffer[40];
-  const int n = std::snprintf(buffer, sizeof buffer, " (d) = %.16g", value);
-  out.append(buffer, static_cast<size_t>(n));
+void ScalarText(Writer& out, bool value) {
+  if (value) {
+    out.Text(" (b) = 1");
+  } else {
+    out.Text(" (b) = 0");
+  }
 }
-void ScalarText(std::string& out, unsigned char value) { Signed(out, 'h', value); }
-void ScalarText(std::string& out, signed char value) { Signed(out, 'a', value); }
-void ScalarText(std::string& out, unsigned short value) { Unsigned(out, 't', value); }
-void ScalarText(std::string& out, short value) { Signed(out, 's', value); }
-void ScalarText(std::string& out, unsigned int value) { Unsigned(out, 'j', value); }
-void ScalarText(std::string& out, int value) { Signed(out, 'i', value); }
-void ScalarText(std::string& out, unsigned long long value) { Unsigned(out, 'y', value); }
-void ScalarText(std::string& out, long long value) { Signed(out, 'x', value); }
+void ScalarText(Writer& out, double value) {
+  constexpr size_t kRoom = 40;
+  char* room = out.Room(kRoom);
+  const int n = std::snprintf(room, kRoom, " (d) = %.16g", value);
+  out.Used(static_cast<size_t>(n));
+}
+void ScalarText(Writer& out, unsigned char value) { Signed<'h'>(out, value); }
+void ScalarText(Writer& out, signed char value) { Signed<'a'>(out, value); }
+void ScalarText(Writer& out, unsigned short value) { Unsigned<'t'>(out, value); }
+void ScalarText(Writer& out, short value) { Signed<'s'>(out, value); }
+void ScalarText(Writer& out, unsigned int value) { Unsigned<'j'>(out, value); }
+void ScalarText(Writer& out, int value) { Signed<'i'>(out, value); }
+void ScalarText(Writer& out, unsigned long long value) { Unsigned<'y'>(out, value); }
+void ScalarText(Writer& out, long long value) { Signed<'x'>(out, value); }
 
 // " Code = <decimal> LineTag = <hex>[ Message = <text>]" of one record; null is success.
-void RecordText(std::string& out, const Common::ErrorRecord* record) {
+void RecordText(Writer& out, const Common::ErrorRecord* record) {
   if (record == nullptr) {
-    out += " Code = 0 LineTag = 0";
+    out.Text(" Code = 0 LineTag = 0");
     return;
   }
-  out += " Code = ";
+  out.Text(" Code = ");
   AppendNumber(out, record->code);
-  out += " LineTag = ";
+  out.Text(" LineTag = ");
   AppendNumber(out, static_cast<uint64_t>(record->tag), 16);
   const std::u16string message = record->Message();
   if (!message.empty() && message[0] != 0) {
-    out += " Message = ";
-    AppendNarrow(out, message.c_str());
+    out.Text(" Message = ");
+    AppendNarrow(out, message.c_str(), message.size());
   }
 }
 
-bool IsContainer(const View::Unit& unit) {
-  ValueTypeIndex kind = GetValueTypeIndex(unit);
-  return kind == ValueKind::Array || kind == ValueKind::Composite;
-}
-
-// What every node of one printing shares.
-struct Sink {
-  std::string& out;
-  size_t maxIndent;  // indents stop growing at this many characters
-};
-
-// `indent` one step deeper, unless it is as deep as indents go.
-std::string Deeper(const Sink& sink, const std::string& indent) {
-  if (indent.size() + kStepSize > sink.maxIndent) return indent;
-  return indent + kStep;
-}
-
-void EndLine(const Sink& sink, bool lineBreaks) {
-  if (lineBreaks) sink.out += '\n';
-}
-
-void PrintNamedUnit(const View::Unit& unit, const NameKey* name, const char* literalName,
-                    const std::string& indent, const char* prefix, bool lineBreaks,
-                    const Sink& sink);
-
-// Each trait on one line: "[", the trait's value as a node without line ends, "]".
-class TraitsPrinter : public ItemProcessor<const View::Trait> {
+// One printer walks the whole tree, itself the reader of every node and the processor of every
+// property, element and trait, so a node costs no objects of its own. A node line is its indent
+// (the caller's indent and two spaces a step), "[" for a trait, the name and the kind's text; the
+// node's traits follow one step deeper, then its children. The line up to the kind is written
+// before the node's value is visited; a leaf's line end and traits after the visit, a
+// container's by its visit, before its children.
+class Printer final : public View::UnitReader,
+                      public ItemProcessor<const View::Property>,
+                      public ItemProcessor<const View::Unit>,
+                      public ItemProcessor<const View::Trait> {
  public:
-  TraitsPrinter(const std::string& indent, const Sink& sink, bool lineBreaks)
-      : indent_(indent), sink_(sink), lineBreaks_(lineBreaks) {}
+  Printer(Writer& out, const std::string& indent)
+      : out_(out),
+        indent_(indent + std::string(kStepSize * kMaxIndentSteps, ' ')),
+        base_(indent.size()) {}
 
-  bool Process(const View::Trait& trait) override {
-    PrintNamedUnit(trait.Value(), &trait.Name(), nullptr, indent_, "[", false, sink_);
-    if (IsContainer(trait.Value())) sink_.out += indent_;
-    sink_.out += ']';
-    EndLine(sink_, lineBreaks_);
-    return false;
+  // Prints `unit` as "Root". On an error the text printed so far stays, but for the line of a
+  // node whose value could not be visited.
+  void Root(const View::Unit& unit, bool lineBreaks) {
+    try {
+      head_ = out_.Size();
+      Indent(0);
+      out_.Text("Root");
+      Print(unit, 0, lineBreaks);
+    } catch (...) {
+      if (head_ != kNoHead) out_.Cut(head_);
+      throw;
+    }
   }
-
- private:
-  const std::string& indent_;
-  const Sink& sink_;
-  bool lineBreaks_;
-};
-
-class CompositePrinter : public ItemProcessor<const View::Property> {
- public:
-  CompositePrinter(const std::string& indent, const Sink& sink, bool lineBreaks)
-      : indent_(indent), sink_(sink), lineBreaks_(lineBreaks) {}
 
   bool Process(const View::Property& property) override {
-    PrintNamedUnit(property.Value(), &property.Name(), nullptr, indent_, "", lineBreaks_, sink_);
+    head_ = out_.Size();
+    char* at = Indent(steps_);
+    AppendName(out_, at, property.Name());
+    Print(property.Value(), steps_, lineBreaks_);
     return false;
   }
-
- private:
-  const std::string& indent_;
-  const Sink& sink_;
-  bool lineBreaks_;
-};
-
-// Elements are named by their position, from "0".
-class ArrayPrinter : public ItemProcessor<const View::Unit> {
- public:
-  ArrayPrinter(const std::string& indent, const Sink& sink, bool lineBreaks)
-      : indent_(indent), sink_(sink), lineBreaks_(lineBreaks) {}
-
+  // Elements are named by their position, from "0".
   bool Process(const View::Unit& element) override {
-    char name[24];
-    *std::to_chars(name, name + sizeof name - 1, static_cast<unsigned long long>(index_++)).ptr =
-        '\0';
-    PrintNamedUnit(element, nullptr, name, indent_, "", lineBreaks_, sink_);
+    head_ = out_.Size();
+    char* at = Indent(steps_);
+    out_.To(std::to_chars(at, at + kDigits, index_++).ptr);
+    Print(element, steps_, lineBreaks_);
+    return false;
+  }
+  // Each trait on one line: "[", the trait's value as a node without line ends, "]".
+  bool Process(const View::Trait& trait) override {
+    head_ = out_.Size();
+    char* at = Indent(steps_);
+    *at++ = '[';
+    AppendName(out_, at, trait.Name());
+    if (Print(trait.Value(), steps_, false)) Indent(steps_);
+    out_.Char(']');
+    if (lineBreaks_) out_.Char('\n');
     return false;
   }
 
- private:
-  const std::string& indent_;
-  uint32_t index_ = 0;
-  const Sink& sink_;
-  bool lineBreaks_;
-};
-
-// Prints one node: its line, the cause chain of an Error, its traits, then its children.
-class ValuePrinter {
- public:
-  ValuePrinter(const View::Traits* traits, const NameKey* name, const char* literalName,
-               const char* prefix, const std::string& indent, bool lineBreaks, const Sink& sink)
-      : traits_(traits),
-        name_(name),
-        literalName_(literalName),
-        prefix_(prefix),
-        indent_(indent),
-        lineBreaks_(lineBreaks),
-        sink_(sink) {}
-
-  void Visit(const View::NilValue&) {
-    Head() += " (NIL)";
-    Node();
+  void Visit(const View::NilValue&) override { out_.Text(" (NIL)"); }
+  void Visit(const View::ScalarValue<bool>& value) override { ScalarText(out_, value.Get()); }
+  void Visit(const View::ScalarValue<unsigned char>& value) override {
+    ScalarText(out_, value.Get());
   }
-  template <class T>
-  void Visit(const View::ScalarValue<T>& value) {
-    ScalarText(Head(), value.Get());
-    Node();
+  void Visit(const View::ScalarValue<signed char>& value) override {
+    ScalarText(out_, value.Get());
   }
-  void Visit(const View::ComplexValue<BlobValue>& value) {
-    AppendNumber(Head() += " (Blob) Size = ", value.Get().size());
-    Node();
+  void Visit(const View::ScalarValue<unsigned short>& value) override {
+    ScalarText(out_, value.Get());
   }
-  void Visit(const View::ComplexValue<GuidValue>& value) {
-    char text[37];
-    Common::GuidToText(text, value.Get());
-    (Head() += " (Common::Guid) = ").append(text, 36);
-    Node();
+  void Visit(const View::ScalarValue<short>& value) override { ScalarText(out_, value.Get()); }
+  void Visit(const View::ScalarValue<unsigned int>& value) override {
+    ScalarText(out_, value.Get());
   }
-  void Visit(const View::ComplexValue<StringValue>& value) {
-    AppendNarrow(Head() += " (Common::String) = ", value.Get().c_str());
-    Node();
+  void Visit(const View::ScalarValue<int>& value) override { ScalarText(out_, value.Get()); }
+  void Visit(const View::ScalarValue<unsigned long long>& value) override {
+    ScalarText(out_, value.Get());
   }
-  void Visit(const View::ComplexValue<Common::Error>& value) {
+  void Visit(const View::ScalarValue<long long>& value) override { ScalarText(out_, value.Get()); }
+  void Visit(const View::ScalarValue<double>& value) override { ScalarText(out_, value.Get()); }
+  void Visit(const View::ComplexValue<BlobValue>& value) override {
+    out_.Text(" (Blob) Size = ");
+    AppendNumber(out_, value.Get().size());
+  }
+  void Visit(const View::ComplexValue<GuidValue>& value) override {
+    static constexpr char kHead[] = " (Common::Guid) = ";
+    char* at = out_.Room(sizeof kHead + 37);
+    std::memcpy(at, kHead, sizeof kHead - 1);
+    Common::GuidToText(at + sizeof kHead - 1, value.Get());
+    out_.Used(sizeof kHead - 1 + 36);
+  }
+  void Visit(const View::ComplexValue<StringValue>& value) override {
+    out_.Text(" (Common::String) = ");
+    const StringValue& text = value.Get();
+    AppendNarrow(out_, text.c_str(), text.size());
+  }
+  // The cause chain follows the record, each cause on a line of its own, one step deeper.
+  void Visit(const View::ComplexValue<Common::Error>& value) override {
     const Common::ErrorRecord* record = value.Get().GetRecord();
-    RecordText(Head() += " (Common::Error)", record);
-    EndLine(sink_, lineBreaks_);
-    std::string indent = indent_;
+    out_.Text(" (Common::Error)");
+    RecordText(out_, record);
+    uint32_t steps = node_.steps;
     for (const Common::ErrorRecord* cause = record ? record->cause : nullptr;
          cause != nullptr && cause->code != 0; cause = cause->cause) {
-      indent = Deeper(sink_, indent);
-      sink_.out += indent;
-      RecordText(sink_.out += "(SubError)", cause);
-      EndLine(sink_, lineBreaks_);
+      if (node_.lineBreaks) out_.Char('\n');
+      steps = Deeper(steps);
+      Indent(steps);
+      out_.Text("(SubError)");
+      RecordText(out_, cause);
     }
-    Traits();
   }
-  void Visit(const View::ArrayValue& value) {
-    Head() += " (Array)";
-    Node();
-    const std::string indent = Deeper(sink_, indent_);
-    ArrayPrinter printer(indent, sink_, lineBreaks_);
-    value.ForEach(printer);
+  void Visit(const View::ArrayValue& value) override {
+    head_ = kNoHead;
+    const Node node = node_;
+    out_.Text(" (Array)");
+    Finish(node);
+    const Context outer = Enter(node);
+    const uint64_t index = index_;
+    index_ = 0;
+    value.ForEach(static_cast<ItemProcessor<const View::Unit>&>(*this));
+    index_ = index;
+    Leave(outer);
+    container_ = true;
   }
-  void Visit(const View::CompositeValue& value) {
-    Head() += " (Composite)";
-    Node();
-    const std::string indent = Deeper(sink_, indent_);
-    CompositePrinter printer(indent, sink_, lineBreaks_);
-    value.ForEach(printer);
+  void Visit(const View::CompositeValue& value) override {
+    head_ = kNoHead;
+    const Node node = node_;
+    out_.Text(" (Composite)");
+    Finish(node);
+    const Context outer = Enter(node);
+    value.ForEach(static_cast<ItemProcessor<const View::Property>&>(*this));
+    Leave(outer);
+    container_ = true;
   }
 
  private:
-  // The node line up to its name; the kind's text follows.
-  std::string& Head() {
-    std::string& out = sink_.out;
-    out += indent_;
-    out += prefix_;
-    if (name_ != nullptr) {
-      AppendName(out, *name_);
-    } else {
-      out += literalName_;
+  static constexpr size_t kDigits = 24;
+  static constexpr size_t kNameRoom = 64;
+  static constexpr size_t kNoHead = ~size_t{0};
+
+  // The node whose value is being visited.
+  struct Node {
+    const View::Unit* unit;
+    uint32_t steps;  // indent steps below the caller's indent
+    bool lineBreaks;
+  };
+  // The setting of the children or traits being printed.
+  struct Context {
+    uint32_t steps;
+    bool lineBreaks;
+  };
+
+  // Visits the node whose line has been written up to its kind; true when it was an array or a
+  // composite.
+  bool Print(const View::Unit& unit, uint32_t steps, bool lineBreaks) {
+    node_ = Node{&unit, steps, lineBreaks};
+    container_ = false;
+    unit.Accept(*this);
+    head_ = kNoHead;
+    if (container_) return true;
+    Finish(Node{&unit, steps, lineBreaks});
+    return false;
+  }
+
+  // The node line's end and the node's traits.
+  void Finish(const Node& node) {
+    if (node.lineBreaks) out_.Char('\n');
+    const Context outer = Enter(node);
+    node.unit->Traits().ForEach(static_cast<ItemProcessor<const View::Trait>&>(*this));
+    Leave(outer);
+  }
+
+  // The setting of the node's children and traits, one step deeper; hands back the one before.
+  Context Enter(const Node& node) {
+    const Context outer{steps_, lineBreaks_};
+    steps_ = Deeper(node.steps);
+    lineBreaks_ = node.lineBreaks;
+    return outer;
+  }
+  void Leave(const Context& outer) {
+    steps_ = outer.steps;
+    lineBreaks_ = outer.lineBreaks;
+  }
+
+  static uint32_t Deeper(uint32_t steps) { return steps < kMaxIndentSteps ? steps + 1 : steps; }
+
+  // Writes the indent of `steps` and hands back where the text goes on, with room for a "[" and
+  // a name's first chunk or an element's position.
+  char* Indent(uint32_t steps) {
+    const size_t length = base_ + kStepSize * steps;
+    char* at = out_.Room(length + 1 + kNameRoom);
+    std::memcpy(at, indent_.data(), length);
+    out_.Used(length);
+    return at + length;
+  }
+
+  // Appends a name key's text, `at` being where the text goes on with kNameRoom bytes of room:
+  // ASCII as it stands, copied in the pass that looks at it; other text as the UTF-16 round trip
+  // of its UTF-8 shows it.
+  static void AppendName(Writer& out, char* at, const NameKey& name) {
+    const char* text = name.Text();
+    for (;;) {
+      for (size_t n = 0; n < kNameRoom; ++n) {
+        const char c = text[n];
+        if (c == 0) {
+          out.To(at + n);
+          return;
+        }
+        if (static_cast<unsigned char>(c) >= 0x80) {
+          // The ASCII before the chunk is in; this chunk is converted whole.
+          out.To(at);
+          const std::u16string wide = Common::Utf8ToUtf16(std::string_view(text));
+          AppendNarrow(out, wide.c_str(), wide.size());
+          return;
+        }
+        at[n] = c;
+      }
+      out.To(at + kNameRoom);
+      text += kNameRoom;
+      at = out.Room(kNameRoom);
     }
-    return out;
-  }
-  void Traits() {
-    if (traits_ == nullptr) return;
-    const std::string indent = Deeper(sink_, indent_);
-    TraitsPrinter printer(indent, sink_, lineBreaks_);
-    traits_->ForEach(printer);
-  }
-  void Node() {
-    EndLine(sink_, lineBreaks_);
-    Traits();
   }
 
-  const View::Traits* traits_;
-  const NameKey* name_;      // the node's name, or null for literalName_
-  const char* literalName_;  // "Root" or an element's position
-  const char* prefix_;
-  const std::string& indent_;
-  bool lineBreaks_;
-  const Sink& sink_;
+  Writer& out_;
+  const std::string indent_;  // the caller's indent and every step an indent may take
+  const size_t base_;         // the caller's indent's length
+  Node node_{};
+  uint32_t steps_ = 0;      // the indent steps of the children or traits being printed
+  bool lineBreaks_ = true;  // whether the children or traits being printed end their lines
+  uint64_t index_ = 0;      // the position of the next element of the array being printed
+  bool container_ = false;  // whether the node visited last was an array or a composite
+  size_t head_ = kNoHead;   // where the line of the node being visited starts, until its visit
+                            // is under way
 };
-
-void PrintNamedUnit(const View::Unit& unit, const NameKey* name, const char* literalName,
-                    const std::string& indent, const char* prefix, bool lineBreaks,
-                    const Sink& sink) {
-  ValuePrinter printer(HasTraits(unit) ? &unit.Traits() : nullptr, name, literalName, prefix,
-                       indent, lineBreaks, sink);
-  View::Detail::UnitVisitorAdaptor<ValuePrinter> adaptor(printer);
-  unit.Accept(adaptor);
-}
 
 // Writes the text line by line, each finished line flushed when `lineBreaks` asks for it.
 void WriteLines(std::ostream& out, const std::string& text, bool lineBreaks) {
@@ -318,8 +411,8 @@ void WriteLines(std::ostream& out, const std::string& text, bool lineBreaks) {
 
 void PrintUnit(const View::Unit& unit, const std::string& indent, std::string& out,
                bool lineBreaks) {
-  const Sink sink{out, indent.size() + kMaxIndentSteps * kStepSize};
-  PrintNamedUnit(unit, nullptr, "Root", indent, "", lineBreaks, sink);
+  Writer writer(out);
+  Printer(writer, indent).Root(unit, lineBreaks);
 }
 
 void PrintUnit(const View::Unit& unit, const std::string& indent, std::ostream& out,
