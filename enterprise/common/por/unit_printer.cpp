@@ -4,6 +4,7 @@
 #include "enterprise/common/por/unit_printer.h"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
@@ -82,6 +83,20 @@ void AppendWide(Writer& out, const char16_t* p) {
 void AppendNarrow(Writer& out, const char16_t* text, size_t length) {
   char* room = out.Room(length);
   size_t n = 0;
+  if constexpr (std::endian::native == std::endian::little) {
+    // Four units at a time while none is 0 or beyond ASCII.
+    constexpr uint64_t kLow = 0x0001000100010001;
+    constexpr uint64_t kHigh = 0x8000800080008000;
+    constexpr uint64_t kBeyondAscii = 0xFF80FF80FF80FF80;
+    for (; n + 4 <= length; n += 4) {
+      uint64_t units;
+      std::memcpy(&units, text + n, sizeof units);
+      if ((units & kBeyondAscii) != 0 || ((units - kLow) & ~units & kHigh) != 0) break;
+      const uint64_t bytes = units | units >> 8;  // units 0-1 in bytes 0-1, units 2-3 in 4-5
+      const uint32_t four = static_cast<uint32_t>((bytes & 0xFFFF) | (bytes >> 16 & 0xFFFF0000));
+      std::memcpy(room + n, &four, sizeof four);
+    }
+  }
   while (n < length) {
     const char16_t c = text[n];
     if (c == 0) break;
@@ -166,10 +181,16 @@ class Printer final : public View::UnitReader,
                       public ItemProcessor<const View::Unit>,
                       public ItemProcessor<const View::Trait> {
  public:
-  Printer(Writer& out, const std::string& indent)
-      : out_(out),
-        indent_(indent + std::string(kStepSize * kMaxIndentSteps, ' ')),
-        base_(indent.size()) {}
+  Printer(Writer& out, const std::string& indent) : out_(out), base_(indent.size()) {
+    // A short indent and its steps are prepared on the stack, a long one on the heap.
+    const size_t length = base_ + kStepSize * kMaxIndentSteps;
+    if (length > sizeof shortIndent_) {
+      longIndent_.resize(length);
+      indent_ = longIndent_.data();
+    }
+    std::memcpy(indent_, indent.data(), base_);
+    std::memset(indent_ + base_, ' ', kStepSize * kMaxIndentSteps);
+  }
 
   // Prints `unit` as "Root". On an error the text printed so far stays, but for the line of a
   // node whose value could not be visited.
@@ -344,7 +365,7 @@ class Printer final : public View::UnitReader,
   char* Indent(uint32_t steps) {
     const size_t length = base_ + kStepSize * steps;
     char* at = out_.Room(length + 1 + kNameRoom);
-    std::memcpy(at, indent_.data(), length);
+    std::memcpy(at, indent_, length);
     out_.Used(length);
     return at + length;
   }
@@ -377,8 +398,11 @@ class Printer final : public View::UnitReader,
   }
 
   Writer& out_;
-  const std::string indent_;  // the caller's indent and every step an indent may take
-  const size_t base_;         // the caller's indent's length
+  const size_t base_;  // the caller's indent's length
+  // The caller's indent and every step an indent may take, in shortIndent_ or longIndent_.
+  char shortIndent_[64];
+  std::string longIndent_;
+  char* indent_ = shortIndent_;
   Node node_{};
   uint32_t steps_ = 0;      // the indent steps of the children or traits being printed
   bool lineBreaks_ = true;  // whether the children or traits being printed end their lines
