@@ -18,7 +18,7 @@ class ExtractKeyObject : public Por::ItemProcessor<const Por::View::Unit>,
  public:
   // Looks at one unit of the walk; true once the key is found.
   bool Process(const Por::View::Unit& unit) override;
-  // Looks at one "PrimaryKey" trait of the current unit; always stops at the first.
+  // Looks at one trait of the current unit; true at the first "PrimaryKey", which decides.
   bool Process(const Por::View::Trait& trait) override;
   // The key found so far, or null; borrowed from the walked object.
   const Por::View::Unit* Key() const { return key_; }
