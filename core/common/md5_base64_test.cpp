@@ -69,6 +69,25 @@ TEST(Md5Test, PiecewiseUpdatesAgreeAcrossBlockBoundaries) {
   for (size_t piece : {1, 3, 55, 56, 63, 64, 65}) EXPECT_EQ(digestOf(piece), whole) << piece;
 }
 
+TEST(Md5Test, OneCallAgreesWithTheContextAtEveryTailLength) {
+  // Tails that leave room for the bit count in their block and tails that need a second one.
+  std::vector<uint8_t> input(200);
+  for (size_t i = 0; i < input.size(); ++i) input[i] = static_cast<uint8_t>(i * 13 + 1);
+  for (size_t size = 0; size <= input.size(); ++size) {
+    Md5Context context;
+    Md5Init(context);
+    Md5Update(context, input.data(), size);
+    uint8_t expected[16];
+    Md5Final(context, expected);
+    uint8_t digest[16];
+    Md5(input.data(), size, digest);
+    EXPECT_EQ(Hex(digest, 16), Hex(expected, 16)) << size;
+  }
+  uint8_t digest[16];
+  Md5(reinterpret_cast<const uint8_t*>("abc"), 3, digest);
+  EXPECT_EQ(Hex(digest, 16), "900150983cd24fb0d6963f7d28e17f72");
+}
+
 std::string Encode(const std::string& bytes, bool pad) {
   std::string out((bytes.size() + 2) / 3 * 4, '#');
   auto begin = reinterpret_cast<const uint8_t*>(bytes.data());

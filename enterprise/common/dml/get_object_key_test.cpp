@@ -63,6 +63,22 @@ TEST(GetObjectKeyTest, ShallowerLevelsComeFirst) {
   EXPECT_EQ(Testing::TextOf(GetObjectKey(*object)), "shallow");
 }
 
+TEST(GetObjectKeyTest, FoundAtAnyLevelOfArraysAndCompositesByItsExactName) {
+  // Names that only begin or end like the key's, or differ in case, are no key.
+  const auto object = Por::Testing::Array(
+      WithTraits(Str(u"near"), Named{"PrimaryKeyX", Nil()}, Named{"Primary", Nil()},
+                 Named{"primaryKey", Nil()}, Named{"APrimaryKey", Nil()}),
+      Composite(Named{
+          "Inner", Por::Testing::Array(WithTraits(Str(u"level 3"), Named{"PrimaryKey", Nil()}))}),
+      Composite(Named{"Part", WithTraits(Str(u"level 2"), Named{"PrimaryKey", Nil()})}));
+  EXPECT_EQ(Testing::TextOf(GetObjectKey(*object)), "level 2");
+  const auto element = Por::Testing::Array(
+      Nil(), WithTraits(Str(u"element"), Named{"Is", Nil()}, Named{"PrimaryKey", Nil()}));
+  EXPECT_EQ(Testing::TextOf(GetObjectKey(*element)), "element");
+  EXPECT_FALSE(
+      HasKeyTrait(*WithTraits(Nil(), Named{"PrimaryKeys", Nil()}, Named{"Foreign", Nil()})));
+}
+
 TEST(GetObjectKeyTest, NoKeyAnywhereRaisesIdentificationError) {
   const auto object = Composite(Named{"Name", WithTraits(Str(u"x"), Named{"ForeignKey", Nil()})});
   try {

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "enterprise/common/por/copy_unit.h"
 #include "enterprise/common/por/test_units.h"
@@ -59,6 +61,48 @@ TEST(UnitHashTest, EqualContentHashesEqualAndDifferencesShow) {
   EXPECT_NE(UnitHash(*Double(0.0)), UnitHash(*Double(-0.0)));
   EXPECT_NE(UnitHash(*WithTraits(Nil(), Named{"t", DWord(1)})), UnitHash(*Nil()));
   EXPECT_NE(UnitHash(*Word(1)), UnitHash(*DWord(1)));
+}
+
+// The digest of the bytes UnitToBlob writes.
+std::string BlobDigest(const View::Unit& unit) {
+  BlobValue bytes;
+  UnitToBlob(unit, bytes);
+  std::array<uint8_t, 16> digest{};
+  Common::Md5Context context;
+  Common::Md5Init(context);
+  Common::Md5Update(context, bytes.data(), bytes.size());
+  Common::Md5Final(context, digest.data());
+  return Hex(digest);
+}
+
+TEST(UnitHashTest, DigestIsTheDigestOfTheEncodingForEveryKindAndSize) {
+  // Short encodings hashed in one call, and ones that outgrow the hash's own buffer at, before
+  // and after its end, or in a single piece larger than it.
+  Common::Error error(0x20, u"failure", Common::MakeLineTag("unit_hash_test", "F", 3));
+  error.SetCause(Common::Error(0x30, Common::MakeLineTag("unit_hash_test", "G", 4)));
+  std::vector<std::pair<std::string, UnitPtr>> cases;
+  cases.emplace_back(
+      "scalars", Composite(Named{"b", Bool(true)}, Named{"h", Byte(200)}, Named{"a", SByte(-3)},
+                           Named{"t", Word(65535)}, Named{"j", DWord(7)}, Named{"i", SDWord(-7)},
+                           Named{"y", QWord(1ull << 60)}, Named{"d", Double(-0.5)}));
+  cases.emplace_back("guid key", WithTraits(Guid(GuidValue{1, 2, 3, {4, 5, 6, 7, 8, 9, 10, 11}}),
+                                            Named{"PrimaryKey", Nil()}));
+  cases.emplace_back("error and blob",
+                     Array(Err(error), Blob({1, 2, 3}), Blob(std::vector<uint8_t>(70000, 9))));
+  cases.emplace_back("nested traits",
+                     WithTraits(Array(Array(Nil()), Composite(Named{"x", Str(u"\u00fc")})),
+                                Named{"t", WithTraits(Nil(), Named{"u", DWord(1)})}));
+  cases.emplace_back("non-ASCII name", Composite(Named{"Gr\xc3\xb6\xc3\x9f"
+                                                       "e",
+                                                       Nil()}));
+  // A string is 7 + 2 * length bytes encoded; around 256 the buffer fills up.
+  for (size_t length : {120u, 123u, 124u, 125u, 126u, 300u}) {
+    cases.emplace_back("string of " + std::to_string(length),
+                       Factory().CreateString(std::u16string(length, u'q')));
+  }
+  for (const auto& [label, unit] : cases) {
+    EXPECT_EQ(Hex(UnitHash(*unit)), BlobDigest(*unit)) << label;
+  }
 }
 
 }  // namespace

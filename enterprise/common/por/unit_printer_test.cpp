@@ -106,6 +106,72 @@ TEST(UnitPrinterTest, TextsAroundTheCopyChunkPrintWhole) {
   }
 }
 
+TEST(UnitPrinterTest, NamesAndShortTextsPrintWholeAroundEveryCopyStep) {
+  // Names copied in chunks of 64 bytes with a byte beyond ASCII before, at and after a chunk's
+  // end; texts narrowed four units at a time with a NUL or a unit beyond ASCII at each place.
+  for (size_t length : {0u, 1u, 63u, 64u, 65u, 127u, 128u, 129u}) {
+    SCOPED_TRACE(length);
+    const std::string ascii(length, 'n');
+    EXPECT_EQ(Print(*Composite(Named{NameKey(ascii.data(), ascii.size()), Nil()})),
+              "Root (Composite)\n  " + ascii + " (NIL)\n");
+    const std::string wide = ascii + "\xc3\xbc" + ascii;
+    EXPECT_EQ(Print(*Composite(Named{NameKey(wide.data(), wide.size()), Nil()})),
+              "Root (Composite)\n  " + wide + " (NIL)\n");
+  }
+  const std::u16string text = u"abcdefghi";
+  for (size_t at = 0; at < text.size(); ++at) {
+    SCOPED_TRACE(at);
+    std::u16string withNul = text;
+    withNul[at] = 0;
+    EXPECT_EQ(Print(*Factory().CreateString(withNul)),
+              "Root (Common::String) = " + std::string("abcdefghi", at) + "\n");
+    std::u16string beyond = text;
+    beyond[at] = u'\u00fc';
+    std::string expected = "abcdefghi";
+    expected.replace(at, 1, "\xc3\xbc");
+    EXPECT_EQ(Print(*Factory().CreateString(beyond)), "Root (Common::String) = " + expected + "\n");
+  }
+}
+
+TEST(UnitPrinterTest, LongIndentsAndManyElements) {
+  // An indent too long for the printer's own room, and element positions of two digits.
+  const std::string indent(40, '.');
+  std::string expected = indent + "Root (Composite)\n" + indent + "  List (Array)\n";
+  UnitPtr list = Array(Nil(), Nil(), Nil(), Nil(), Nil(), Nil(), Nil(), Nil(), Nil(), Nil(), Nil());
+  for (int i = 0; i < 11; ++i) expected += indent + "    " + std::to_string(i) + " (NIL)\n";
+  EXPECT_EQ(Print(*Composite(Named{"List", std::move(list)}), true, indent), expected);
+}
+
+// A unit whose value cannot be visited.
+class UnreadableUnit : public LoggingUnit {
+ public:
+  UnreadableUnit() : LoggingUnit("unreadable", nullptr) {}
+  void Accept(View::UnitReader&) const override {
+    throw Common::Error(0x77, u"cannot be read", Common::MakeLineTag("t", "Accept", 1));
+  }
+};
+
+TEST(UnitPrinterTest, ANodeThatCannotBeVisitedLeavesNoPartOfItsLine) {
+  // As a property, an element and a trait: what came before stays, the node's line is dropped.
+  const struct {
+    const char* label;
+    UnitPtr unit;
+    const char* printed;
+  } cases[] = {
+      {"property", Composite(Named{"a", DWord(1)}, Named{"b", std::make_unique<UnreadableUnit>()}),
+       "Root (Composite)\n  a (j) = 1\n"},
+      {"element", Array(Nil(), std::make_unique<UnreadableUnit>()), "Root (Array)\n  0 (NIL)\n"},
+      {"trait", WithTraits(Nil(), Named{"t", std::make_unique<UnreadableUnit>()}), "Root (NIL)\n"},
+      {"root", std::make_unique<UnreadableUnit>(), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::string text = "before\n";
+    EXPECT_THROW(PrintUnit(*c.unit, "", text, true), Common::Error);
+    EXPECT_EQ(text, std::string("before\n") + c.printed);
+  }
+}
+
 TEST(UnitPrinterTest, ErrorWithCauseChain) {
   Common::LineTag outerTag = Common::MakeLineTag("unit_printer_test", "Outer", 12);
   Common::LineTag middleTag = Common::MakeLineTag("unit_printer_test", "Middle", 34);
