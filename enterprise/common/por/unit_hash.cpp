@@ -6,21 +6,23 @@
 namespace Por::Util {
 namespace {
 
-// The walk of WalkUnit under the value-first guide, in one object that is the reader and the
-// processor of every unit, element, property and trait: BeginUnit, the value (an array's
-// elements or a composite's properties each walked in turn), the traits, End.
+// The bytes UnitToBlob writes, in the order of WalkUnit under the value-first guide: BeginUnit,
+// the value (an array's elements or a composite's properties each in turn), the traits, End.
+// One object is the reader and the processor of every unit, element, property and trait, and
+// writes the markers, the fixed-size values and short ASCII names straight into the consumer's
+// buffer; everything else goes through the encoder itself.
 class EncodingWalk final : public View::UnitReader,
                            public ItemProcessor<const View::Unit>,
                            public ItemProcessor<const View::Property>,
                            public ItemProcessor<const View::Trait> {
  public:
-  explicit EncodingWalk(UnitWalker& walker) : walker_(walker) {}
+  explicit EncodingWalk(MD5HashConsumer& out) : out_(out), encoder_(out) {}
 
   void Walk(const View::Unit& unit) {
-    walker_.BeginUnit();
+    Marker('U');
     unit.Accept(*this);
     unit.Traits().ForEach(static_cast<ItemProcessor<const View::Trait>&>(*this));
-    walker_.End();
+    Marker('E');
   }
 
   bool Process(const View::Unit& element) override {
@@ -28,42 +30,121 @@ class EncodingWalk final : public View::UnitReader,
     return false;
   }
   bool Process(const View::Property& property) override {
-    walker_.Property(property.Name());
+    if (!ShortName('P', property.Name())) encoder_.Property(property.Name());
     Walk(property.Value());
     return false;
   }
   bool Process(const View::Trait& trait) override {
-    walker_.Trait(trait.Name());
+    if (!ShortName('T', trait.Name())) encoder_.Trait(trait.Name());
     Walk(trait.Value());
     return false;
   }
 
-  void Visit(const View::NilValue&) override { walker_.Nil(); }
-  void Visit(const View::ScalarValue<bool>& v) override { walker_.Boolean(v.Get()); }
-  void Visit(const View::ScalarValue<unsigned char>& v) override { walker_.Byte(v.Get()); }
-  void Visit(const View::ScalarValue<signed char>& v) override { walker_.SByte(v.Get()); }
-  void Visit(const View::ScalarValue<unsigned short>& v) override { walker_.Word(v.Get()); }
-  void Visit(const View::ScalarValue<short>& v) override { walker_.SWord(v.Get()); }
-  void Visit(const View::ScalarValue<unsigned int>& v) override { walker_.DWord(v.Get()); }
-  void Visit(const View::ScalarValue<int>& v) override { walker_.SDWord(v.Get()); }
-  void Visit(const View::ScalarValue<unsigned long long>& v) override { walker_.QWord(v.Get()); }
-  void Visit(const View::ScalarValue<long long>& v) override { walker_.SQWord(v.Get()); }
-  void Visit(const View::ScalarValue<double>& v) override { walker_.Double(v.Get()); }
-  void Visit(const View::ComplexValue<BlobValue>& v) override { walker_.Blob(v.Get()); }
-  void Visit(const View::ComplexValue<GuidValue>& v) override { walker_.Guid(v.Get()); }
-  void Visit(const View::ComplexValue<StringValue>& v) override { walker_.String(v.Get()); }
-  void Visit(const View::ComplexValue<Common::Error>& v) override { walker_.Error(v.Get()); }
+  void Visit(const View::NilValue&) override { Marker(kNilTag); }
+  void Visit(const View::ScalarValue<bool>& v) override { Fixed(kBooleanTag, v.Get() ? 1 : 0, 1); }
+  void Visit(const View::ScalarValue<unsigned char>& v) override { Fixed(kByteTag, v.Get(), 1); }
+  void Visit(const View::ScalarValue<signed char>& v) override {
+    Fixed(kSByteTag, static_cast<uint8_t>(v.Get()), 1);
+  }
+  void Visit(const View::ScalarValue<unsigned short>& v) override { Fixed(kWordTag, v.Get(), 2); }
+  void Visit(const View::ScalarValue<short>& v) override {
+    Fixed(kSWordTag, static_cast<uint16_t>(v.Get()), 2);
+  }
+  void Visit(const View::ScalarValue<unsigned int>& v) override { Fixed(kDWordTag, v.Get(), 4); }
+  void Visit(const View::ScalarValue<int>& v) override {
+    Fixed(kSDWordTag, static_cast<uint32_t>(v.Get()), 4);
+  }
+  void Visit(const View::ScalarValue<unsigned long long>& v) override {
+    Fixed(kQWordTag, v.Get(), 8);
+  }
+  void Visit(const View::ScalarValue<long long>& v) override {
+    Fixed(kSQWordTag, static_cast<uint64_t>(v.Get()), 8);
+  }
+  void Visit(const View::ScalarValue<double>& v) override {
+    const double value = v.Get();
+    uint64_t bits;
+    std::memcpy(&bits, &value, sizeof bits);
+    Fixed(kDoubleTag, bits, 8);
+  }
+  void Visit(const View::ComplexValue<BlobValue>& v) override { encoder_.Blob(v.Get()); }
+  void Visit(const View::ComplexValue<GuidValue>& v) override {
+    const GuidValue& guid = v.Get();
+    uint8_t* at = out_.Room(17);
+    at[0] = kGuidTag;
+    Little(at + 1, guid.data1, 4);
+    Little(at + 5, guid.data2, 2);
+    Little(at + 7, guid.data3, 2);
+    std::memcpy(at + 9, guid.data4, 8);
+    out_.Used(17);
+  }
+  void Visit(const View::ComplexValue<StringValue>& v) override { encoder_.String(v.Get()); }
+  void Visit(const View::ComplexValue<Common::Error>& v) override { encoder_.Error(v.Get()); }
   void Visit(const View::ArrayValue& v) override {
-    walker_.Array(v);
+    Marker('A');
     v.ForEach(static_cast<ItemProcessor<const View::Unit>&>(*this));
   }
   void Visit(const View::CompositeValue& v) override {
-    walker_.Composite(v);
+    Marker('C');
     v.ForEach(static_cast<ItemProcessor<const View::Property>&>(*this));
   }
 
  private:
-  UnitWalker& walker_;
+  // The tags of the value kinds the walk writes itself.
+  enum : uint8_t {
+    kNilTag = 0,
+    kBooleanTag = 1,
+    kByteTag = 2,
+    kSByteTag = 3,
+    kWordTag = 4,
+    kSWordTag = 5,
+    kDWordTag = 6,
+    kSDWordTag = 7,
+    kQWordTag = 8,
+    kSQWordTag = 9,
+    kDoubleTag = 10,
+    kGuidTag = 12,
+    kStringTag = 13,
+  };
+  // Names up to this many bytes are written by the walk.
+  static constexpr uint32_t kShortName = 64;
+
+  static void Little(uint8_t* at, uint64_t value, int bytes) {
+    for (int i = 0; i < bytes; ++i) at[i] = static_cast<uint8_t>(value >> (8 * i));
+  }
+
+  void Marker(uint8_t marker) {
+    *out_.Room(1) = marker;
+    out_.Used(1);
+  }
+  void Fixed(uint8_t tag, uint64_t value, int bytes) {
+    uint8_t* at = out_.Room(9);
+    at[0] = tag;
+    Little(at + 1, value, bytes);
+    out_.Used(1 + static_cast<uint32_t>(bytes));
+  }
+
+  // The marker and the name as a String value, when the name is short ASCII (its UTF-16 the
+  // bytes widened); false, with nothing written, for any other name.
+  bool ShortName(uint8_t marker, const NameKey& name) {
+    const char* text = name.Text();
+    uint8_t* at = out_.Room(6 + 2 * kShortName);
+    uint8_t* units = at + 6;
+    uint32_t n = 0;
+    for (; text[n] != 0; ++n) {
+      const auto c = static_cast<unsigned char>(text[n]);
+      if (c >= 0x80 || n == kShortName) return false;
+      units[2 * n] = c;
+      units[2 * n + 1] = 0;
+    }
+    at[0] = marker;
+    at[1] = kStringTag;
+    Little(at + 2, 2 * n, 4);
+    out_.Used(6 + 2 * n);
+    return true;
+  }
+
+  MD5HashConsumer& out_;
+  BinaryDataProvider encoder_;
 };
 
 }  // namespace
@@ -118,8 +199,7 @@ std::array<uint8_t, 16> MD5HashConsumer::Digest() {
 
 std::array<uint8_t, 16> UnitHash(const View::Unit& unit) {
   MD5HashConsumer consumer;
-  BinaryDataProvider provider(consumer);
-  EncodingWalk(provider).Walk(unit);
+  EncodingWalk(consumer).Walk(unit);
   return consumer.Digest();
 }
 

@@ -15,13 +15,20 @@ namespace Por::Util {
 class MD5HashConsumer : public BinaryDataConsumer {
  public:
   MD5HashConsumer();
+  static constexpr uint32_t kBufferBytes = 256;
+
   void Consume(const void* data, uint32_t length) override;
+  // Where the next `count` bytes (at most kBufferBytes) may be written in place; Used says how
+  // many were.
+  uint8_t* Room(uint32_t count) {
+    if (count > kBufferBytes - buffered_) Spill();
+    return buffer_ + buffered_;
+  }
+  void Used(uint32_t count) { buffered_ += count; }
   // The digest of everything consumed, in MD5's byte order; uses the consumer up.
   std::array<uint8_t, 16> Digest();
 
  private:
-  static constexpr uint32_t kBufferBytes = 256;
-
   // Moves the buffer into the context, which is started on first use.
   void Spill();
 

@@ -92,6 +92,14 @@ TEST(UnitHashTest, DigestIsTheDigestOfTheEncodingForEveryKindAndSize) {
   cases.emplace_back("nested traits",
                      WithTraits(Array(Array(Nil()), Composite(Named{"x", Str(u"\u00fc")})),
                                 Named{"t", WithTraits(Nil(), Named{"u", DWord(1)})}));
+  cases.emplace_back("signed wide scalars",
+                     Array(Factory().CreateSWord(-2), Factory().CreateSQWord(-(1ll << 40))));
+  for (size_t length : {0u, 64u, 65u}) {
+    const std::string name(length, 'k');
+    cases.emplace_back("name of " + std::to_string(length),
+                       WithTraits(Composite(Named{NameKey(name.data(), name.size()), Nil()}),
+                                  Named{NameKey(name.data(), name.size()), Nil()}));
+  }
   cases.emplace_back("non-ASCII name", Composite(Named{"Gr\xc3\xb6\xc3\x9f"
                                                        "e",
                                                        Nil()}));
