@@ -3,6 +3,7 @@
 
 #include <array>
 #include <cstdio>
+#include <cstring>
 
 #include "core/common/assert.h"
 
@@ -15,7 +16,7 @@ constexpr char kSource[] = "core/common/guid";
 
 void GuidToText(char* buffer, const Guid& guid) {
   // Every field has its full width of capital hex digits: the text is always 36 characters.
-  // Two digits per byte from a table, the lowest byte last.
+  // Two digits per byte from a table, copied as one piece, the highest byte of a field first.
   static constexpr auto kPairs = [] {
     constexpr char kHex[] = "0123456789ABCDEF";
     std::array<char, 512> pairs{};
@@ -25,25 +26,25 @@ void GuidToText(char* buffer, const Guid& guid) {
     }
     return pairs;
   }();
-  auto put = [&buffer](uint64_t value, int bytes) {
-    for (int i = bytes - 1; i >= 0; --i) {
-      buffer[2 * i] = kPairs[2 * (value & 0xFF)];
-      buffer[2 * i + 1] = kPairs[2 * (value & 0xFF) + 1];
-      value >>= 8;
-    }
-    buffer += 2 * bytes;
+  auto pair = [buffer](int at, unsigned byte) {
+    std::memcpy(buffer + at, &kPairs[2 * (byte & 0xFF)], 2);
   };
-  put(guid.data1, 4);
-  *buffer++ = '-';
-  put(guid.data2, 2);
-  *buffer++ = '-';
-  put(guid.data3, 2);
-  *buffer++ = '-';
-  put(guid.data4[0], 1);
-  put(guid.data4[1], 1);
-  *buffer++ = '-';
-  for (int i = 2; i < 8; ++i) put(guid.data4[i], 1);
-  *buffer = '\0';
+  pair(0, guid.data1 >> 24);
+  pair(2, guid.data1 >> 16);
+  pair(4, guid.data1 >> 8);
+  pair(6, guid.data1);
+  buffer[8] = '-';
+  pair(9, guid.data2 >> 8);
+  pair(11, guid.data2);
+  buffer[13] = '-';
+  pair(14, guid.data3 >> 8);
+  pair(16, guid.data3);
+  buffer[18] = '-';
+  pair(19, guid.data4[0]);
+  pair(21, guid.data4[1]);
+  buffer[23] = '-';
+  for (int i = 0; i < 6; ++i) pair(24 + 2 * i, guid.data4[2 + i]);
+  buffer[36] = '\0';
 }
 
 std::string GuidToString(const Guid& guid) {

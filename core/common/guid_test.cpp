@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstring>
+
 namespace Common {
 namespace {
 
@@ -17,6 +20,23 @@ TEST(GuidTest, TextForm) {
   EXPECT_EQ(bytes[0], 0xCD);
   EXPECT_EQ(bytes[4], 0x67);
   EXPECT_EQ(bytes[8], 0xFE);
+}
+
+TEST(GuidTest, TextOfEveryByteValueInEveryField) {
+  // Byte k of the GUID is k + 16 * round: over 16 rounds every field shows every byte value.
+  for (int round = 0; round < 16; ++round) {
+    uint8_t bytes[16];
+    for (int k = 0; k < 16; ++k) bytes[k] = static_cast<uint8_t>(k + 16 * round);
+    Guid guid;
+    std::memcpy(&guid, bytes, sizeof guid);
+    char expected[40];
+    std::snprintf(expected, sizeof expected, "%08X-%04hX-%04hX-%02X%02X-%02X%02X%02X%02X%02X%02X",
+                  guid.data1, guid.data2, guid.data3, guid.data4[0], guid.data4[1], guid.data4[2],
+                  guid.data4[3], guid.data4[4], guid.data4[5], guid.data4[6], guid.data4[7]);
+    char text[37];
+    GuidToText(text, guid);
+    EXPECT_STREQ(text, expected) << round;
+  }
 }
 
 TEST(GuidTest, Parsing) {

@@ -25,28 +25,32 @@ constexpr size_t kStepSize = 2;
 // an error thrown half-way included.
 class Writer {
  public:
-  explicit Writer(std::string& out) : out_(out), size_(out.size()) { out_.resize(size_ + kSlack); }
+  explicit Writer(std::string& out) : out_(out) {
+    const size_t size = out_.size();
+    out_.resize(size + kSlack);
+    Point(size);
+  }
   Writer(const Writer&) = delete;
   Writer& operator=(const Writer&) = delete;
-  ~Writer() { out_.resize(size_); }
+  ~Writer() { out_.resize(Size()); }
 
   // Where the text goes on, with room for at least `count` bytes; Used or To says how many were
   // written.
   char* Room(size_t count) {
-    if (out_.size() - size_ < count) [[unlikely]]
+    if (static_cast<size_t>(end_ - at_) < count) [[unlikely]]
       Grow(count);
-    return out_.data() + size_;
+    return at_;
   }
-  void Used(size_t count) { size_ += count; }
-  size_t Size() const { return size_; }
+  void Used(size_t count) { at_ += count; }
+  size_t Size() const { return static_cast<size_t>(at_ - out_.data()); }
   // Drops the text from `size` on.
-  void Cut(size_t size) { size_ = size; }
+  void Cut(size_t size) { at_ = out_.data() + size; }
   // The text now ends at `end`, inside the room last handed out.
-  void To(const char* end) { size_ = static_cast<size_t>(end - out_.data()); }
+  void To(char* end) { at_ = end; }
 
   void Put(const char* text, size_t count) {
     std::memcpy(Room(count), text, count);
-    size_ += count;
+    at_ += count;
   }
   // A literal, its length known where it is written.
   template <size_t N>
@@ -55,19 +59,26 @@ class Writer {
   }
   void Char(char c) {
     *Room(1) = c;
-    ++size_;
+    ++at_;
   }
   void Append(const std::string& text) { Put(text.data(), text.size()); }
 
  private:
   static constexpr size_t kSlack = 512;
 
+  void Point(size_t size) {
+    at_ = out_.data() + size;
+    end_ = out_.data() + out_.size();
+  }
   [[gnu::noinline]] void Grow(size_t count) {
-    out_.resize(std::max(2 * out_.size(), size_ + count + kSlack));
+    const size_t size = Size();
+    out_.resize(std::max(2 * out_.size(), size + count + kSlack));
+    Point(size);
   }
 
   std::string& out_;
-  size_t size_;  // bytes of text in out_; the rest is room
+  char* at_;   // the end of the text, in out_
+  char* end_;  // the end of the room
 };
 
 // Appends the UTF-8 of `text` from `p` on, up to its first NUL unit.
@@ -181,7 +192,7 @@ class Printer final : public View::UnitReader,
                       public ItemProcessor<const View::Unit>,
                       public ItemProcessor<const View::Trait> {
  public:
-  Printer(Writer& out, const std::string& indent) : out_(out), base_(indent.size()) {
+  Printer(std::string& out, const std::string& indent) : out_(out), base_(indent.size()) {
     // A short indent and its steps are prepared on the stack, a long one on the heap.
     const size_t length = base_ + kStepSize * kMaxIndentSteps;
     if (length > sizeof shortIndent_) {
@@ -397,7 +408,7 @@ class Printer final : public View::UnitReader,
     }
   }
 
-  Writer& out_;
+  Writer out_;
   const size_t base_;  // the caller's indent's length
   // The caller's indent and every step an indent may take, in shortIndent_ or longIndent_.
   char shortIndent_[64];
@@ -435,8 +446,7 @@ void WriteLines(std::ostream& out, const std::string& text, bool lineBreaks) {
 
 void PrintUnit(const View::Unit& unit, const std::string& indent, std::string& out,
                bool lineBreaks) {
-  Writer writer(out);
-  Printer(writer, indent).Root(unit, lineBreaks);
+  Printer(out, indent).Root(unit, lineBreaks);
 }
 
 void PrintUnit(const View::Unit& unit, const std::string& indent, std::ostream& out,
