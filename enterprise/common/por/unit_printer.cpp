@@ -198,6 +198,8 @@ class Printer final : public View::UnitReader,
     if (length > sizeof shortIndent_) {
       longIndent_.resize(length);
       indent_ = longIndent_.data();
+    } else {
+      std::memset(shortIndent_, ' ', sizeof shortIndent_);
     }
     std::memcpy(indent_, indent.data(), base_);
     std::memset(indent_ + base_, ' ', kStepSize * kMaxIndentSteps);
@@ -376,7 +378,14 @@ class Printer final : public View::UnitReader,
   char* Indent(uint32_t steps) {
     const size_t length = base_ + kStepSize * steps;
     char* at = out_.Room(length + 1 + kNameRoom);
-    std::memcpy(at, indent_, length);
+    // A short indent goes as its whole buffer, a copy of a size known here; the bytes past the
+    // indent are room that the line overwrites.
+    static_assert(sizeof shortIndent_ <= 1 + kNameRoom);
+    if (indent_ == shortIndent_) {
+      std::memcpy(at, shortIndent_, sizeof shortIndent_);
+    } else {
+      std::memcpy(at, indent_, length);
+    }
     out_.Used(length);
     return at + length;
   }

@@ -47,8 +47,9 @@ class Block {
   }
 
  private:
-  // Each delivering thread keeps one buffer, so a block costs no allocation of its own.
-  static std::string& Buffer() {
+  // Each delivering thread keeps one buffer, so a block costs no allocation of its own. Out of
+  // line, so that the block holds the buffer's address instead of looking it up at every use.
+  [[gnu::noinline]] static std::string& Buffer() {
     thread_local std::string buffer;
     return buffer;
   }
