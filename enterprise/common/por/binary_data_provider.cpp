@@ -15,30 +15,7 @@ namespace {
 
 constexpr char kSource[] = "enterprise/common/por/binary_data_provider";
 
-// The markers of the structural events and the tags of the value kinds 0 to 14.
-enum : uint8_t {
-  kBeginUnit = 'U',
-  kEnd = 'E',
-  kProperty = 'P',
-  kTrait = 'T',
-  kArray = 'A',
-  kComposite = 'C',
-  kNilTag = 0,
-  kBooleanTag = 1,
-  kByteTag = 2,
-  kSByteTag = 3,
-  kWordTag = 4,
-  kSWordTag = 5,
-  kDWordTag = 6,
-  kSDWordTag = 7,
-  kQWordTag = 8,
-  kSQWordTag = 9,
-  kDoubleTag = 10,
-  kBlobTag = 11,
-  kGuidTag = 12,
-  kStringTag = 13,
-  kErrorTag = 14,
-};
+using namespace EncodingTag;
 
 // Little-endian bytes of an unsigned number of N bytes.
 template <size_t N>

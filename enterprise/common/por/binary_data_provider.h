@@ -8,6 +8,33 @@
 
 namespace Por::Util {
 
+// The markers of the structural events and the tags of the value kinds 0 to 14.
+namespace EncodingTag {
+enum : uint8_t {
+  kBeginUnit = 'U',
+  kEnd = 'E',
+  kProperty = 'P',
+  kTrait = 'T',
+  kArray = 'A',
+  kComposite = 'C',
+  kNilTag = 0,
+  kBooleanTag = 1,
+  kByteTag = 2,
+  kSByteTag = 3,
+  kWordTag = 4,
+  kSWordTag = 5,
+  kDWordTag = 6,
+  kSDWordTag = 7,
+  kQWordTag = 8,
+  kSQWordTag = 9,
+  kDoubleTag = 10,
+  kBlobTag = 11,
+  kGuidTag = 12,
+  kStringTag = 13,
+  kErrorTag = 14,
+};
+}  // namespace EncodingTag
+
 // Receives an encoding in order, in pieces whose boundaries carry no meaning. Called on the
 // encoding thread.
 class BinaryDataConsumer : private Common::NonCopyable {

@@ -6,6 +6,8 @@
 namespace Por::Util {
 namespace {
 
+using namespace EncodingTag;
+
 // The bytes UnitToBlob writes, in the order of WalkUnit under the value-first guide: BeginUnit,
 // the value (an array's elements or a composite's properties each in turn), the traits, End.
 // One object is the reader and the processor of every unit, element, property and trait, and
@@ -19,10 +21,10 @@ class EncodingWalk final : public View::UnitReader,
   explicit EncodingWalk(MD5HashConsumer& out) : out_(out), encoder_(out) {}
 
   void Walk(const View::Unit& unit) {
-    Marker('U');
+    Marker(kBeginUnit);
     unit.Accept(*this);
     unit.Traits().ForEach(static_cast<ItemProcessor<const View::Trait>&>(*this));
-    Marker('E');
+    Marker(kEnd);
   }
 
   bool Process(const View::Unit& element) override {
@@ -30,12 +32,12 @@ class EncodingWalk final : public View::UnitReader,
     return false;
   }
   bool Process(const View::Property& property) override {
-    if (!ShortName('P', property.Name())) encoder_.Property(property.Name());
+    if (!ShortName(kProperty, property.Name())) encoder_.Property(property.Name());
     Walk(property.Value());
     return false;
   }
   bool Process(const View::Trait& trait) override {
-    if (!ShortName('T', trait.Name())) encoder_.Trait(trait.Name());
+    if (!ShortName(kTrait, trait.Name())) encoder_.Trait(trait.Name());
     Walk(trait.Value());
     return false;
   }
@@ -80,31 +82,15 @@ class EncodingWalk final : public View::UnitReader,
   void Visit(const View::ComplexValue<StringValue>& v) override { encoder_.String(v.Get()); }
   void Visit(const View::ComplexValue<Common::Error>& v) override { encoder_.Error(v.Get()); }
   void Visit(const View::ArrayValue& v) override {
-    Marker('A');
+    Marker(kArray);
     v.ForEach(static_cast<ItemProcessor<const View::Unit>&>(*this));
   }
   void Visit(const View::CompositeValue& v) override {
-    Marker('C');
+    Marker(kComposite);
     v.ForEach(static_cast<ItemProcessor<const View::Property>&>(*this));
   }
 
  private:
-  // The tags of the value kinds the walk writes itself.
-  enum : uint8_t {
-    kNilTag = 0,
-    kBooleanTag = 1,
-    kByteTag = 2,
-    kSByteTag = 3,
-    kWordTag = 4,
-    kSWordTag = 5,
-    kDWordTag = 6,
-    kSDWordTag = 7,
-    kQWordTag = 8,
-    kSQWordTag = 9,
-    kDoubleTag = 10,
-    kGuidTag = 12,
-    kStringTag = 13,
-  };
   // Names up to this many bytes are written by the walk.
   static constexpr uint32_t kShortName = 64;
 
