@@ -1,6 +1,7 @@
 // The delivery and decoding threads of a long report.
 #include "platform/storrow/delivery_line.h"
 
+#include <algorithm>
 #include <system_error>
 #include <utility>
 
@@ -43,11 +44,15 @@ bool DeliveryLine::Started() {
   }
   try {
     decoder_ = std::thread([this] { RunDecoder(); });
+    decoding_ = true;
   } catch (const std::system_error&) {
     // The scan decodes every row itself.
   }
-  batch_.reserve(kBatch);
   return true;
+}
+
+void DeliveryLine::CheckFailure() const {
+  if (failed_.load(std::memory_order_acquire)) std::rethrow_exception(failure_);
 }
 
 void DeliveryLine::PutRow(const uint8_t* data, size_t size, int64_t row) {
@@ -57,12 +62,21 @@ void DeliveryLine::PutRow(const uint8_t* data, size_t size, int64_t row) {
     Deliver(*object);
     return;
   }
-  // Two rows in three go to the decoding thread: this thread also steps the cursor.
-  if (decoder_.joinable() && ++lane_ % 3 != 0) {
-    auto slot = std::make_unique<Slot>();
-    slot->decoder = true;
-    rows_.push_back(RowJob{slot.get(), std::vector<uint8_t>(data, data + size), row});
-    Enqueue(std::move(slot));
+  CheckFailure();
+  // The decoding thread takes the row while it keeps up; otherwise the scan decodes it, so
+  // neither thread waits for the other whatever a row costs to read or to decode.
+  if (decoding_.load(std::memory_order_relaxed) && given_ - decoded_.load(std::memory_order_relaxed) < kDecoderAhead) {
+    Batch& batch = Filling();
+    Row& slot = batch.rows[batch.count];
+    slot.row = row;
+    slot.offset = batch.bytes.size();
+    slot.size = size;
+    slot.decoder = true;
+    batch.bytes.insert(batch.bytes.end(), data, data + size);
+    ++batch.forDecoder;
+    ++batch.count;
+    ++given_;
+    Added(batch);
     return;
   }
   Put(decode_(data, size, row));
@@ -74,155 +88,152 @@ void DeliveryLine::Put(UnitPtr object) {
     Deliver(*object);
     return;
   }
+  CheckFailure();
   if (!Matches(*object)) return;
-  auto slot = std::make_unique<Slot>();
-  slot->object = std::move(object);
-  slot->ready.store(true, std::memory_order_relaxed);
-  Enqueue(std::move(slot));
+  Batch& batch = Filling();
+  batch.rows[batch.count].decoder = false;
+  batch.mine[batch.count] = std::move(object);
+  ++batch.count;
+  Added(batch);
 }
 
-void DeliveryLine::Enqueue(std::unique_ptr<Slot> slot) {
-  if (batch_.empty()) batchDue_ = std::chrono::steady_clock::now() + kBatchDelay;
-  batch_.push_back(std::move(slot));
-  if (batch_.size() >= kBatch) HandOver();
+DeliveryLine::Batch& DeliveryLine::Filling() {
+  Batch& batch = ring_[next_ % kBatches];
+  if (open_) return batch;
+  // The place is free once the batch kBatches before is delivered and visited. When it is not,
+  // the scan sleeps until half the ring is free, so that it is woken once per few batches.
+  if (next_ >= kBatches && Through() < next_ - kBatches + 1) {
+    roomWanted_.store(next_ - kBatches / 2);
+    scanSignal_.Await([&] { return failed_.load() || Through() >= roomWanted_.load(); });
+    CheckFailure();
+  }
+  for (UnitPtr& object : batch.mine) object.reset();
+  batch.count = 0;
+  batch.forDecoder = 0;
+  // A batch of large rows does not keep its memory for the small ones after it.
+  if (batch.bytes.capacity() > 2 * kBatchBytes) {
+    std::vector<uint8_t>().swap(batch.bytes);
+  } else {
+    batch.bytes.clear();
+  }
+  open_ = true;
+  batchDue_ = std::chrono::steady_clock::now() + kBatchDelay;
+  return batch;
+}
+
+uint64_t DeliveryLine::Through() const {
+  const uint64_t delivered = delivered_.load();
+  return decoding_ ? std::min(delivered, visited_.load()) : delivered;
+}
+
+void DeliveryLine::WakeScan() {
+  if (scanSignal_.Sleeping() && Through() >= roomWanted_.load()) scanSignal_.Wake();
+}
+
+void DeliveryLine::Added(Batch& batch) {
+  if (batch.count == kBatch || batch.bytes.size() >= kBatchBytes) HandOver();
 }
 
 void DeliveryLine::HandOver() {
-  std::vector<UnitPtr> done;
-  bool wakeDelivery = false;
-  bool wakeDecoder = false;
-  {
-    std::unique_lock<std::mutex> lock(mutex_);
-    room_.wait(lock, [this] { return waiting_.size() < kInFlight || failure_; });
-    if (failure_) std::rethrow_exception(failure_);
-    wakeDelivery = waiting_.empty();
-    for (std::unique_ptr<Slot>& slot : batch_) waiting_.push_back(std::move(slot));
-    if (!rows_.empty()) {
-      wakeDecoder = toDecode_.empty();
-      for (RowJob& job : rows_) toDecode_.push_back(std::move(job));
-    }
-    done.swap(delivered_);
-  }
-  batch_.clear();
-  rows_.clear();
-  if (wakeDelivery) deliverable_.notify_one();
-  if (wakeDecoder) decodable_.notify_one();
-  // `done` is destroyed here, on the scan's thread, without the lock.
-}
-
-void DeliveryLine::AwaitReady(Slot& slot, std::unique_lock<std::mutex>& lock) {
-  deliveryAwaits_ = true;
-  deliverable_.wait(lock, [&slot] { return slot.ready.load(std::memory_order_acquire); });
-  deliveryAwaits_ = false;
+  Batch& batch = ring_[next_ % kBatches];
+  open_ = false;
+  ++next_;
+  if (batch.forDecoder == 0) batch.ready.store(next_);
+  filled_.store(next_);
+  decoderSignal_.Wake();
+  deliverySignal_.Wake();
 }
 
 void DeliveryLine::RunDelivery() {
-  std::deque<std::unique_ptr<Slot>> taken;
-  std::vector<UnitPtr> mine, theirs;
-  std::unique_lock<std::mutex> lock(mutex_);
-  for (;;) {
-    deliverable_.wait(lock, [this] { return closing_ || !waiting_.empty(); });
-    if (waiting_.empty()) return;
-    const bool full = waiting_.size() >= kInFlight;
-    taken.swap(waiting_);
-    lock.unlock();
-    if (full) room_.notify_one();
-    std::exception_ptr failure;
-    for (std::unique_ptr<Slot>& slot : taken) {
-      if (!slot->ready.load(std::memory_order_acquire)) {
-        lock.lock();
-        AwaitReady(*slot, lock);
-        lock.unlock();
+  std::exception_ptr failure;
+  for (uint64_t n = 0;; ++n) {
+    Batch& batch = ring_[n % kBatches];
+    deliverySignal_.Await([&] {
+      return batch.ready.load() == n + 1 || (closing_.load() && filled_.load() <= n);
+    });
+    if (batch.ready.load() != n + 1) break;  // everything handed over is delivered
+    for (size_t k = 0; k < batch.count && !failure; ++k) {
+      const Row& row = batch.rows[k];
+      if (row.decoder && batch.failures[k]) {
+        failure = batch.failures[k];
+        break;
       }
-      if (!failure && slot->failure) failure = slot->failure;
-      if (!failure && slot->object && !canceled_.load(std::memory_order_relaxed)) {
-        try {
-          Hand(*slot->object);
-        } catch (...) {
-          failure = std::current_exception();  // the report ends: the rest is not delivered
-        }
+      const UnitPtr& object = row.decoder ? batch.theirs[k] : batch.mine[k];
+      if (!object || canceled_.load(std::memory_order_relaxed)) continue;
+      try {
+        Hand(*object);
+      } catch (...) {
+        failure = std::current_exception();  // the report ends: the rest is not delivered
       }
-      if (failure) stopped_.store(true, std::memory_order_relaxed);
-      if (slot->object) (slot->decoder ? theirs : mine).push_back(std::move(slot->object));
     }
-    taken.clear();
-    lock.lock();
-    for (UnitPtr& object : mine) delivered_.push_back(std::move(object));
-    for (UnitPtr& object : theirs) decoded_.push_back(std::move(object));
-    mine.clear();
-    theirs.clear();
-    if (failure) {
-      failure_ = failure;
-      // What still waits is not delivered; a slot the decoder holds is released once it is done.
-      while (!waiting_.empty()) {
-        std::unique_ptr<Slot> slot = std::move(waiting_.front());
-        waiting_.pop_front();
-        AwaitReady(*slot, lock);
-        if (slot->object) {
-          (slot->decoder ? decoded_ : delivered_).push_back(std::move(slot->object));
-        }
-      }
-      room_.notify_one();
-      return;
-    }
+    if (failure) break;
+    delivered_.store(n + 1);
+    WakeScan();
   }
+  if (failure) {
+    failure_ = failure;
+    failed_.store(true);
+  }
+  deliveryDone_.store(true);
+  scanSignal_.Wake();
+  decoderSignal_.Wake();
 }
 
 void DeliveryLine::RunDecoder() {
-  std::vector<RowJob> jobs;
-  std::vector<UnitPtr> done;
-  std::unique_lock<std::mutex> lock(mutex_);
-  for (;;) {
-    decodable_.wait(lock, [this] { return closing_ || !toDecode_.empty(); });
-    if (toDecode_.empty()) break;
-    jobs.swap(toDecode_);
-    done.swap(decoded_);
-    lock.unlock();
-    done.clear();  // the objects this thread made, destroyed where they were made
-    for (RowJob& job : jobs) {
-      if (!stopped_.load(std::memory_order_relaxed) && !canceled_.load(std::memory_order_relaxed)) {
-        try {
-          UnitPtr object = decode_(job.bytes.data(), job.bytes.size(), job.row);
-          if (Matches(*object)) job.slot->object = std::move(object);
-        } catch (...) {
-          job.slot->failure = std::current_exception();
+  uint64_t rows = 0;
+  for (uint64_t n = 0;; ++n) {
+    decoderSignal_.Await([&] { return filled_.load() > n || closing_.load(); });
+    if (filled_.load() <= n) break;  // closing, and nothing more to visit
+    Batch& batch = ring_[n % kBatches];
+    // What this thread made for the batch before in this place is delivered by now.
+    for (UnitPtr& object : batch.theirs) object.reset();
+    if (batch.forDecoder != 0) {
+      for (size_t k = 0; k < batch.count; ++k) {
+        const Row& row = batch.rows[k];
+        if (!row.decoder) continue;
+        batch.failures[k] = nullptr;
+        if (!failed_.load(std::memory_order_relaxed) &&
+            !canceled_.load(std::memory_order_relaxed)) {
+          try {
+            UnitPtr object = decode_(batch.bytes.data() + row.offset, row.size, row.row);
+            if (Matches(*object)) batch.theirs[k] = std::move(object);
+          } catch (...) {
+            batch.failures[k] = std::current_exception();
+          }
         }
+        decoded_.store(++rows, std::memory_order_relaxed);
       }
-      std::lock_guard<std::mutex> guard(mutex_);
-      job.slot->ready.store(true, std::memory_order_release);
-      if (deliveryAwaits_) deliverable_.notify_one();
+      batch.ready.store(n + 1);
+      deliverySignal_.Wake();
     }
-    jobs.clear();
-    lock.lock();
+    visited_.store(n + 1);
+    WakeScan();
   }
-  done.swap(decoded_);
-  lock.unlock();
+  // The objects still here may be in delivery until the delivery thread ends.
+  decoderSignal_.Await([this] { return deliveryDone_.load(); });
+  for (Batch& batch : ring_) {
+    for (UnitPtr& object : batch.theirs) object.reset();
+  }
 }
 
 void DeliveryLine::Close() noexcept {
   if (delivery_.joinable()) {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      if (!failure_) {
-        for (std::unique_ptr<Slot>& slot : batch_) waiting_.push_back(std::move(slot));
-        for (RowJob& job : rows_) toDecode_.push_back(std::move(job));
-      }
-      closing_ = true;
-    }
-    deliverable_.notify_one();
-    decodable_.notify_one();
+    if (open_ && !failed_.load()) HandOver();
+    closing_.store(true);
+    decoderSignal_.Wake();
+    deliverySignal_.Wake();
     delivery_.join();
     if (decoder_.joinable()) decoder_.join();
   }
-  rows_.clear();
-  batch_.clear();
-  delivered_.clear();
-  decoded_.clear();
+  open_ = false;
+  for (Batch& batch : ring_) {
+    for (UnitPtr& object : batch.mine) object.reset();
+  }
 }
 
 void DeliveryLine::Finish() {
   Close();
-  if (failure_) std::rethrow_exception(failure_);
+  if (failed_.load()) std::rethrow_exception(failure_);
 }
 
 }  // namespace Storrow
