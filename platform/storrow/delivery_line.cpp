@@ -1,7 +1,6 @@
 // The delivery and decoding threads of a long report.
 #include "platform/storrow/delivery_line.h"
 
-#include <algorithm>
 #include <system_error>
 #include <utility>
 
@@ -42,11 +41,16 @@ bool DeliveryLine::Started() {
   } catch (const std::system_error&) {
     return false;  // no thread to spare: the scan delivers on its own
   }
-  try {
-    decoder_ = std::thread([this] { RunDecoder(); });
-    decoding_ = true;
-  } catch (const std::system_error&) {
-    // The scan decodes every row itself.
+  // A second decoding thread only where it need not take the core of another thread of the line.
+  const size_t wanted = std::thread::hardware_concurrency() >= 4 ? kMaxDecoders : 1;
+  for (size_t i = 0; i < wanted; ++i) {
+    Decoder& decoder = decoders_[i];
+    try {
+      decoder.thread = std::thread([this, &decoder, i] { RunDecoder(decoder, i); });
+    } catch (const std::system_error&) {
+      break;  // the others decode what this one would have
+    }
+    ++decoding_;
   }
   return true;
 }
@@ -63,10 +67,10 @@ void DeliveryLine::PutRow(const uint8_t* data, size_t size, int64_t row) {
     return;
   }
   CheckFailure();
-  // The decoding thread takes the row while it keeps up; otherwise the scan decodes it, so
-  // neither thread waits for the other whatever a row costs to read or to decode.
-  if (decoding_.load(std::memory_order_relaxed) && given_ - decoded_.load(std::memory_order_relaxed) < kDecoderAhead) {
-    Batch& batch = Filling();
+  Batch& batch = Filling();
+  // The batch's decoding thread takes the row while it keeps up; otherwise the scan decodes it,
+  // so no thread waits for another whatever a row costs to read or to decode.
+  if (batch.decoder >= 0 && HasRoom(decoders_[static_cast<size_t>(batch.decoder)])) {
     Row& slot = batch.rows[batch.count];
     slot.row = row;
     slot.offset = batch.bytes.size();
@@ -75,7 +79,7 @@ void DeliveryLine::PutRow(const uint8_t* data, size_t size, int64_t row) {
     batch.bytes.insert(batch.bytes.end(), data, data + size);
     ++batch.forDecoder;
     ++batch.count;
-    ++given_;
+    ++decoders_[static_cast<size_t>(batch.decoder)].given;
     Added(batch);
     return;
   }
@@ -100,16 +104,24 @@ void DeliveryLine::Put(UnitPtr object) {
 DeliveryLine::Batch& DeliveryLine::Filling() {
   Batch& batch = ring_[next_ % kBatches];
   if (open_) return batch;
-  // The place is free once the batch kBatches before is delivered and visited. When it is not,
-  // the scan sleeps until half the ring is free, so that it is woken once per few batches.
-  if (next_ >= kBatches && Through() < next_ - kBatches + 1) {
+  // The place is free once the batch kBatches before is delivered. When it is not, the scan
+  // sleeps until half the ring is free, so that it is woken once per few batches.
+  if (next_ >= kBatches && delivered_.load() < next_ - kBatches + 1) {
     roomWanted_.store(next_ - kBatches / 2);
-    scanSignal_.Await([&] { return failed_.load() || Through() >= roomWanted_.load(); });
+    scanSignal_.Await([&] { return failed_.load() || delivered_.load() >= roomWanted_.load(); });
     CheckFailure();
   }
   for (UnitPtr& object : batch.mine) object.reset();
   batch.count = 0;
   batch.forDecoder = 0;
+  // The first decoding thread that keeps up; the later ones only take the surplus.
+  batch.decoder = -1;
+  for (size_t i = 0; i < decoding_; ++i) {
+    if (HasRoom(decoders_[i])) {
+      batch.decoder = static_cast<int>(i);
+      break;
+    }
+  }
   // A batch of large rows does not keep its memory for the small ones after it.
   if (batch.bytes.capacity() > 2 * kBatchBytes) {
     std::vector<uint8_t>().swap(batch.bytes);
@@ -121,26 +133,26 @@ DeliveryLine::Batch& DeliveryLine::Filling() {
   return batch;
 }
 
-uint64_t DeliveryLine::Through() const {
-  const uint64_t delivered = delivered_.load();
-  return decoding_ ? std::min(delivered, visited_.load()) : delivered;
-}
-
-void DeliveryLine::WakeScan() {
-  if (scanSignal_.Sleeping() && Through() >= roomWanted_.load()) scanSignal_.Wake();
-}
-
 void DeliveryLine::Added(Batch& batch) {
   if (batch.count == kBatch || batch.bytes.size() >= kBatchBytes) HandOver();
 }
 
 void DeliveryLine::HandOver() {
   Batch& batch = ring_[next_ % kBatches];
+  const uint64_t number = next_++;
   open_ = false;
-  ++next_;
-  if (batch.forDecoder == 0) batch.ready.store(next_);
-  filled_.store(next_);
-  decoderSignal_.Wake();
+  if (batch.forDecoder == 0) {
+    batch.decoder = -1;
+    batch.ready.store(number + 1);
+  } else {
+    Decoder& decoder = decoders_[static_cast<size_t>(batch.decoder)];
+    const uint64_t pushed = decoder.pushed.load(std::memory_order_relaxed);
+    // At most kBatches are on their way, so the decoder has taken the number this overwrites.
+    decoder.batches[pushed % kBatches] = number;
+    decoder.pushed.store(pushed + 1);
+    decoder.signal.Wake();
+  }
+  filled_.store(number + 1);
   deliverySignal_.Wake();
 }
 
@@ -148,9 +160,8 @@ void DeliveryLine::RunDelivery() {
   std::exception_ptr failure;
   for (uint64_t n = 0;; ++n) {
     Batch& batch = ring_[n % kBatches];
-    deliverySignal_.Await([&] {
-      return batch.ready.load() == n + 1 || (closing_.load() && filled_.load() <= n);
-    });
+    deliverySignal_.Await(
+        [&] { return batch.ready.load() == n + 1 || (closing_.load() && filled_.load() <= n); });
     if (batch.ready.load() != n + 1) break;  // everything handed over is delivered
     for (size_t k = 0; k < batch.count && !failure; ++k) {
       const Row& row = batch.rows[k];
@@ -158,7 +169,8 @@ void DeliveryLine::RunDelivery() {
         failure = batch.failures[k];
         break;
       }
-      const UnitPtr& object = row.decoder ? batch.theirs[k] : batch.mine[k];
+      const UnitPtr& object =
+          row.decoder ? batch.theirs[static_cast<size_t>(batch.decoder)][k] : batch.mine[k];
       if (!object || canceled_.load(std::memory_order_relaxed)) continue;
       try {
         Hand(*object);
@@ -168,7 +180,7 @@ void DeliveryLine::RunDelivery() {
     }
     if (failure) break;
     delivered_.store(n + 1);
-    WakeScan();
+    if (scanSignal_.Sleeping() && n + 1 >= roomWanted_.load()) scanSignal_.Wake();
   }
   if (failure) {
     failure_ = failure;
@@ -176,54 +188,65 @@ void DeliveryLine::RunDelivery() {
   }
   deliveryDone_.store(true);
   scanSignal_.Wake();
-  decoderSignal_.Wake();
+  for (size_t i = 0; i < decoding_; ++i) decoders_[i].signal.Wake();
 }
 
-void DeliveryLine::RunDecoder() {
-  uint64_t rows = 0;
-  for (uint64_t n = 0;; ++n) {
-    decoderSignal_.Await([&] { return filled_.load() > n || closing_.load(); });
-    if (filled_.load() <= n) break;  // closing, and nothing more to visit
-    Batch& batch = ring_[n % kBatches];
-    // What this thread made for the batch before in this place is delivered by now.
-    for (UnitPtr& object : batch.theirs) object.reset();
-    if (batch.forDecoder != 0) {
-      for (size_t k = 0; k < batch.count; ++k) {
-        const Row& row = batch.rows[k];
-        if (!row.decoder) continue;
-        batch.failures[k] = nullptr;
-        if (!failed_.load(std::memory_order_relaxed) &&
-            !canceled_.load(std::memory_order_relaxed)) {
-          try {
-            UnitPtr object = decode_(batch.bytes.data() + row.offset, row.size, row.row);
-            if (Matches(*object)) batch.theirs[k] = std::move(object);
-          } catch (...) {
-            batch.failures[k] = std::current_exception();
-          }
-        }
-        decoded_.store(++rows, std::memory_order_relaxed);
-      }
-      batch.ready.store(n + 1);
-      deliverySignal_.Wake();
+void DeliveryLine::RunDecoder(Decoder& decoder, size_t index) {
+  // The batch this thread last decoded in each place: its objects go once that is delivered.
+  std::array<uint64_t, kBatches> last;
+  last.fill(UINT64_MAX);
+  auto sweep = [&](bool all) {
+    const uint64_t delivered = delivered_.load();
+    for (size_t place = 0; place < kBatches; ++place) {
+      if (last[place] == UINT64_MAX || (!all && last[place] >= delivered)) continue;
+      for (UnitPtr& object : ring_[place].theirs[index]) object.reset();
+      last[place] = UINT64_MAX;
     }
-    visited_.store(n + 1);
-    WakeScan();
+  };
+  uint64_t taken = 0;
+  uint64_t rows = 0;
+  for (;;) {
+    if (decoder.pushed.load() == taken) {
+      sweep(false);  // idle: the objects delivered since go now
+      decoder.signal.Await([&] { return decoder.pushed.load() > taken || closing_.load(); });
+      if (decoder.pushed.load() == taken) break;  // closing, and nothing more to decode
+    }
+    const uint64_t n = decoder.batches[taken++ % kBatches];
+    const size_t place = n % kBatches;
+    Batch& batch = ring_[place];
+    std::array<UnitPtr, kBatch>& made = batch.theirs[index];
+    for (UnitPtr& object : made) object.reset();  // an earlier batch's here, delivered by now
+    last[place] = n;
+    for (size_t k = 0; k < batch.count; ++k) {
+      const Row& row = batch.rows[k];
+      if (!row.decoder) continue;
+      batch.failures[k] = nullptr;
+      if (!failed_.load(std::memory_order_relaxed) && !canceled_.load(std::memory_order_relaxed)) {
+        try {
+          UnitPtr object = decode_(batch.bytes.data() + row.offset, row.size, row.row);
+          if (Matches(*object)) made[k] = std::move(object);
+        } catch (...) {
+          batch.failures[k] = std::current_exception();
+        }
+      }
+      decoder.decoded.store(++rows, std::memory_order_relaxed);
+    }
+    batch.ready.store(n + 1);
+    deliverySignal_.Wake();
   }
-  // The objects still here may be in delivery until the delivery thread ends.
-  decoderSignal_.Await([this] { return deliveryDone_.load(); });
-  for (Batch& batch : ring_) {
-    for (UnitPtr& object : batch.theirs) object.reset();
-  }
+  // What is left may be in delivery until the delivery thread ends.
+  decoder.signal.Await([this] { return deliveryDone_.load(); });
+  sweep(true);
 }
 
 void DeliveryLine::Close() noexcept {
   if (delivery_.joinable()) {
     if (open_ && !failed_.load()) HandOver();
     closing_.store(true);
-    decoderSignal_.Wake();
+    for (size_t i = 0; i < decoding_; ++i) decoders_[i].signal.Wake();
     deliverySignal_.Wake();
     delivery_.join();
-    if (decoder_.joinable()) decoder_.join();
+    for (size_t i = 0; i < decoding_; ++i) decoders_[i].thread.join();
   }
   open_ = false;
   for (Batch& batch : ring_) {

@@ -1,5 +1,5 @@
-// The hand-over between a report's scan and its reader: after the first rows, a decoding thread
-// takes the rows the scan has no time for and a delivery thread delivers the objects in row order,
+// The hand-over between a report's scan and its reader: after the first rows, decoding threads
+// take the rows the scan has no time for and a delivery thread delivers the objects in row order,
 // while the scan reads and decodes the next rows.
 #pragma once
 
@@ -22,29 +22,32 @@ namespace Storrow {
 
 // Delivers the objects that match the borrowed pattern to the borrowed reader in the order of
 // their rows, one at a time. The first kInlineObjects rows are decoded, matched and delivered by
-// the caller. From then on a decoding thread decodes and matches rows while it has fewer than
-// kDecoderAhead waiting, the caller the others, and a delivery thread delivers. Rows travel in
-// batches of up to kBatch (handed over when full, at Finish, or by Tick once kBatchDelay old, so
-// nothing waits long for a slow scan), at most kBatches of them between the caller and the
-// reader. Every object is destroyed on the thread that made it. A Common::Error from the reader is
-// traced and costs only its object. Any other exception from the reader, a failure of the match,
-// and a row the decoding thread cannot decode end the deliveries after the objects before it; the
+// the caller. From then on rows travel in batches of up to kBatch (handed over when full, at
+// Finish, or by Tick once kBatchDelay old, so nothing waits long for a slow scan), at most
+// kBatches of them between the caller and the reader. A batch goes to the first of up to
+// kMaxDecoders decoding threads that has fewer than kDecoderAhead rows waiting, which decodes and
+// matches its rows while that holds; the caller decodes the others. A delivery thread delivers in
+// row order. Every object
+// is destroyed on the thread that made it. A Common::Error from the reader is traced and costs
+// only its object. Any other exception from the reader, a failure of the match, and a row a
+// decoding thread cannot decode end the deliveries after the objects before it; the
 // next PutRow, Put or Finish rethrows it. A row the caller decodes or matches throws from PutRow
 // at once (the objects before it are still delivered when Finish or the destructor runs). Once
 // `canceled` is set, objects not yet delivered are dropped. All members on the scan's thread.
 class DeliveryLine {
  public:
   using UnitPtr = std::unique_ptr<Por::Construction::Unit>;
-  // Decodes the row's bytes; throws what makes the row unreadable. Called on either thread.
+  // Decodes the row's bytes; throws what makes the row unreadable. Called on any of the threads.
   using Decode = std::function<UnitPtr(const uint8_t* data, size_t size, int64_t row)>;
 
   static constexpr size_t kInlineObjects = 256;
   static constexpr size_t kBatch = 16;
   static constexpr size_t kBatches = 24;
   static constexpr size_t kInFlight = kBatch * kBatches;
-  // Rows given to the decoding thread and not yet decoded, beyond which the scan decodes its row.
+  static constexpr size_t kMaxDecoders = 2;
+  // Rows given to a decoding thread and not yet decoded, beyond which the scan decodes its row.
   static constexpr size_t kDecoderAhead = 6 * kBatch;
-  // A batch whose rows for the decoding thread hold this many bytes is handed over at once.
+  // A batch whose rows for its decoding thread hold this many bytes is handed over at once.
   static constexpr size_t kBatchBytes = size_t{1} << 20;
   static constexpr std::chrono::microseconds kBatchDelay{500};
 
@@ -97,8 +100,8 @@ class DeliveryLine {
     std::atomic<int> sleepers_{0};
   };
 
-  // One row of a batch: decoded by the scan (its object in `mine`) or by the decoding thread
-  // (its bytes in the batch's `bytes`, its object or failure in `theirs` and `failures`).
+  // One row of a batch: decoded by the scan (its object in `mine`) or by the batch's decoding
+  // thread (its bytes in the batch's `bytes`, its object or failure in `theirs` and `failures`).
   struct Row {
     int64_t row = 0;
     size_t offset = 0;
@@ -106,21 +109,34 @@ class DeliveryLine {
     bool decoder = false;
   };
   // A place in the ring; batch n uses place n % kBatches. The scan fills it, the decoding thread
-  // visits it, the delivery thread delivers it; the scan reuses it once both are through.
+  // it is given to (if any) decodes its rows, the delivery thread delivers it, and the scan reuses
+  // it once it is delivered.
   struct Batch {
     size_t count = 0;
     size_t forDecoder = 0;
+    int decoder = -1;  // the decoding thread it is given to
     std::array<Row, kBatch> rows;
     std::vector<uint8_t> bytes;
-    std::array<UnitPtr, kBatch> mine;    // made on the scan's thread, destroyed there
-    std::array<UnitPtr, kBatch> theirs;  // made on the decoding thread, destroyed there
+    std::array<UnitPtr, kBatch> mine;  // made on the scan's thread, destroyed there
+    // Made on decoding thread i, destroyed there: what it made for an earlier batch in this place
+    // stays until it next decodes here or sweeps the places that are delivered.
+    std::array<std::array<UnitPtr, kBatch>, kMaxDecoders> theirs;
     std::array<std::exception_ptr, kBatch> failures;
     std::atomic<uint64_t> ready{0};  // n + 1 once every object of batch n is there
+  };
+  // One decoding thread and what it shares with the scan.
+  struct Decoder {
+    std::thread thread;
+    uint64_t given = 0;                            // rows given to it (scan thread)
+    std::array<uint64_t, kBatches> batches{};      // the numbers of the batches given to it
+    alignas(64) std::atomic<uint64_t> pushed{0};   // batches given to it (scan thread)
+    alignas(64) std::atomic<uint64_t> decoded{0};  // rows it is through with
+    Signal signal;                                 // it waits for a batch, or for the end
   };
 
   // Starts the threads once the inline rows are done; false when no thread could start.
   bool Started();
-  // Whether the object matches the pattern; throws the match's failure. Either thread.
+  // Whether the object matches the pattern; throws the match's failure. Any thread.
   bool Matches(const Por::View::Unit& object) const;
   // Hands the object to the reader: its Common::Error is traced, anything else thrown.
   void Hand(const Por::View::Unit& object);
@@ -128,18 +144,18 @@ class DeliveryLine {
   void Deliver(const Por::View::Unit& object);
   // Rethrows the deliveries' failure.
   void CheckFailure() const;
+  // Whether the decoding thread has few enough rows waiting to take one more.
+  static bool HasRoom(const Decoder& decoder) {
+    return decoder.given - decoder.decoded.load(std::memory_order_relaxed) < kDecoderAhead;
+  }
   // The batch being filled; opens the next place, waiting until it is free.
   Batch& Filling();
-  // The batches that both the decoding and the delivery thread are through with.
-  uint64_t Through() const;
-  // Wakes the scan when the room it waits for is there.
-  void WakeScan();
   // Hands the batch over when it is full.
   void Added(Batch& batch);
   // Moves the open batch to the threads.
   void HandOver();
   void RunDelivery();
-  void RunDecoder();
+  void RunDecoder(Decoder& decoder, size_t index);
   // Stops taking rows and joins the threads; rows still waiting are delivered first.
   void Close() noexcept;
 
@@ -149,31 +165,27 @@ class DeliveryLine {
   const std::atomic<bool>& canceled_;
 
   std::array<Batch, kBatches> ring_;
+  std::array<Decoder, kMaxDecoders> decoders_;
+  size_t decoding_ = 0;  // decoding threads running (scan thread)
 
   // Scan thread only.
   size_t inline_ = 0;
   bool started_ = false;
-  bool open_ = false;      // batch `next_` takes rows
-  uint64_t next_ = 0;      // the batch being filled or the next one
-  uint64_t given_ = 0;     // rows given to the decoding thread
+  bool open_ = false;  // batch `next_` takes rows
+  uint64_t next_ = 0;  // the batch being filled or the next one
   std::chrono::steady_clock::time_point batchDue_;
   std::thread delivery_;
-  std::thread decoder_;
 
   // Each written by one thread; apart, so that one thread's counting does not slow the others.
-  alignas(64) std::atomic<uint64_t> filled_{0};  // batches handed over (scan)
-  alignas(64) std::atomic<uint64_t> decoded_{0};  // rows the decoding thread is through with
-  std::atomic<uint64_t> visited_{0};              // batches the decoding thread is through with
+  alignas(64) std::atomic<uint64_t> filled_{0};     // batches handed over (scan)
   alignas(64) std::atomic<uint64_t> delivered_{0};  // batches delivered (delivery thread)
-  std::atomic<bool> decoding_{false};      // the decoding thread runs (set by the scan)
-  std::atomic<uint64_t> roomWanted_{0};  // the Through the sleeping scan waits for
+  std::atomic<uint64_t> roomWanted_{0};             // what the sleeping scan waits for
   std::atomic<bool> failed_{false};  // the deliveries ended on `failure_`, set before it
   std::atomic<bool> deliveryDone_{false};
   alignas(64) std::atomic<bool> closing_{false};  // no batch follows the last handed over
   std::exception_ptr failure_;
 
   Signal scanSignal_;      // the scan waits for a free place
-  Signal decoderSignal_;   // the decoding thread waits for a batch, or for the end
   Signal deliverySignal_;  // the delivery thread waits for a ready batch
 };
 
