@@ -44,9 +44,8 @@ bool DeliveryLine::Started() {
   // A second decoding thread only where it need not take the core of another thread of the line.
   const size_t wanted = std::thread::hardware_concurrency() >= 4 ? kMaxDecoders : 1;
   for (size_t i = 0; i < wanted; ++i) {
-    Decoder& decoder = decoders_[i];
     try {
-      decoder.thread = std::thread([this, &decoder, i] { RunDecoder(decoder, i); });
+      decoders_[i].thread = std::thread([this, i] { RunDecoder(i); });
     } catch (const std::system_error&) {
       break;  // the others decode what this one would have
     }
@@ -59,6 +58,14 @@ void DeliveryLine::CheckFailure() const {
   if (failed_.load(std::memory_order_acquire)) std::rethrow_exception(failure_);
 }
 
+bool DeliveryLine::DecodersHaveRoom() const {
+  uint64_t decoded = helped_;
+  for (size_t i = 0; i < decoding_; ++i) {
+    decoded += decoders_[i].decoded.load(std::memory_order_relaxed);
+  }
+  return left_ - decoded < kDecoderAhead * decoding_;
+}
+
 void DeliveryLine::PutRow(const uint8_t* data, size_t size, int64_t row) {
   if (!Started()) {
     ++inline_;
@@ -67,19 +74,19 @@ void DeliveryLine::PutRow(const uint8_t* data, size_t size, int64_t row) {
     return;
   }
   CheckFailure();
-  Batch& batch = Filling();
-  // The batch's decoding thread takes the row while it keeps up; otherwise the scan decodes it,
-  // so no thread waits for another whatever a row costs to read or to decode.
-  if (batch.decoder >= 0 && HasRoom(decoders_[static_cast<size_t>(batch.decoder)])) {
+  // The decoding threads take the row while they keep up; otherwise the scan decodes it, so no
+  // thread waits for another whatever a row costs to read or to decode.
+  if (decoding_ != 0 && DecodersHaveRoom()) {
+    Batch& batch = Filling();
     Row& slot = batch.rows[batch.count];
     slot.row = row;
     slot.offset = batch.bytes.size();
     slot.size = size;
-    slot.decoder = true;
+    slot.left = true;
     batch.bytes.insert(batch.bytes.end(), data, data + size);
-    ++batch.forDecoder;
+    ++batch.left;
     ++batch.count;
-    ++decoders_[static_cast<size_t>(batch.decoder)].given;
+    ++left_;
     Added(batch);
     return;
   }
@@ -95,7 +102,7 @@ void DeliveryLine::Put(UnitPtr object) {
   CheckFailure();
   if (!Matches(*object)) return;
   Batch& batch = Filling();
-  batch.rows[batch.count].decoder = false;
+  batch.rows[batch.count].left = false;
   batch.mine[batch.count] = std::move(object);
   ++batch.count;
   Added(batch);
@@ -104,24 +111,23 @@ void DeliveryLine::Put(UnitPtr object) {
 DeliveryLine::Batch& DeliveryLine::Filling() {
   Batch& batch = ring_[next_ % kBatches];
   if (open_) return batch;
-  // The place is free once the batch kBatches before is delivered. When it is not, the scan
-  // sleeps until half the ring is free, so that it is woken once per few batches.
+  // The place is free once the batch kBatches before is delivered. Until then the scan decodes
+  // rows left to the decoding threads that none of them has taken yet, then sleeps until half the
+  // ring is free, so that it is woken once per few batches.
   if (next_ >= kBatches && delivered_.load() < next_ - kBatches + 1) {
+    uint64_t number;
+    while (delivered_.load() < next_ - kBatches + 1 && Claim(number)) {
+      DecodeLeft(number, -1, ring_[number % kBatches].mine);
+    }
     roomWanted_.store(next_ - kBatches / 2);
-    scanSignal_.Await([&] { return failed_.load() || delivered_.load() >= roomWanted_.load(); });
+    if (delivered_.load() < next_ - kBatches + 1) {
+      scanSignal_.Await([&] { return failed_.load() || delivered_.load() >= roomWanted_.load(); });
+    }
     CheckFailure();
   }
   for (UnitPtr& object : batch.mine) object.reset();
   batch.count = 0;
-  batch.forDecoder = 0;
-  // The first decoding thread that keeps up; the later ones only take the surplus.
-  batch.decoder = -1;
-  for (size_t i = 0; i < decoding_; ++i) {
-    if (HasRoom(decoders_[i])) {
-      batch.decoder = static_cast<int>(i);
-      break;
-    }
-  }
+  batch.left = 0;
   // A batch of large rows does not keep its memory for the small ones after it.
   if (batch.bytes.capacity() > 2 * kBatchBytes) {
     std::vector<uint8_t>().swap(batch.bytes);
@@ -141,18 +147,57 @@ void DeliveryLine::HandOver() {
   Batch& batch = ring_[next_ % kBatches];
   const uint64_t number = next_++;
   open_ = false;
-  if (batch.forDecoder == 0) {
-    batch.decoder = -1;
+  if (batch.left == 0) {
+    batch.maker = -1;
     batch.ready.store(number + 1);
   } else {
-    Decoder& decoder = decoders_[static_cast<size_t>(batch.decoder)];
-    const uint64_t pushed = decoder.pushed.load(std::memory_order_relaxed);
-    // At most kBatches are on their way, so the decoder has taken the number this overwrites.
-    decoder.batches[pushed % kBatches] = number;
-    decoder.pushed.store(pushed + 1);
-    decoder.signal.Wake();
+    // At most kBatches are on their way, so the entry this overwrites has been taken.
+    const uint64_t queued = queued_.load(std::memory_order_relaxed);
+    queue_[queued % kBatches] = number;
+    queued_.store(queued + 1);
+    // Another thread only when the awake ones have more than they can take.
+    const int awake = static_cast<int>(decoding_) - decoderSignal_.Sleepers();
+    if (static_cast<int64_t>(queued + 1 - claimed_.load()) > awake) decoderSignal_.Wake();
   }
   filled_.store(number + 1);
+  deliverySignal_.Wake();
+}
+
+bool DeliveryLine::Claim(uint64_t& number) {
+  uint64_t claimed = claimed_.load();
+  while (claimed < queued_.load()) {
+    if (claimed_.compare_exchange_weak(claimed, claimed + 1)) {
+      number = queue_[claimed % kBatches];
+      return true;
+    }
+  }
+  return false;
+}
+
+void DeliveryLine::DecodeLeft(uint64_t number, int maker, std::array<UnitPtr, kBatch>& made) {
+  Batch& batch = ring_[number % kBatches];
+  std::atomic<uint64_t>* decoded =
+      maker >= 0 ? &decoders_[static_cast<size_t>(maker)].decoded : nullptr;
+  for (size_t k = 0; k < batch.count; ++k) {
+    const Row& row = batch.rows[k];
+    if (!row.left) continue;
+    batch.failures[k] = nullptr;
+    if (!failed_.load(std::memory_order_relaxed) && !canceled_.load(std::memory_order_relaxed)) {
+      try {
+        UnitPtr object = decode_(batch.bytes.data() + row.offset, row.size, row.row);
+        if (Matches(*object)) made[k] = std::move(object);
+      } catch (...) {
+        batch.failures[k] = std::current_exception();
+      }
+    }
+    if (decoded) {
+      decoded->store(decoded->load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    } else {
+      ++helped_;
+    }
+  }
+  batch.maker = maker;
+  batch.ready.store(number + 1);
   deliverySignal_.Wake();
 }
 
@@ -165,12 +210,13 @@ void DeliveryLine::RunDelivery() {
     if (batch.ready.load() != n + 1) break;  // everything handed over is delivered
     for (size_t k = 0; k < batch.count && !failure; ++k) {
       const Row& row = batch.rows[k];
-      if (row.decoder && batch.failures[k]) {
+      if (row.left && batch.failures[k]) {
         failure = batch.failures[k];
         break;
       }
-      const UnitPtr& object =
-          row.decoder ? batch.theirs[static_cast<size_t>(batch.decoder)][k] : batch.mine[k];
+      const UnitPtr& object = row.left && batch.maker >= 0
+                                  ? batch.theirs[static_cast<size_t>(batch.maker)][k]
+                                  : batch.mine[k];
       if (!object || canceled_.load(std::memory_order_relaxed)) continue;
       try {
         Hand(*object);
@@ -180,7 +226,7 @@ void DeliveryLine::RunDelivery() {
     }
     if (failure) break;
     delivered_.store(n + 1);
-    if (scanSignal_.Sleeping() && n + 1 >= roomWanted_.load()) scanSignal_.Wake();
+    if (scanSignal_.Sleepers() != 0 && n + 1 >= roomWanted_.load()) scanSignal_.Wake();
   }
   if (failure) {
     failure_ = failure;
@@ -188,10 +234,10 @@ void DeliveryLine::RunDelivery() {
   }
   deliveryDone_.store(true);
   scanSignal_.Wake();
-  for (size_t i = 0; i < decoding_; ++i) decoders_[i].signal.Wake();
+  decoderSignal_.Wake(true);
 }
 
-void DeliveryLine::RunDecoder(Decoder& decoder, size_t index) {
+void DeliveryLine::RunDecoder(size_t index) {
   // The batch this thread last decoded in each place: its objects go once that is delivered.
   std::array<uint64_t, kBatches> last;
   last.fill(UINT64_MAX);
@@ -203,39 +249,23 @@ void DeliveryLine::RunDecoder(Decoder& decoder, size_t index) {
       last[place] = UINT64_MAX;
     }
   };
-  uint64_t taken = 0;
-  uint64_t rows = 0;
   for (;;) {
-    if (decoder.pushed.load() == taken) {
+    uint64_t number;
+    if (!Claim(number)) {
+      // Nothing is queued after closing; until then another thread may have taken what woke us.
+      if (closing_.load() && claimed_.load() >= queued_.load()) break;
       sweep(false);  // idle: the objects delivered since go now
-      decoder.signal.Await([&] { return decoder.pushed.load() > taken || closing_.load(); });
-      if (decoder.pushed.load() == taken) break;  // closing, and nothing more to decode
+      decoderSignal_.Await([this] { return claimed_.load() < queued_.load() || closing_.load(); });
+      continue;
     }
-    const uint64_t n = decoder.batches[taken++ % kBatches];
-    const size_t place = n % kBatches;
-    Batch& batch = ring_[place];
-    std::array<UnitPtr, kBatch>& made = batch.theirs[index];
+    const size_t place = number % kBatches;
+    std::array<UnitPtr, kBatch>& made = ring_[place].theirs[index];
     for (UnitPtr& object : made) object.reset();  // an earlier batch's here, delivered by now
-    last[place] = n;
-    for (size_t k = 0; k < batch.count; ++k) {
-      const Row& row = batch.rows[k];
-      if (!row.decoder) continue;
-      batch.failures[k] = nullptr;
-      if (!failed_.load(std::memory_order_relaxed) && !canceled_.load(std::memory_order_relaxed)) {
-        try {
-          UnitPtr object = decode_(batch.bytes.data() + row.offset, row.size, row.row);
-          if (Matches(*object)) made[k] = std::move(object);
-        } catch (...) {
-          batch.failures[k] = std::current_exception();
-        }
-      }
-      decoder.decoded.store(++rows, std::memory_order_relaxed);
-    }
-    batch.ready.store(n + 1);
-    deliverySignal_.Wake();
+    last[place] = number;
+    DecodeLeft(number, static_cast<int>(index), made);
   }
   // What is left may be in delivery until the delivery thread ends.
-  decoder.signal.Await([this] { return deliveryDone_.load(); });
+  decoderSignal_.Await([this] { return deliveryDone_.load(); });
   sweep(true);
 }
 
@@ -243,7 +273,7 @@ void DeliveryLine::Close() noexcept {
   if (delivery_.joinable()) {
     if (open_ && !failed_.load()) HandOver();
     closing_.store(true);
-    for (size_t i = 0; i < decoding_; ++i) decoders_[i].signal.Wake();
+    decoderSignal_.Wake(true);
     deliverySignal_.Wake();
     delivery_.join();
     for (size_t i = 0; i < decoding_; ++i) decoders_[i].thread.join();

@@ -24,16 +24,17 @@ namespace Storrow {
 // their rows, one at a time. The first kInlineObjects rows are decoded, matched and delivered by
 // the caller. From then on rows travel in batches of up to kBatch (handed over when full, at
 // Finish, or by Tick once kBatchDelay old, so nothing waits long for a slow scan), at most
-// kBatches of them between the caller and the reader. A batch goes to the first of up to
-// kMaxDecoders decoding threads that has fewer than kDecoderAhead rows waiting, which decodes and
-// matches its rows while that holds; the caller decodes the others. A delivery thread delivers in
-// row order. Every object
-// is destroyed on the thread that made it. A Common::Error from the reader is traced and costs
-// only its object. Any other exception from the reader, a failure of the match, and a row a
-// decoding thread cannot decode end the deliveries after the objects before it; the
-// next PutRow, Put or Finish rethrows it. A row the caller decodes or matches throws from PutRow
-// at once (the objects before it are still delivered when Finish or the destructor runs). Once
-// `canceled` is set, objects not yet delivered are dropped. All members on the scan's thread.
+// kBatches of them between the caller and the reader. While the decoding threads (up to
+// kMaxDecoders) have fewer than kDecoderAhead rows each waiting, a row is left to them: whichever
+// is free takes the next batch of such rows, and so does the caller while it waits for room; the
+// caller decodes and matches the other rows itself. A delivery thread delivers in row order.
+// Every object is destroyed on the thread that made it. A Common::Error from the reader is traced
+// and costs only its object. Any other exception from the reader, a failure of the match, and a
+// row left to the decoding threads that does not decode end the deliveries after the objects
+// before it; the next PutRow, Put or Finish rethrows it. A row the caller decodes or matches at
+// once throws from PutRow (the objects before it are still delivered when Finish or the
+// destructor runs). Once `canceled` is set, objects not yet delivered are dropped. All members
+// on the scan's thread.
 class DeliveryLine {
  public:
   using UnitPtr = std::unique_ptr<Por::Construction::Unit>;
@@ -45,9 +46,10 @@ class DeliveryLine {
   static constexpr size_t kBatches = 24;
   static constexpr size_t kInFlight = kBatch * kBatches;
   static constexpr size_t kMaxDecoders = 2;
-  // Rows given to a decoding thread and not yet decoded, beyond which the scan decodes its row.
+  // Rows per decoding thread left to them and not yet decoded, beyond which the scan decodes its
+  // row.
   static constexpr size_t kDecoderAhead = 6 * kBatch;
-  // A batch whose rows for its decoding thread hold this many bytes is handed over at once.
+  // A batch whose rows left to the decoding threads hold this many bytes is handed over at once.
   static constexpr size_t kBatchBytes = size_t{1} << 20;
   static constexpr std::chrono::microseconds kBatchDelay{500};
 
@@ -83,15 +85,19 @@ class DeliveryLine {
       while (!holds()) wake_.wait(lock);
       sleepers_.fetch_sub(1);
     }
-    // Whether a thread sleeps or is about to.
-    bool Sleeping() const { return sleepers_.load() != 0; }
-    // After the store that may make the sleeper's condition hold.
-    void Wake() {
+    // The threads that sleep or are about to.
+    int Sleepers() const { return sleepers_.load(); }
+    // After the store that may make a sleeper's condition hold: wakes one, or all.
+    void Wake(bool all = false) {
       if (sleepers_.load() == 0) return;
-      // The sleeper checks its condition under the lock: once we hold it, it sleeps or has seen
+      // A sleeper checks its condition under the lock: once we hold it, it sleeps or has seen
       // the change.
       { std::lock_guard<std::mutex> lock(mutex_); }
-      wake_.notify_one();
+      if (all) {
+        wake_.notify_all();
+      } else {
+        wake_.notify_one();
+      }
     }
 
    private:
@@ -100,38 +106,34 @@ class DeliveryLine {
     std::atomic<int> sleepers_{0};
   };
 
-  // One row of a batch: decoded by the scan (its object in `mine`) or by the batch's decoding
-  // thread (its bytes in the batch's `bytes`, its object or failure in `theirs` and `failures`).
+  // One row of a batch: decoded by the scan when it is put, or left to the decoding threads (its
+  // bytes in the batch's `bytes`).
   struct Row {
     int64_t row = 0;
     size_t offset = 0;
     size_t size = 0;
-    bool decoder = false;
+    bool left = false;
   };
-  // A place in the ring; batch n uses place n % kBatches. The scan fills it, the decoding thread
-  // it is given to (if any) decodes its rows, the delivery thread delivers it, and the scan reuses
+  // A place in the ring; batch n uses place n % kBatches. The scan fills it, one thread (a decoding
+  // thread or the scan) decodes the rows left, the delivery thread delivers it, and the scan reuses
   // it once it is delivered.
   struct Batch {
     size_t count = 0;
-    size_t forDecoder = 0;
-    int decoder = -1;  // the decoding thread it is given to
+    size_t left = 0;
+    int maker = -1;  // the decoding thread that decoded the rows left, or -1 for the scan
     std::array<Row, kBatch> rows;
     std::vector<uint8_t> bytes;
     std::array<UnitPtr, kBatch> mine;  // made on the scan's thread, destroyed there
     // Made on decoding thread i, destroyed there: what it made for an earlier batch in this place
     // stays until it next decodes here or sweeps the places that are delivered.
     std::array<std::array<UnitPtr, kBatch>, kMaxDecoders> theirs;
-    std::array<std::exception_ptr, kBatch> failures;
-    std::atomic<uint64_t> ready{0};  // n + 1 once every object of batch n is there
+    std::array<std::exception_ptr, kBatch> failures;  // of the rows left
+    std::atomic<uint64_t> ready{0};                   // n + 1 once every object of batch n is there
   };
-  // One decoding thread and what it shares with the scan.
+  // One decoding thread.
   struct Decoder {
     std::thread thread;
-    uint64_t given = 0;                            // rows given to it (scan thread)
-    std::array<uint64_t, kBatches> batches{};      // the numbers of the batches given to it
-    alignas(64) std::atomic<uint64_t> pushed{0};   // batches given to it (scan thread)
     alignas(64) std::atomic<uint64_t> decoded{0};  // rows it is through with
-    Signal signal;                                 // it waits for a batch, or for the end
   };
 
   // Starts the threads once the inline rows are done; false when no thread could start.
@@ -144,10 +146,12 @@ class DeliveryLine {
   void Deliver(const Por::View::Unit& object);
   // Rethrows the deliveries' failure.
   void CheckFailure() const;
-  // Whether the decoding thread has few enough rows waiting to take one more.
-  static bool HasRoom(const Decoder& decoder) {
-    return decoder.given - decoder.decoded.load(std::memory_order_relaxed) < kDecoderAhead;
-  }
+  // Whether the decoding threads have few enough rows waiting to be left one more.
+  bool DecodersHaveRoom() const;
+  // Takes the next batch with rows left to decode, if there is one. Any thread.
+  bool Claim(uint64_t& number);
+  // Decodes the rows left in batch `number` on the thread `maker` (-1: the scan's) into `made`.
+  void DecodeLeft(uint64_t number, int maker, std::array<UnitPtr, kBatch>& made);
   // The batch being filled; opens the next place, waiting until it is free.
   Batch& Filling();
   // Hands the batch over when it is full.
@@ -155,7 +159,7 @@ class DeliveryLine {
   // Moves the open batch to the threads.
   void HandOver();
   void RunDelivery();
-  void RunDecoder(Decoder& decoder, size_t index);
+  void RunDecoder(size_t index);
   // Stops taking rows and joins the threads; rows still waiting are delivered first.
   void Close() noexcept;
 
@@ -167,17 +171,23 @@ class DeliveryLine {
   std::array<Batch, kBatches> ring_;
   std::array<Decoder, kMaxDecoders> decoders_;
   size_t decoding_ = 0;  // decoding threads running (scan thread)
+  // The numbers of the batches with rows left, in order; taken by Claim.
+  std::array<uint64_t, kBatches> queue_{};
 
   // Scan thread only.
   size_t inline_ = 0;
   bool started_ = false;
-  bool open_ = false;  // batch `next_` takes rows
-  uint64_t next_ = 0;  // the batch being filled or the next one
+  bool open_ = false;    // batch `next_` takes rows
+  uint64_t next_ = 0;    // the batch being filled or the next one
+  uint64_t left_ = 0;    // rows left to the decoding threads
+  uint64_t helped_ = 0;  // of those, the rows the scan decoded while it waited for room
   std::chrono::steady_clock::time_point batchDue_;
   std::thread delivery_;
 
   // Each written by one thread; apart, so that one thread's counting does not slow the others.
   alignas(64) std::atomic<uint64_t> filled_{0};     // batches handed over (scan)
+  std::atomic<uint64_t> queued_{0};                 // entries of queue_ (scan)
+  alignas(64) std::atomic<uint64_t> claimed_{0};    // entries of queue_ taken
   alignas(64) std::atomic<uint64_t> delivered_{0};  // batches delivered (delivery thread)
   std::atomic<uint64_t> roomWanted_{0};             // what the sleeping scan waits for
   std::atomic<bool> failed_{false};  // the deliveries ended on `failure_`, set before it
@@ -186,6 +196,7 @@ class DeliveryLine {
   std::exception_ptr failure_;
 
   Signal scanSignal_;      // the scan waits for a free place
+  Signal decoderSignal_;   // the decoding threads wait for a batch, or for the end
   Signal deliverySignal_;  // the delivery thread waits for a ready batch
 };
 
