@@ -254,7 +254,7 @@ void DeliveryLine::RunDecoder(size_t index) {
     if (!Claim(number)) {
       // Nothing is queued after closing; until then another thread may have taken what woke us.
       if (closing_.load() && claimed_.load() >= queued_.load()) break;
-      sweep(false);  // idle: the objects delivered since go now
+      sweep(false);  // the objects delivered since go now
       decoderSignal_.Await([this] { return claimed_.load() < queued_.load() || closing_.load(); });
       continue;
     }
@@ -263,6 +263,7 @@ void DeliveryLine::RunDecoder(size_t index) {
     for (UnitPtr& object : made) object.reset();  // an earlier batch's here, delivered by now
     last[place] = number;
     DecodeLeft(number, static_cast<int>(index), made);
+    sweep(false);  // so that memory holds no more objects than are on their way
   }
   // What is left may be in delivery until the delivery thread ends.
   decoderSignal_.Await([this] { return deliveryDone_.load(); });

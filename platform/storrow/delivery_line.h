@@ -43,12 +43,12 @@ class DeliveryLine {
 
   static constexpr size_t kInlineObjects = 256;
   static constexpr size_t kBatch = 16;
-  static constexpr size_t kBatches = 24;
+  static constexpr size_t kBatches = 16;
   static constexpr size_t kInFlight = kBatch * kBatches;
   static constexpr size_t kMaxDecoders = 2;
   // Rows per decoding thread left to them and not yet decoded, beyond which the scan decodes its
   // row.
-  static constexpr size_t kDecoderAhead = 6 * kBatch;
+  static constexpr size_t kDecoderAhead = 4 * kBatch;
   // A batch whose rows left to the decoding threads hold this many bytes is handed over at once.
   static constexpr size_t kBatchBytes = size_t{1} << 20;
   static constexpr std::chrono::microseconds kBatchDelay{500};
