@@ -160,7 +160,12 @@ void DeliveryLine::HandOver() {
     if (static_cast<int64_t>(queued + 1 - claimed_.load()) > awake) decoderSignal_.Wake();
   }
   filled_.store(number + 1);
-  deliverySignal_.Wake();
+  if (batch.left == 0) WakeDelivery(number);
+}
+
+void DeliveryLine::WakeDelivery(uint64_t number) {
+  // The delivery thread sleeps only for the batch after the ones it delivered.
+  if (deliverySignal_.Sleepers() != 0 && delivered_.load() == number) deliverySignal_.Wake();
 }
 
 bool DeliveryLine::Claim(uint64_t& number) {
@@ -198,7 +203,7 @@ void DeliveryLine::DecodeLeft(uint64_t number, int maker, std::array<UnitPtr, kB
   }
   batch.maker = maker;
   batch.ready.store(number + 1);
-  deliverySignal_.Wake();
+  WakeDelivery(number);
 }
 
 void DeliveryLine::RunDelivery() {

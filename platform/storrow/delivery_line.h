@@ -42,13 +42,13 @@ class DeliveryLine {
   using Decode = std::function<UnitPtr(const uint8_t* data, size_t size, int64_t row)>;
 
   static constexpr size_t kInlineObjects = 256;
-  static constexpr size_t kBatch = 16;
-  static constexpr size_t kBatches = 16;
+  static constexpr size_t kBatch = 32;
+  static constexpr size_t kBatches = 8;
   static constexpr size_t kInFlight = kBatch * kBatches;
   static constexpr size_t kMaxDecoders = 2;
   // Rows per decoding thread left to them and not yet decoded, beyond which the scan decodes its
   // row.
-  static constexpr size_t kDecoderAhead = 4 * kBatch;
+  static constexpr size_t kDecoderAhead = 2 * kBatch;
   // A batch whose rows left to the decoding threads hold this many bytes is handed over at once.
   static constexpr size_t kBatchBytes = size_t{1} << 20;
   static constexpr std::chrono::microseconds kBatchDelay{500};
@@ -158,6 +158,8 @@ class DeliveryLine {
   void Added(Batch& batch);
   // Moves the open batch to the threads.
   void HandOver();
+  // Wakes the delivery thread when it waits for batch `number`, which is ready. Any thread.
+  void WakeDelivery(uint64_t number);
   void RunDelivery();
   void RunDecoder(size_t index);
   // Stops taking rows and joins the threads; rows still waiting are delivered first.
