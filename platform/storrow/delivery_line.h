@@ -73,8 +73,8 @@ class DeliveryLine {
   void Finish();
 
  private:
-  // Lets one thread sleep until a condition on atomics holds, and costs the threads that change
-  // them only an atomic load while nobody sleeps. The changes are made with seq_cst stores.
+  // Lets threads sleep until a condition on atomics holds, and costs the threads that change them
+  // only an atomic load while nobody sleeps. The changes are made with seq_cst stores.
   class Signal {
    public:
     template <class Condition>
