@@ -2,6 +2,8 @@
 // on the same objects, the whole process of `tarnwick <store> u p DB Task report` writing into a
 // pipe against `jq .` pretty-printing the same objects as JSON lines and the sqlite3 shell reading
 // the same rows (wall time and peak memory of each). Needs the Debian packages jq and sqlite3.
+// Up to 200,000 objects, the three run kRounds times in turn and the median of each counts, so
+// that a moment's load on the machine does not decide the ratios.
 //
 // Usage: storrow_report_bench [objects (default 100000; 1000000 shows growth with the store)]
 //                             [path to keep a copy of the store at, for profiling the tool on it]
@@ -11,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -95,6 +98,21 @@ Measured RunIntoPipe(const std::vector<std::string>& words,
   return measured;
 }
 
+constexpr int kRounds = 5;
+
+// The run of median wall time (its CPU time and bytes with it), the highest peak and the worst
+// status.
+Measured Median(std::vector<Measured> runs) {
+  std::sort(runs.begin(), runs.end(),
+            [](const Measured& a, const Measured& b) { return a.seconds < b.seconds; });
+  Measured median = runs[runs.size() / 2];
+  for (const Measured& run : runs) {
+    median.peakKb = std::max(median.peakKb, run.peakKb);
+    if (run.status != 0) median.status = run.status;
+  }
+  return median;
+}
+
 void Show(const char* what, const Measured& m) {
   std::printf("%-16s %8.3f s (cpu %7.3f s)   peak %8.1f MB   %8.1f MB written   exit status %d\n",
               what, m.seconds, m.cpuSeconds, m.peakKb / 1024.0, m.bytes / (1024.0 * 1024.0),
@@ -133,18 +151,24 @@ int main(int argc, char** argv) {
       return 1;
     }
     double built = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    if (argc > 2) std::filesystem::copy_file(store, argv[2],
-                                             std::filesystem::copy_options::overwrite_existing);
+    if (argc > 2)
+      std::filesystem::copy_file(store, argv[2], std::filesystem::copy_options::overwrite_existing);
     std::printf("store: %u objects of type Task, %.1f MB, built in %.2f s; JSON lines %.1f MB\n",
                 objects, std::filesystem::file_size(store) / (1024.0 * 1024.0), built,
                 std::filesystem::file_size(json) / (1024.0 * 1024.0));
 
-    const Measured tool =
-        RunIntoPipe({STORROW_BENCH_TOOL, store, "u", "p", "DB", "Task", "report"});
-    const Measured jq = RunIntoPipe({"jq", "."}, json);
-    const Measured shell =
-        RunIntoPipe({"sqlite3", "-batch", "-readonly", store,
-                     "SELECT data FROM objects WHERE type = 'Task' ORDER BY id"});
+    const int rounds = objects <= 200000 ? kRounds : 1;
+    std::vector<Measured> tools, jqs, shells;
+    for (int round = 0; round < rounds; ++round) {
+      tools.push_back(RunIntoPipe({STORROW_BENCH_TOOL, store, "u", "p", "DB", "Task", "report"}));
+      jqs.push_back(RunIntoPipe({"jq", "."}, json));
+      shells.push_back(RunIntoPipe({"sqlite3", "-batch", "-readonly", store,
+                                    "SELECT data FROM objects WHERE type = 'Task' ORDER BY id"}));
+    }
+    if (rounds > 1) std::printf("median of %d rounds:\n", rounds);
+    const Measured tool = Median(tools);
+    const Measured jq = Median(jqs);
+    const Measured shell = Median(shells);
     Show("tarnwick report", tool);
     Show("jq .", jq);
     Show("sqlite3 shell", shell);

@@ -41,13 +41,29 @@ bool DeliveryLine::Started() {
   } catch (const std::system_error&) {
     return false;  // no thread to spare: the scan delivers on its own
   }
-  try {
-    decoder_ = std::thread([this] { RunDecoder(); });
-  } catch (const std::system_error&) {
-    // The scan decodes every row itself.
+  // A second decoding thread only where it need not take the core of another thread of the line.
+  const size_t wanted = std::thread::hardware_concurrency() >= 4 ? kMaxDecoders : 1;
+  for (size_t i = 0; i < wanted; ++i) {
+    try {
+      decoders_[i].thread = std::thread([this, i] { RunDecoder(i); });
+    } catch (const std::system_error&) {
+      break;  // the others decode what this one would have
+    }
+    ++decoding_;
   }
-  batch_.reserve(kBatch);
   return true;
+}
+
+void DeliveryLine::CheckFailure() const {
+  if (failed_.load(std::memory_order_acquire)) std::rethrow_exception(failure_);
+}
+
+bool DeliveryLine::DecodersHaveRoom() const {
+  uint64_t decoded = helped_;
+  for (size_t i = 0; i < decoding_; ++i) {
+    decoded += decoders_[i].decoded.load(std::memory_order_relaxed);
+  }
+  return left_ - decoded < kDecoderAhead * decoding_;
 }
 
 void DeliveryLine::PutRow(const uint8_t* data, size_t size, int64_t row) {
@@ -57,12 +73,21 @@ void DeliveryLine::PutRow(const uint8_t* data, size_t size, int64_t row) {
     Deliver(*object);
     return;
   }
-  // Two rows in three go to the decoding thread: this thread also steps the cursor.
-  if (decoder_.joinable() && ++lane_ % 3 != 0) {
-    auto slot = std::make_unique<Slot>();
-    slot->decoder = true;
-    rows_.push_back(RowJob{slot.get(), std::vector<uint8_t>(data, data + size), row});
-    Enqueue(std::move(slot));
+  CheckFailure();
+  // The decoding threads take the row while they keep up; otherwise the scan decodes it, so no
+  // thread waits for another whatever a row costs to read or to decode.
+  if (decoding_ != 0 && DecodersHaveRoom()) {
+    Batch& batch = Filling();
+    Row& slot = batch.rows[batch.count];
+    slot.row = row;
+    slot.offset = batch.bytes.size();
+    slot.size = size;
+    slot.left = true;
+    batch.bytes.insert(batch.bytes.end(), data, data + size);
+    ++batch.left;
+    ++batch.count;
+    ++left_;
+    Added(batch);
     return;
   }
   Put(decode_(data, size, row));
@@ -74,155 +99,200 @@ void DeliveryLine::Put(UnitPtr object) {
     Deliver(*object);
     return;
   }
+  CheckFailure();
   if (!Matches(*object)) return;
-  auto slot = std::make_unique<Slot>();
-  slot->object = std::move(object);
-  slot->ready.store(true, std::memory_order_relaxed);
-  Enqueue(std::move(slot));
+  Batch& batch = Filling();
+  batch.rows[batch.count].left = false;
+  batch.mine[batch.count] = std::move(object);
+  ++batch.count;
+  Added(batch);
 }
 
-void DeliveryLine::Enqueue(std::unique_ptr<Slot> slot) {
-  if (batch_.empty()) batchDue_ = std::chrono::steady_clock::now() + kBatchDelay;
-  batch_.push_back(std::move(slot));
-  if (batch_.size() >= kBatch) HandOver();
+DeliveryLine::Batch& DeliveryLine::Filling() {
+  Batch& batch = ring_[next_ % kBatches];
+  if (open_) return batch;
+  // The place is free once the batch kBatches before is delivered. Until then the scan decodes
+  // rows left to the decoding threads that none of them has taken yet, then sleeps until half the
+  // ring is free, so that it is woken once per few batches.
+  if (next_ >= kBatches && delivered_.load() < next_ - kBatches + 1) {
+    uint64_t number;
+    while (delivered_.load() < next_ - kBatches + 1 && Claim(number)) {
+      DecodeLeft(number, -1, ring_[number % kBatches].mine);
+    }
+    roomWanted_.store(next_ - kBatches / 2);
+    if (delivered_.load() < next_ - kBatches + 1) {
+      scanSignal_.Await([&] { return failed_.load() || delivered_.load() >= roomWanted_.load(); });
+    }
+    CheckFailure();
+  }
+  for (UnitPtr& object : batch.mine) object.reset();
+  batch.count = 0;
+  batch.left = 0;
+  // A batch of large rows does not keep its memory for the small ones after it.
+  if (batch.bytes.capacity() > 2 * kBatchBytes) {
+    std::vector<uint8_t>().swap(batch.bytes);
+  } else {
+    batch.bytes.clear();
+  }
+  open_ = true;
+  batchDue_ = std::chrono::steady_clock::now() + kBatchDelay;
+  return batch;
+}
+
+void DeliveryLine::Added(Batch& batch) {
+  if (batch.count == kBatch || batch.bytes.size() >= kBatchBytes) HandOver();
 }
 
 void DeliveryLine::HandOver() {
-  std::vector<UnitPtr> done;
-  bool wakeDelivery = false;
-  bool wakeDecoder = false;
-  {
-    std::unique_lock<std::mutex> lock(mutex_);
-    room_.wait(lock, [this] { return waiting_.size() < kInFlight || failure_; });
-    if (failure_) std::rethrow_exception(failure_);
-    wakeDelivery = waiting_.empty();
-    for (std::unique_ptr<Slot>& slot : batch_) waiting_.push_back(std::move(slot));
-    if (!rows_.empty()) {
-      wakeDecoder = toDecode_.empty();
-      for (RowJob& job : rows_) toDecode_.push_back(std::move(job));
-    }
-    done.swap(delivered_);
+  Batch& batch = ring_[next_ % kBatches];
+  const uint64_t number = next_++;
+  open_ = false;
+  if (batch.left == 0) {
+    batch.maker = -1;
+    batch.ready.store(number + 1);
+  } else {
+    // At most kBatches are on their way, so the entry this overwrites has been taken.
+    const uint64_t queued = queued_.load(std::memory_order_relaxed);
+    queue_[queued % kBatches] = number;
+    queued_.store(queued + 1);
+    // Another thread only when the awake ones have more than they can take.
+    const int awake = static_cast<int>(decoding_) - decoderSignal_.Sleepers();
+    if (static_cast<int64_t>(queued + 1 - claimed_.load()) > awake) decoderSignal_.Wake();
   }
-  batch_.clear();
-  rows_.clear();
-  if (wakeDelivery) deliverable_.notify_one();
-  if (wakeDecoder) decodable_.notify_one();
-  // `done` is destroyed here, on the scan's thread, without the lock.
+  filled_.store(number + 1);
+  if (batch.left == 0) WakeDelivery(number);
 }
 
-void DeliveryLine::AwaitReady(Slot& slot, std::unique_lock<std::mutex>& lock) {
-  deliveryAwaits_ = true;
-  deliverable_.wait(lock, [&slot] { return slot.ready.load(std::memory_order_acquire); });
-  deliveryAwaits_ = false;
+void DeliveryLine::WakeDelivery(uint64_t number) {
+  // The delivery thread sleeps only for the batch after the ones it delivered.
+  if (deliverySignal_.Sleepers() != 0 && delivered_.load() == number) deliverySignal_.Wake();
+}
+
+bool DeliveryLine::Claim(uint64_t& number) {
+  uint64_t claimed = claimed_.load();
+  while (claimed < queued_.load()) {
+    if (claimed_.compare_exchange_weak(claimed, claimed + 1)) {
+      number = queue_[claimed % kBatches];
+      return true;
+    }
+  }
+  return false;
+}
+
+void DeliveryLine::DecodeLeft(uint64_t number, int maker, std::array<UnitPtr, kBatch>& made) {
+  Batch& batch = ring_[number % kBatches];
+  std::atomic<uint64_t>* decoded =
+      maker >= 0 ? &decoders_[static_cast<size_t>(maker)].decoded : nullptr;
+  for (size_t k = 0; k < batch.count; ++k) {
+    const Row& row = batch.rows[k];
+    if (!row.left) continue;
+    batch.failures[k] = nullptr;
+    if (!failed_.load(std::memory_order_relaxed) && !canceled_.load(std::memory_order_relaxed)) {
+      try {
+        UnitPtr object = decode_(batch.bytes.data() + row.offset, row.size, row.row);
+        if (Matches(*object)) made[k] = std::move(object);
+      } catch (...) {
+        batch.failures[k] = std::current_exception();
+      }
+    }
+    if (decoded) {
+      decoded->store(decoded->load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    } else {
+      ++helped_;
+    }
+  }
+  batch.maker = maker;
+  batch.ready.store(number + 1);
+  WakeDelivery(number);
 }
 
 void DeliveryLine::RunDelivery() {
-  std::deque<std::unique_ptr<Slot>> taken;
-  std::vector<UnitPtr> mine, theirs;
-  std::unique_lock<std::mutex> lock(mutex_);
-  for (;;) {
-    deliverable_.wait(lock, [this] { return closing_ || !waiting_.empty(); });
-    if (waiting_.empty()) return;
-    const bool full = waiting_.size() >= kInFlight;
-    taken.swap(waiting_);
-    lock.unlock();
-    if (full) room_.notify_one();
-    std::exception_ptr failure;
-    for (std::unique_ptr<Slot>& slot : taken) {
-      if (!slot->ready.load(std::memory_order_acquire)) {
-        lock.lock();
-        AwaitReady(*slot, lock);
-        lock.unlock();
+  std::exception_ptr failure;
+  for (uint64_t n = 0;; ++n) {
+    Batch& batch = ring_[n % kBatches];
+    deliverySignal_.Await(
+        [&] { return batch.ready.load() == n + 1 || (closing_.load() && filled_.load() <= n); });
+    if (batch.ready.load() != n + 1) break;  // everything handed over is delivered
+    for (size_t k = 0; k < batch.count && !failure; ++k) {
+      const Row& row = batch.rows[k];
+      if (row.left && batch.failures[k]) {
+        failure = batch.failures[k];
+        break;
       }
-      if (!failure && slot->failure) failure = slot->failure;
-      if (!failure && slot->object && !canceled_.load(std::memory_order_relaxed)) {
-        try {
-          Hand(*slot->object);
-        } catch (...) {
-          failure = std::current_exception();  // the report ends: the rest is not delivered
-        }
+      const UnitPtr& object = row.left && batch.maker >= 0
+                                  ? batch.theirs[static_cast<size_t>(batch.maker)][k]
+                                  : batch.mine[k];
+      if (!object || canceled_.load(std::memory_order_relaxed)) continue;
+      try {
+        Hand(*object);
+      } catch (...) {
+        failure = std::current_exception();  // the report ends: the rest is not delivered
       }
-      if (failure) stopped_.store(true, std::memory_order_relaxed);
-      if (slot->object) (slot->decoder ? theirs : mine).push_back(std::move(slot->object));
     }
-    taken.clear();
-    lock.lock();
-    for (UnitPtr& object : mine) delivered_.push_back(std::move(object));
-    for (UnitPtr& object : theirs) decoded_.push_back(std::move(object));
-    mine.clear();
-    theirs.clear();
-    if (failure) {
-      failure_ = failure;
-      // What still waits is not delivered; a slot the decoder holds is released once it is done.
-      while (!waiting_.empty()) {
-        std::unique_ptr<Slot> slot = std::move(waiting_.front());
-        waiting_.pop_front();
-        AwaitReady(*slot, lock);
-        if (slot->object) {
-          (slot->decoder ? decoded_ : delivered_).push_back(std::move(slot->object));
-        }
-      }
-      room_.notify_one();
-      return;
-    }
+    if (failure) break;
+    delivered_.store(n + 1);
+    if (scanSignal_.Sleepers() != 0 && n + 1 >= roomWanted_.load()) scanSignal_.Wake();
   }
+  if (failure) {
+    failure_ = failure;
+    failed_.store(true);
+  }
+  deliveryDone_.store(true);
+  scanSignal_.Wake();
+  decoderSignal_.Wake(true);
 }
 
-void DeliveryLine::RunDecoder() {
-  std::vector<RowJob> jobs;
-  std::vector<UnitPtr> done;
-  std::unique_lock<std::mutex> lock(mutex_);
-  for (;;) {
-    decodable_.wait(lock, [this] { return closing_ || !toDecode_.empty(); });
-    if (toDecode_.empty()) break;
-    jobs.swap(toDecode_);
-    done.swap(decoded_);
-    lock.unlock();
-    done.clear();  // the objects this thread made, destroyed where they were made
-    for (RowJob& job : jobs) {
-      if (!stopped_.load(std::memory_order_relaxed) && !canceled_.load(std::memory_order_relaxed)) {
-        try {
-          UnitPtr object = decode_(job.bytes.data(), job.bytes.size(), job.row);
-          if (Matches(*object)) job.slot->object = std::move(object);
-        } catch (...) {
-          job.slot->failure = std::current_exception();
-        }
-      }
-      std::lock_guard<std::mutex> guard(mutex_);
-      job.slot->ready.store(true, std::memory_order_release);
-      if (deliveryAwaits_) deliverable_.notify_one();
+void DeliveryLine::RunDecoder(size_t index) {
+  // The batch this thread last decoded in each place: its objects go once that is delivered.
+  std::array<uint64_t, kBatches> last;
+  last.fill(UINT64_MAX);
+  auto sweep = [&](bool all) {
+    const uint64_t delivered = delivered_.load();
+    for (size_t place = 0; place < kBatches; ++place) {
+      if (last[place] == UINT64_MAX || (!all && last[place] >= delivered)) continue;
+      for (UnitPtr& object : ring_[place].theirs[index]) object.reset();
+      last[place] = UINT64_MAX;
     }
-    jobs.clear();
-    lock.lock();
+  };
+  for (;;) {
+    uint64_t number;
+    if (!Claim(number)) {
+      // Nothing is queued after closing; until then another thread may have taken what woke us.
+      if (closing_.load() && claimed_.load() >= queued_.load()) break;
+      sweep(false);  // the objects delivered since go now
+      decoderSignal_.Await([this] { return claimed_.load() < queued_.load() || closing_.load(); });
+      continue;
+    }
+    const size_t place = number % kBatches;
+    std::array<UnitPtr, kBatch>& made = ring_[place].theirs[index];
+    for (UnitPtr& object : made) object.reset();  // an earlier batch's here, delivered by now
+    last[place] = number;
+    DecodeLeft(number, static_cast<int>(index), made);
+    sweep(false);  // so that memory holds no more objects than are on their way
   }
-  done.swap(decoded_);
-  lock.unlock();
+  // What is left may be in delivery until the delivery thread ends.
+  decoderSignal_.Await([this] { return deliveryDone_.load(); });
+  sweep(true);
 }
 
 void DeliveryLine::Close() noexcept {
   if (delivery_.joinable()) {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      if (!failure_) {
-        for (std::unique_ptr<Slot>& slot : batch_) waiting_.push_back(std::move(slot));
-        for (RowJob& job : rows_) toDecode_.push_back(std::move(job));
-      }
-      closing_ = true;
-    }
-    deliverable_.notify_one();
-    decodable_.notify_one();
+    if (open_ && !failed_.load()) HandOver();
+    closing_.store(true);
+    decoderSignal_.Wake(true);
+    deliverySignal_.Wake();
     delivery_.join();
-    if (decoder_.joinable()) decoder_.join();
+    for (size_t i = 0; i < decoding_; ++i) decoders_[i].thread.join();
   }
-  rows_.clear();
-  batch_.clear();
-  delivered_.clear();
-  decoded_.clear();
+  open_ = false;
+  for (Batch& batch : ring_) {
+    for (UnitPtr& object : batch.mine) object.reset();
+  }
 }
 
 void DeliveryLine::Finish() {
   Close();
-  if (failure_) std::rethrow_exception(failure_);
+  if (failed_.load()) std::rethrow_exception(failure_);
 }
 
 }  // namespace Storrow

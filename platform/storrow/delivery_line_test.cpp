@@ -1,10 +1,13 @@
-// The delivery line: order and completeness across the hand-over to the delivery thread, a
-// reader's failures, a cancel, a slow scan, and a scan that ends early.
+// The delivery line: order and completeness across the hand-over to the delivery thread whichever
+// thread is slow, a reader's failures, a damaged row on any decoding thread, a cancel, a slow scan,
+// and a scan that ends early.
 #include "platform/storrow/delivery_line.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -185,6 +188,110 @@ TEST(DeliveryLineTest, ARowThatCannotBeDecodedEndsTheDeliveriesAfterTheRowsBefor
     });
     EXPECT_EQ(result.GetCode(), 0x5d0009u);
     EXPECT_EQ(reader->Names(), Expected(0, bad));
+  }
+}
+
+// Tells the threads that decode rows apart: 0 the scan's, then 1, 2... in the order they first
+// decode one.
+class DecodingThreads {
+ public:
+  size_t KindOf(std::thread::id id) {
+    if (id == scan_) return 0;
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto found = std::find(others_.begin(), others_.end(), id);
+    if (found == others_.end()) found = others_.insert(others_.end(), id);
+    return static_cast<size_t>(found - others_.begin()) + 1;
+  }
+  size_t Others() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return others_.size();
+  }
+
+ private:
+  const std::thread::id scan_ = std::this_thread::get_id();
+  std::mutex mutex_;  // guards others_
+  std::vector<std::thread::id> others_;
+};
+
+// How many decoding threads besides the scan a line runs on this machine.
+size_t DecodingThreadsHere() {
+  return std::thread::hardware_concurrency() >= 4 ? DeliveryLine::kMaxDecoders : 1;
+}
+
+TEST(DeliveryLineTest, KeepsTheOrderWhicheverThreadIsSlow) {
+  const auto pause = std::chrono::microseconds(20);
+  struct Case {
+    const char* name;
+    bool slowDecoding;  // rows decoded off the scan's thread take a while
+    bool slowReader;
+  };
+  for (const Case& c : {Case{"decoding threads slow", true, false},
+                        Case{"reader slow", false, true}, Case{"both slow", true, true}}) {
+    SCOPED_TRACE(c.name);
+    auto reader = std::make_shared<RecordingReader>();
+    size_t delivered = 0;  // on the one delivering thread at a time
+    if (c.slowReader) {
+      reader->onObject = [&](const std::string&) {
+        if (++delivered % 4 == 0) std::this_thread::sleep_for(pause);
+      };
+    }
+    std::atomic<bool> canceled{false};
+    DecodingThreads threads;
+    std::vector<std::atomic<bool>> decodedBy(DeliveryLine::kMaxDecoders + 1);
+    auto decode = [&](const uint8_t* data, size_t size, int64_t row) {
+      const size_t kind = threads.KindOf(std::this_thread::get_id());
+      decodedBy[kind] = true;
+      if (kind != 0 && c.slowDecoding) std::this_thread::sleep_for(pause);
+      return ByRow(data, size, row);
+    };
+    DeliveryLine line(decode, *everything, *reader, canceled);
+    PutRows(line, 0, kMany);
+    line.Finish();
+    EXPECT_EQ(reader->Names(), Expected(0, kMany));
+    EXPECT_TRUE(decodedBy[1]);
+    // With the decoding threads behind, the scan and every decoding thread decode rows.
+    if (c.slowDecoding) {
+      EXPECT_EQ(threads.Others(), DecodingThreadsHere());
+      for (size_t kind = 0; kind <= DecodingThreadsHere(); ++kind)
+        EXPECT_TRUE(decodedBy[kind]) << kind;
+    }
+  }
+}
+
+TEST(DeliveryLineTest, ADamagedRowEndsTheDeliveriesOnWhicheverThreadDecodesIt) {
+  // Rows decoded off the scan's thread are slow, so that every thread decodes some; the first row
+  // after `from` that the chosen thread decodes is damaged.
+  const size_t from = DeliveryLine::kInlineObjects + 2 * DeliveryLine::kInFlight;
+  for (size_t damagedOn = 0; damagedOn <= DecodingThreadsHere(); ++damagedOn) {
+    SCOPED_TRACE(damagedOn);
+    auto reader = std::make_shared<RecordingReader>();
+    std::atomic<bool> canceled{false};
+    DecodingThreads threads;
+    std::atomic<int64_t> damaged{-1};
+    auto decode = [&](const uint8_t* data, size_t size, int64_t row) {
+      const size_t kind = threads.KindOf(std::this_thread::get_id());
+      if (kind != 0) std::this_thread::sleep_for(std::chrono::microseconds(20));
+      int64_t none = -1;
+      if (kind == damagedOn && static_cast<size_t>(row) >= from &&
+          damaged.compare_exchange_strong(none, row)) {
+        throw Common::Error(0x5d0009, "damaged row", Common::LineTag{});
+      }
+      return ByRow(data, size, row);
+    };
+    Common::Error result = ErrorOf([&] {
+      DeliveryLine line(decode, *everything, *reader, canceled);
+      std::exception_ptr ended;
+      try {
+        PutRows(line, 0, kMany);
+      } catch (...) {
+        ended = std::current_exception();
+      }
+      line.Finish();
+      if (ended) std::rethrow_exception(ended);
+    });
+    ASSERT_GE(damaged.load(), 0) << "the thread decoded no row after the first ones";
+    EXPECT_EQ(result.GetCode(), 0x5d0009u);
+    EXPECT_EQ(reader->Names(), Expected(0, static_cast<size_t>(damaged.load())));
   }
 }
 

@@ -86,8 +86,10 @@ std::unique_ptr<StoreDatabase> StoreDatabase::Connect(const std::string& locatio
   bool creating = (flags & SQLITE_OPEN_CREATE) != 0;
   int writerWaitMs = (flags & SQLITE_OPEN_READWRITE) != 0 ? ReadWriterWaitSetting() : 0;
   sqlite3* db = nullptr;
-  int result = sqlite3_open_v2(location.c_str(), &db,
-                               flags | SQLITE_OPEN_URI | SQLITE_OPEN_FULLMUTEX, nullptr);
+  // One thread at a time uses a connection, so SQLite need not lock it for every step and column
+  // read.
+  int result = sqlite3_open_v2(location.c_str(), &db, flags | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX,
+                               nullptr);
   if (result != SQLITE_OK) {
     Common::Error cause =
         MakeSqliteError(db, result, Common::MakeLineTag(kSource, "Connect", __LINE__));
