@@ -9,8 +9,8 @@
 
 namespace Por {
 
-// Owns its traits. No sequence exists until the first Add, so a unit without traits pays one
-// pointer. Traits of one name are kept in Util::Less order of their values where that order
+// Owns its traits. No sequence exists until the second trait, so a unit with one trait or none
+// allocates nothing for them. Traits of one name are kept in Util::Less order of their values where that order
 // decides; values that it cannot tell apart (NaN, or values that compare 0 without being equal)
 // keep the order in which they were added. Only a trait equal in name and by UnitsEqual to one
 // already held is dropped. Not locked: the owner serializes changes.
@@ -31,6 +31,9 @@ class TraitsHolder : public Construction::Traits {
     Sequence items;
   };
 
+  // Most units carry no trait or one: a lone trait is held here, and only a second one makes the
+  // sequence, which then holds them all. At most one of the two is set.
+  std::unique_ptr<View::Trait> single_;
   std::unique_ptr<PooledSequence> traits_;
 };
 
