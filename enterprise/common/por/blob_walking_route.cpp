@@ -13,6 +13,8 @@
 #include "enterprise/common/por/array_value_holder.h"
 #include "enterprise/common/por/composite_value_holder.h"
 #include "enterprise/common/por/module_error.h"
+#include "enterprise/common/por/unit_accumulator.h"
+#include "enterprise/common/por/unit_building_walker.h"
 
 namespace Por::Util {
 namespace {
@@ -51,14 +53,56 @@ StringValue& SpareText() {
   return spare;
 }
 
+// Narrows little-endian UTF-16 code units into `out` while they are ASCII other than NUL, four
+// at a time where it can; the count of those narrowed.
+uint32_t NarrowAscii(const uint8_t* text, uint32_t units, char* out) {
+  uint32_t n = 0;
+  if constexpr (std::endian::native == std::endian::little) {
+    for (; n + 4 <= units; n += 4) {
+      uint64_t w;
+      std::memcpy(&w, text + 2 * n, 8);
+      // Every unit below 0x80, and none of them 0 (only a 0 borrows into its top bit).
+      if ((w & 0xff80ff80ff80ff80u) != 0) break;
+      if (((w - 0x0001000100010001u) & 0x8000800080008000u) != 0) break;
+      const auto packed = static_cast<uint32_t>((w & 0xff) | ((w >> 8) & 0xff00) |
+                                                ((w >> 16) & 0xff0000) | ((w >> 24) & 0xff000000));
+      std::memcpy(out + n, &packed, 4);
+    }
+  }
+  while (n < units && text[2 * n + 1] == 0 && text[2 * n] != 0 && text[2 * n] < 0x80) {
+    out[n] = static_cast<char>(text[2 * n]);
+    ++n;
+  }
+  return n;
+}
+
+// Where a reader's events go: any walker, with the nesting read from an optional gauge.
+struct WalkerSink {
+  UnitWalker& target;
+  const NestingGauge* gauge;
+  void BeginUnit() { target.BeginUnit(); }
+  void Array() { target.Array(NoElements()); }
+  void Composite() { target.Composite(NoProperties()); }
+  bool TooDeep(uint64_t maxDepth) const { return gauge && gauge->Depth() > maxDepth; }
+};
+
+// Straight into an accumulator: no walker between, names handed over, the depth read inline.
+struct AccumulatorSink {
+  UnitAccumulator& target;
+  void BeginUnit() {}
+  void Array() { target.Array(); }
+  void Composite() { target.Composite(); }
+  bool TooDeep(uint64_t maxDepth) const { return target.Depth() > maxDepth; }
+};
+
+template <class Sink>
 class Reader {
  public:
-  Reader(const BlobWalkingRoute& route, UnitWalker& walker, const NestingGauge* gauge,
-         uint64_t maxDepth)
+  Reader(const BlobWalkingRoute& route, Sink sink, uint64_t maxDepth)
       : data_(route.data),
         length_(route.length),
-        walker_(walker),
-        gauge_(gauge),
+        sink_(sink),
+        walker_(sink.target),
         maxDepth_(maxDepth),
         text_(std::move(SpareText())) {
     SpareText().clear();
@@ -75,7 +119,7 @@ class Reader {
       switch (data_[position_]) {
         case 'U':
           ++position_;
-          walker_.BeginUnit();
+          sink_.BeginUnit();
           break;
         case 'E':
           ++position_;
@@ -83,11 +127,11 @@ class Reader {
           break;
         case 'A':
           ++position_;
-          walker_.Array(NoElements());
+          sink_.Array();
           break;
         case 'C':
           ++position_;
-          walker_.Composite(NoProperties());
+          sink_.Composite();
           break;
         case 'P':
         case 'T':
@@ -122,7 +166,7 @@ class Reader {
   }
 
   void CheckDepth(uint64_t at) const {
-    if (gauge_ && gauge_->Depth() > maxDepth_) Corrupt(at);
+    if (sink_.TooDeep(maxDepth_)) Corrupt(at);
   }
 
   uint64_t Remaining() const { return length_ - position_; }
@@ -149,11 +193,7 @@ class Reader {
     if (bytes / 2 < kShortName) {
       // Names are nearly always ASCII: narrowed straight into the key's text.
       char narrow[kShortName];
-      uint32_t n = 0;
-      while (n < bytes / 2 && text[2 * n + 1] == 0 && text[2 * n] != 0 && text[2 * n] < 0x80) {
-        narrow[n] = static_cast<char>(text[2 * n]);
-        ++n;
-      }
+      const uint32_t n = NarrowAscii(text, bytes / 2, narrow);
       if (n == bytes / 2) {
         Named(property, NameKey(narrow, n));
         return;
@@ -170,11 +210,11 @@ class Reader {
     }
   }
 
-  void Named(bool property, const NameKey& name) {
+  void Named(bool property, NameKey&& name) {
     if (property) {
-      walker_.Property(name);
+      walker_.Property(std::move(name));
     } else {
-      walker_.Trait(name);
+      walker_.Trait(std::move(name));
     }
   }
 
@@ -274,8 +314,8 @@ class Reader {
 
   const uint8_t* data_;
   uint64_t length_;
-  UnitWalker& walker_;
-  const NestingGauge* gauge_;
+  Sink sink_;
+  decltype(Sink::target)& walker_;  // where names and values go
   uint64_t maxDepth_;
   StringValue text_;  // the thread's spare buffer while this reader runs
   uint64_t position_ = 0;
@@ -283,11 +323,24 @@ class Reader {
 
 }  // namespace
 
-void BlobWalkingRoute::Follow(UnitWalker& walker) const { Reader(*this, walker, nullptr, 0).Run(); }
+void BlobWalkingRoute::Follow(UnitWalker& walker) const {
+  Reader<WalkerSink>(*this, WalkerSink{walker, nullptr}, 0).Run();
+}
 
 void BlobWalkingRoute::Follow(UnitWalker& walker, const NestingGauge& gauge,
                               uint64_t maxDepth) const {
-  Reader(*this, walker, &gauge, maxDepth).Run();
+  Reader<WalkerSink>(*this, WalkerSink{walker, &gauge}, maxDepth).Run();
+}
+
+// Here rather than beside the building walker, so that the reader feeds the accumulator
+// directly: the same events as through UnitBuildingWalker and the accumulator as gauge.
+std::unique_ptr<Construction::Unit> BuildUnitFromBytes(const uint8_t* data, uint64_t length,
+                                                       const Construction::UnitFactory& factory) {
+  UnitAccumulator accumulator(factory);
+  Reader<AccumulatorSink>(BlobWalkingRoute{data, length}, AccumulatorSink{accumulator},
+                          kMaxDecodedNesting)
+      .Run();
+  return accumulator.GetUnit();
 }
 
 }  // namespace Por::Util

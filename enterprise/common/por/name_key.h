@@ -51,7 +51,7 @@ class NameKey {
   // The same, taking `other`'s own text over; `other` is left with the empty name.
   void StealTextOf(NameKey& other) noexcept;
 
-  const char* text_;      // at small_, at heap_, or at a literal
+  const char* text_;  // at small_, at heap_, or at a literal
   uint64_t hash_ = 0;
   char* heap_ = nullptr;  // owned text of kSmall bytes or more
   char small_[kSmall] = {};

@@ -87,9 +87,12 @@ TEST(NameKeyTest, MovesAndAssignmentsKeepTheirOwnText) {
 
 // A key passes through every kind of text in turn; each assignment leaves only the new text.
 TEST(NameKeyTest, AssignmentsBetweenKindsOfText) {
-  const NameKey kinds[] = {NameKey("literal"), NameKey(u"short"),
-                           NameKey(u"a name long enough to need a heap block"), NameKey(),
-                           NameKey("another literal"), NameKey(u"another name too long to fit")};
+  const NameKey kinds[] = {NameKey("literal"),
+                           NameKey(u"short"),
+                           NameKey(u"a name long enough to need a heap block"),
+                           NameKey(),
+                           NameKey("another literal"),
+                           NameKey(u"another name too long to fit")};
   NameKey key;
   for (const NameKey& from : kinds) {
     for (const NameKey& to : kinds) {

@@ -13,6 +13,8 @@ class PropertyHolder : public Construction::Property, public Detail::Pooled {
  public:
   // Copies the name and takes the value over; a null value raises 0xfa000b.
   PropertyHolder(const NameKey& name, std::unique_ptr<Construction::Unit> value);
+  // The same, taking the name over.
+  PropertyHolder(NameKey&& name, std::unique_ptr<Construction::Unit> value);
 
   const NameKey& Name() const override { return name_; }
   const View::Unit& Value() const override { return *value_; }

@@ -10,10 +10,10 @@
 namespace Por {
 
 // Owns its traits. No sequence exists until the second trait, so a unit with one trait or none
-// allocates nothing for them. Traits of one name are kept in Util::Less order of their values where that order
-// decides; values that it cannot tell apart (NaN, or values that compare 0 without being equal)
-// keep the order in which they were added. Only a trait equal in name and by UnitsEqual to one
-// already held is dropped. Not locked: the owner serializes changes.
+// allocates nothing for them. Traits of one name are kept in Util::Less order of their values where
+// that order decides; values that it cannot tell apart (NaN, or values that compare 0 without being
+// equal) keep the order in which they were added. Only a trait equal in name and by UnitsEqual to
+// one already held is dropped. Not locked: the owner serializes changes.
 class TraitsHolder : public Construction::Traits {
  public:
   TraitsHolder() = default;

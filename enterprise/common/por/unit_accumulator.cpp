@@ -2,11 +2,17 @@
 // Property and Trait open named frames, End attaches a frame's unit to the one below.
 #include "enterprise/common/por/unit_accumulator.h"
 
+#include <typeinfo>
 #include <utility>
 
 #include "enterprise/common/por/array_utils.h"
 #include "enterprise/common/por/assign.h"
+#include "enterprise/common/por/composite_value_holder.h"
+#include "enterprise/common/por/in_memory_unit_factory.h"
 #include "enterprise/common/por/module_error.h"
+#include "enterprise/common/por/object.h"
+#include "enterprise/common/por/property_holder.h"
+#include "enterprise/common/por/trait_holder.h"
 #include "enterprise/common/por/utils.h"
 #include "enterprise/common/por/value_type.h"
 
@@ -25,7 +31,8 @@ constexpr size_t kFirstFrames = 8;
 
 }  // namespace
 
-UnitAccumulator::UnitAccumulator(const Construction::UnitFactory& factory) : factory_(&factory) {
+UnitAccumulator::UnitAccumulator(const Construction::UnitFactory& factory)
+    : factory_(&factory), inMemory_(typeid(factory) == typeid(Construction::InMemoryUnitFactory)) {
   // Room for the usual nesting at once; a frame reference is never held across a Push.
   frames_.reserve(kFirstFrames);
   frames_.emplace_back();
@@ -36,15 +43,10 @@ UnitAccumulator::~UnitAccumulator() {
   result_.reset();
 }
 
-void UnitAccumulator::Push(FrameKind kind, const NameKey& name, Construction::Unit* unit,
+void UnitAccumulator::Push(FrameKind kind, NameKey&& name, Construction::Unit* unit,
                            std::unique_ptr<Construction::Unit> owned) {
   Frame& frame = frames_.emplace_back();
-  try {
-    frame.name = name;
-  } catch (...) {
-    frames_.pop_back();
-    throw;
-  }
+  frame.name = std::move(name);
   frame.kind = kind;
   frame.unit = unit;
   frame.owned = std::move(owned);
@@ -160,7 +162,17 @@ void UnitAccumulator::Error(const Common::Error& value) {
   PutValue([this, &value] { return factory_->CreateError(value); });
 }
 void UnitAccumulator::Composite() {
-  PutValue([this] { return factory_->CreateComposite(); });
+  if (!inMemory_) {
+    PutValue([this] { return factory_->CreateComposite(); });
+    return;
+  }
+  auto object = std::make_unique<Object<CompositeValueHolder>>();
+  CompositeValueHolder* holder = &object->Holder();
+  const Construction::Unit* made = object.get();
+  PutValue([&object] { return std::unique_ptr<Construction::Unit>(std::move(object)); });
+  // Whichever frame took the new composite (the open one, a replacement or a new element) now
+  // refers to it; a merge only borrowed it and destroyed it again.
+  if (frames_.back().unit == made) frames_.back().composite = holder;
 }
 
 void UnitAccumulator::Array() {
@@ -175,19 +187,25 @@ void UnitAccumulator::Array() {
   PutValue([this] { return factory_->CreateArray(); });
 }
 
-void UnitAccumulator::Property(const NameKey& name) {
+void UnitAccumulator::Property(const NameKey& name) { Property(NameKey(name)); }
+
+void UnitAccumulator::Trait(const NameKey& name) { Trait(NameKey(name)); }
+
+void UnitAccumulator::Property(NameKey&& name) {
   Frame& top = frames_.back();
   if (!top.unit) RaiseStructureMismatch("Property", __LINE__);
-  if (Construction::Property* existing = FindProperty(*top.unit, name)) {
-    Push(FrameKind::ExistingProperty, name, &existing->Value(), nullptr);
+  Construction::Property* existing =
+      top.composite ? top.composite->Lookup(name) : FindProperty(*top.unit, name);
+  if (existing) {
+    Push(FrameKind::ExistingProperty, std::move(name), &existing->Value(), nullptr);
   } else {
-    Push(FrameKind::NewProperty, name, nullptr, nullptr);
+    Push(FrameKind::NewProperty, std::move(name), nullptr, nullptr);
   }
 }
 
-void UnitAccumulator::Trait(const NameKey& name) {
+void UnitAccumulator::Trait(NameKey&& name) {
   if (!frames_.back().unit) RaiseStructureMismatch("Trait", __LINE__);
-  Push(FrameKind::NewTrait, name, nullptr, nullptr);
+  Push(FrameKind::NewTrait, std::move(name), nullptr, nullptr);
 }
 
 void UnitAccumulator::End() {
@@ -204,15 +222,26 @@ void UnitAccumulator::End() {
     ~PopOnExit() { frames.pop_back(); }
   } pop{frames_};
   Frame& top = frames_.back();
-  Construction::Unit* enclosing = frames_[frames_.size() - 2].unit;
+  Frame& below = frames_[frames_.size() - 2];
+  Construction::Unit* enclosing = below.unit;
   switch (top.kind) {
     case FrameKind::NewProperty:
       if (!enclosing) RaiseStructureMismatch("End", __LINE__);
-      SetProperty(*enclosing, top.name, std::move(top.owned), *factory_);
+      if (below.composite) {
+        below.composite->Set(
+            std::make_unique<PropertyHolder>(std::move(top.name), std::move(top.owned)));
+      } else {
+        SetProperty(*enclosing, top.name, std::move(top.owned), *factory_);
+      }
       break;
     case FrameKind::NewTrait:
       if (!enclosing) RaiseStructureMismatch("End", __LINE__);
-      AddTrait(*enclosing, top.name, std::move(top.owned), *factory_);
+      if (inMemory_) {
+        enclosing->Traits().Add(
+            std::make_unique<TraitHolder>(std::move(top.name), std::move(top.owned)));
+      } else {
+        AddTrait(*enclosing, top.name, std::move(top.owned), *factory_);
+      }
       break;
     case FrameKind::NewElement:
       if (!enclosing) RaiseStructureMismatch("End", __LINE__);

@@ -9,6 +9,10 @@
 #include "enterprise/common/por/unit_builder.h"
 #include "enterprise/common/por/unit_factory.h"
 
+namespace Por {
+class CompositeValueHolder;
+}  // namespace Por
+
 namespace Por::Util {
 
 // Builds with a borrowed factory, which must outlive the accumulator. A `Property` that names a
@@ -18,7 +22,7 @@ namespace Por::Util {
 // the assignment pass through; calls that have no unit to work on (a `Property` or `Trait`
 // before the current unit has its value, a value for a Nil trait, element or merged array) raise
 // the structure-mismatch error 0xfa000a. Used by one thread at a time.
-class UnitAccumulator : public UnitBuilder {
+class UnitAccumulator final : public UnitBuilder {
  public:
   explicit UnitAccumulator(const Construction::UnitFactory& factory);
   // Destroys the units of the open frames, top down, then a result not taken.
@@ -43,6 +47,9 @@ class UnitAccumulator : public UnitBuilder {
   void Composite() override;
   void Property(const NameKey& name) override;
   void Trait(const NameKey& name) override;
+  // The same, taking the name over.
+  void Property(NameKey&& name);
+  void Trait(NameKey&& name);
   void End() override;
   // The last completed root unit; null before the End that closes it and after it was taken.
   std::unique_ptr<Construction::Unit> GetUnit() override;
@@ -71,6 +78,9 @@ class UnitAccumulator : public UnitBuilder {
     std::unique_ptr<Construction::Unit> owned;
     uint64_t count = 0;  // ExistingArray: elements the array had when Array arrived
     uint64_t index = 0;  // ExistingArray: the next existing element to merge into
+    // The value of `unit` when this accumulator made it as an in-memory composite: properties go
+    // straight into it.
+    CompositeValueHolder* composite = nullptr;
   };
 
   // A value operation; `make` creates the value's unit with the factory.
@@ -79,10 +89,13 @@ class UnitAccumulator : public UnitBuilder {
   // Assigns the value into an existing unit; arrays and composites drop it.
   template <class Make>
   void Merge(Construction::Unit& existing, Make make);
-  void Push(FrameKind kind, const NameKey& name, Construction::Unit* unit,
+  void Push(FrameKind kind, NameKey&& name, Construction::Unit* unit,
             std::unique_ptr<Construction::Unit> owned);
 
   const Construction::UnitFactory* factory_;
+  // The factory is exactly the in-memory one: properties and traits are made and attached
+  // without its virtual calls and visitors, the same holders it would make.
+  bool inMemory_;
   std::vector<Frame> frames_;  // bottom: the Root frame, always present
   std::unique_ptr<Construction::Unit> result_;
 };
