@@ -26,6 +26,28 @@ constexpr int kPayload[15] = {0, 1, 1, 1, 2, 2, 4, 4, 8, 8, 8, -1, 16, -1, -1};
 
 uint64_t ReadLittleEndian(const uint8_t* bytes, int size) {
   uint64_t value = 0;
+  if constexpr (std::endian::native == std::endian::little) {
+    // One load per field on the usual host; the size is a constant at most calls.
+    switch (size) {
+      case 1:
+        return bytes[0];
+      case 2: {
+        uint16_t v;
+        std::memcpy(&v, bytes, 2);
+        return v;
+      }
+      case 4: {
+        uint32_t v;
+        std::memcpy(&v, bytes, 4);
+        return v;
+      }
+      case 8:
+        std::memcpy(&value, bytes, 8);
+        return value;
+      default:
+        break;
+    }
+  }
   for (int i = size - 1; i >= 0; --i) value = (value << 8) | bytes[i];
   return value;
 }

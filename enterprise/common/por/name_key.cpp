@@ -87,15 +87,8 @@ void NameKey::StealTextOf(NameKey& other) noexcept {
   hash_ = other.hash_;
 }
 
-NameKey::NameKey(NameKey&& other) noexcept : text_(small_) { StealTextOf(other); }
-
 NameKey& NameKey::operator=(const NameKey& other) {
   if (this != &other) TakeTextOf(other);
-  return *this;
-}
-
-NameKey& NameKey::operator=(NameKey&& other) noexcept {
-  if (this != &other) StealTextOf(other);
   return *this;
 }
 

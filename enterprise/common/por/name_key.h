@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>  // kept for the users that came to rely on it
 
 namespace Por {
@@ -25,12 +26,37 @@ class NameKey {
   // Owns the UTF-8 form of the NUL-terminated text; null gives the empty name. Hash 0.
   NameKey(const char16_t* text);
   // Owns a copy of `length` bytes of UTF-8 text that hold no NUL. Hash 0.
-  NameKey(const char* utf8, size_t length) : text_(small_) { Own(utf8, length); }
+  NameKey(const char* utf8, size_t length) : text_(small_) {
+    if (length < kSmall) {
+      std::memcpy(small_, utf8, length);  // the NUL after it is there already
+    } else {
+      Own(utf8, length);
+    }
+  }
 
   NameKey(const NameKey& other);
-  NameKey(NameKey&& other) noexcept;
+  // Moves of short names are copies of the buffer, inline: a decoded name moves twice.
+  NameKey(NameKey&& other) noexcept : text_(small_) {
+    if (other.text_ == other.small_) {
+      std::memcpy(small_, other.small_, kSmall);
+      hash_ = other.hash_;
+      other.small_[0] = '\0';
+    } else {
+      StealTextOf(other);
+    }
+  }
   NameKey& operator=(const NameKey& other);
-  NameKey& operator=(NameKey&& other) noexcept;
+  NameKey& operator=(NameKey&& other) noexcept {
+    if (other.text_ == other.small_ && !heap_ && this != &other) {
+      std::memcpy(small_, other.small_, kSmall);
+      text_ = small_;
+      hash_ = other.hash_;
+      other.small_[0] = '\0';
+    } else if (this != &other) {
+      StealTextOf(other);
+    }
+    return *this;
+  }
   ~NameKey() { delete[] heap_; }
 
   // The NUL-terminated UTF-8 name; never null. Valid while this key lives unchanged.

@@ -22,6 +22,8 @@ namespace {
 constexpr char kSource[] = "enterprise/common/por/unit_accumulator";
 
 constexpr size_t kFirstFrames = 8;
+// A deeper stack than this is not kept for the thread's next accumulator.
+constexpr size_t kKeptFrames = 64;
 
 // The description asks for a unit where there is none to work on.
 [[noreturn]] void RaiseStructureMismatch(const char* function, uint32_t line) {
@@ -31,16 +33,26 @@ constexpr size_t kFirstFrames = 8;
 
 }  // namespace
 
+std::vector<UnitAccumulator::Frame>& UnitAccumulator::SpareFrames() {
+  thread_local std::vector<Frame> spare;
+  return spare;
+}
+
+// Takes the thread's spare stack, so that decoding row after row allocates no frames; an
+// accumulator made while another runs finds none and makes its own.
 UnitAccumulator::UnitAccumulator(const Construction::UnitFactory& factory)
-    : factory_(&factory), inMemory_(typeid(factory) == typeid(Construction::InMemoryUnitFactory)) {
+    : factory_(&factory),
+      inMemory_(typeid(factory) == typeid(Construction::InMemoryUnitFactory)),
+      frames_(std::move(SpareFrames())) {
   // Room for the usual nesting at once; a frame reference is never held across a Push.
-  frames_.reserve(kFirstFrames);
+  if (frames_.capacity() < kFirstFrames) frames_.reserve(kFirstFrames);
   frames_.emplace_back();
 }
 
 UnitAccumulator::~UnitAccumulator() {
   while (!frames_.empty()) frames_.pop_back();
   result_.reset();
+  if (frames_.capacity() <= kKeptFrames) SpareFrames() = std::move(frames_);
 }
 
 void UnitAccumulator::Push(FrameKind kind, NameKey&& name, Construction::Unit* unit,

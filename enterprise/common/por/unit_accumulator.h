@@ -92,6 +92,9 @@ class UnitAccumulator final : public UnitBuilder {
   void Push(FrameKind kind, NameKey&& name, Construction::Unit* unit,
             std::unique_ptr<Construction::Unit> owned);
 
+  // The empty frame stack the thread's last accumulator left, reused for its next one.
+  static std::vector<Frame>& SpareFrames();
+
   const Construction::UnitFactory* factory_;
   // The factory is exactly the in-memory one: properties and traits are made and attached
   // without its virtual calls and visitors, the same holders it would make.
