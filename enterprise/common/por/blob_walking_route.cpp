@@ -75,27 +75,31 @@ StringValue& SpareText() {
   return spare;
 }
 
-// Narrows little-endian UTF-16 code units into `out` while they are ASCII other than NUL, four
-// at a time where it can; the count of those narrowed.
-uint32_t NarrowAscii(const uint8_t* text, uint32_t units, char* out) {
-  uint32_t n = 0;
+// Narrows `units` little-endian UTF-16 code units into `out` when all are ASCII other than NUL;
+// false (and `out` partly written) when one is not. Four units at a time, the last four
+// overlapping the ones before where the count is no multiple of four.
+inline bool NarrowAscii(const uint8_t* text, uint32_t units, char* out) {
   if constexpr (std::endian::native == std::endian::little) {
-    for (; n + 4 <= units; n += 4) {
-      uint64_t w;
-      std::memcpy(&w, text + 2 * n, 8);
-      // Every unit below 0x80, and none of them 0 (only a 0 borrows into its top bit).
-      if ((w & 0xff80ff80ff80ff80u) != 0) break;
-      if (((w - 0x0001000100010001u) & 0x8000800080008000u) != 0) break;
-      const auto packed = static_cast<uint32_t>((w & 0xff) | ((w >> 8) & 0xff00) |
-                                                ((w >> 16) & 0xff0000) | ((w >> 24) & 0xff000000));
-      std::memcpy(out + n, &packed, 4);
+    if (units >= 4) {
+      for (uint32_t n = 0;; n += 4) {
+        if (n + 4 > units) n = units - 4;
+        uint64_t w;
+        std::memcpy(&w, text + 2 * n, 8);
+        // Every unit below 0x80, and none of them 0 (only a 0 borrows into its top bit).
+        if ((w & 0xff80ff80ff80ff80u) != 0) return false;
+        if (((w - 0x0001000100010001u) & 0x8000800080008000u) != 0) return false;
+        const auto packed = static_cast<uint32_t>(
+            (w & 0xff) | ((w >> 8) & 0xff00) | ((w >> 16) & 0xff0000) | ((w >> 24) & 0xff000000));
+        std::memcpy(out + n, &packed, 4);
+        if (n + 4 == units) return true;
+      }
     }
   }
-  while (n < units && text[2 * n + 1] == 0 && text[2 * n] != 0 && text[2 * n] < 0x80) {
+  for (uint32_t n = 0; n < units; ++n) {
+    if (text[2 * n + 1] != 0 || text[2 * n] == 0 || text[2 * n] >= 0x80) return false;
     out[n] = static_cast<char>(text[2 * n]);
-    ++n;
   }
-  return n;
+  return true;
 }
 
 // Where a reader's events go: any walker, with the nesting read from an optional gauge.
@@ -215,9 +219,8 @@ class Reader {
     if (bytes / 2 < kShortName) {
       // Names are nearly always ASCII: narrowed straight into the key's text.
       char narrow[kShortName];
-      const uint32_t n = NarrowAscii(text, bytes / 2, narrow);
-      if (n == bytes / 2) {
-        Named(property, NameKey(narrow, n));
+      if (NarrowAscii(text, bytes / 2, narrow)) {
+        Named(property, NameKey(narrow, bytes / 2));
         return;
       }
       char16_t units[kShortName];

@@ -57,11 +57,7 @@ UnitAccumulator::~UnitAccumulator() {
 
 void UnitAccumulator::Push(FrameKind kind, NameKey&& name, Construction::Unit* unit,
                            std::unique_ptr<Construction::Unit> owned) {
-  Frame& frame = frames_.emplace_back();
-  frame.name = std::move(name);
-  frame.kind = kind;
-  frame.unit = unit;
-  frame.owned = std::move(owned);
+  frames_.emplace_back(kind, std::move(name), unit, std::move(owned));
 }
 
 template <class Make>

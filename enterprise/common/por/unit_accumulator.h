@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "enterprise/common/por/unit_builder.h"
@@ -72,6 +73,10 @@ class UnitAccumulator final : public UnitBuilder {
   // the New kinds and the Root own it in `owned` until End hands it on, the Existing kinds point
   // into the tree.
   struct Frame {
+    Frame() = default;
+    Frame(FrameKind k, NameKey&& n, Construction::Unit* u, std::unique_ptr<Construction::Unit> o)
+        : name(std::move(n)), kind(k), unit(u), owned(std::move(o)) {}
+
     NameKey name;
     FrameKind kind = FrameKind::Root;
     Construction::Unit* unit = nullptr;
