@@ -30,10 +30,11 @@ std::pair<Sequence::iterator, Sequence::iterator> NameRange(Sequence& traits, co
 
 }  // namespace
 
-TraitsHolder::~TraitsHolder() {
+void TraitsHolder::Clear() noexcept {
   single_.reset();
   if (!traits_) return;
   for (auto& trait : traits_->items) trait.reset();
+  traits_.reset();
 }
 
 void TraitsHolder::ForEach(ItemProcessor<const View::Trait>& processor) const {

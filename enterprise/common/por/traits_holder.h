@@ -17,7 +17,10 @@ namespace Por {
 class TraitsHolder : public Construction::Traits {
  public:
   TraitsHolder() = default;
-  ~TraitsHolder() override;
+  // Inline, so that the many units without traits destroy theirs without a call.
+  ~TraitsHolder() override {
+    if (single_ || traits_) Clear();
+  }
 
   void ForEach(ItemProcessor<const View::Trait>& processor) const override;
   void Find(const NameKey& name, ItemProcessor<const View::Trait>& processor) const override;
@@ -25,6 +28,9 @@ class TraitsHolder : public Construction::Traits {
   uint32_t Remove(const NameKey& name) override;
 
  private:
+  // Destroys every trait, in order.
+  void Clear() noexcept;
+
   using Sequence = std::vector<std::unique_ptr<View::Trait>,
                                Detail::PoolAllocator<std::unique_ptr<View::Trait>>>;
   struct PooledSequence : Detail::Pooled {

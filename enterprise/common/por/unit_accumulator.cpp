@@ -2,6 +2,7 @@
 // Property and Trait open named frames, End attaches a frame's unit to the one below.
 #include "enterprise/common/por/unit_accumulator.h"
 
+#include <type_traits>
 #include <typeinfo>
 #include <utility>
 
@@ -14,6 +15,7 @@
 #include "enterprise/common/por/property_holder.h"
 #include "enterprise/common/por/trait_holder.h"
 #include "enterprise/common/por/utils.h"
+#include "enterprise/common/por/value_holders.h"
 #include "enterprise/common/por/value_type.h"
 
 namespace Por::Util {
@@ -124,52 +126,86 @@ void UnitAccumulator::PutValue(Make make) {
   Push(FrameKind::NewElement, NameKey(), unit, std::move(element));
 }
 
+template <class H, class Make, class... Args>
+void UnitAccumulator::PutHeld(Make make, const Args&... args) {
+  Frame& top = frames_.back();
+  if (inMemory_ && !top.unit && top.kind == FrameKind::NewProperty &&
+      frames_[frames_.size() - 2].composite) {
+    auto property = std::make_unique<InlinePropertyHolder<H>>(top.name, args...);
+    top.unit = &property->Unit();
+    if constexpr (std::is_same_v<H, CompositeValueHolder>) {
+      top.composite = &property->Unit().Holder();
+    }
+    top.property = std::move(property);
+    return;
+  }
+  PutValue(make);
+}
+
 void UnitAccumulator::Nil() {
-  PutValue([this] { return factory_->CreateNil(); });
+  PutHeld<NilValueHolder>([this] { return factory_->CreateNil(); });
 }
 void UnitAccumulator::Boolean(bool value) {
-  PutValue([this, value] { return factory_->CreateBoolean(value); });
+  PutHeld<ScalarValueHolder<bool>>([this, value] { return factory_->CreateBoolean(value); }, value);
 }
 void UnitAccumulator::Byte(unsigned char value) {
-  PutValue([this, value] { return factory_->CreateByte(value); });
+  PutHeld<ScalarValueHolder<unsigned char>>([this, value] { return factory_->CreateByte(value); },
+                                            value);
 }
 void UnitAccumulator::SByte(signed char value) {
-  PutValue([this, value] { return factory_->CreateSByte(value); });
+  PutHeld<ScalarValueHolder<signed char>>([this, value] { return factory_->CreateSByte(value); },
+                                          value);
 }
 void UnitAccumulator::Word(unsigned short value) {
-  PutValue([this, value] { return factory_->CreateWord(value); });
+  PutHeld<ScalarValueHolder<unsigned short>>([this, value] { return factory_->CreateWord(value); },
+                                             value);
 }
 void UnitAccumulator::SWord(short value) {
-  PutValue([this, value] { return factory_->CreateSWord(value); });
+  PutHeld<ScalarValueHolder<short>>([this, value] { return factory_->CreateSWord(value); }, value);
 }
 void UnitAccumulator::DWord(unsigned int value) {
-  PutValue([this, value] { return factory_->CreateDWord(value); });
+  PutHeld<ScalarValueHolder<unsigned int>>([this, value] { return factory_->CreateDWord(value); },
+                                           value);
 }
 void UnitAccumulator::SDWord(int value) {
-  PutValue([this, value] { return factory_->CreateSDWord(value); });
+  PutHeld<ScalarValueHolder<int>>([this, value] { return factory_->CreateSDWord(value); }, value);
 }
 void UnitAccumulator::QWord(unsigned long long value) {
-  PutValue([this, value] { return factory_->CreateQWord(value); });
+  PutHeld<ScalarValueHolder<unsigned long long>>(
+      [this, value] { return factory_->CreateQWord(value); }, value);
 }
 void UnitAccumulator::SQWord(long long value) {
-  PutValue([this, value] { return factory_->CreateSQWord(value); });
+  PutHeld<ScalarValueHolder<long long>>([this, value] { return factory_->CreateSQWord(value); },
+                                        value);
 }
 void UnitAccumulator::Double(double value) {
-  PutValue([this, value] { return factory_->CreateDouble(value); });
+  PutHeld<ScalarValueHolder<double>>([this, value] { return factory_->CreateDouble(value); },
+                                     value);
 }
 void UnitAccumulator::Blob(const BlobValue& value) {
-  PutValue([this, &value] { return factory_->CreateBlob(value); });
+  PutHeld<ComplexValueHolder<BlobValue>>([this, &value] { return factory_->CreateBlob(value); },
+                                         value);
 }
 void UnitAccumulator::Guid(const GuidValue& value) {
-  PutValue([this, &value] { return factory_->CreateGuid(value); });
+  PutHeld<ComplexValueHolder<GuidValue>>([this, &value] { return factory_->CreateGuid(value); },
+                                         value);
 }
 void UnitAccumulator::String(const StringValue& value) {
-  PutValue([this, &value] { return factory_->CreateString(value); });
+  PutHeld<ComplexValueHolder<StringValue>>([this, &value] { return factory_->CreateString(value); },
+                                           value);
 }
 void UnitAccumulator::Error(const Common::Error& value) {
   PutValue([this, &value] { return factory_->CreateError(value); });
 }
 void UnitAccumulator::Composite() {
+  {
+    Frame& top = frames_.back();
+    if (inMemory_ && !top.unit && top.kind == FrameKind::NewProperty &&
+        frames_[frames_.size() - 2].composite) {
+      PutHeld<CompositeValueHolder>([] { return std::unique_ptr<Construction::Unit>(); });
+      return;
+    }
+  }
   if (!inMemory_) {
     PutValue([this] { return factory_->CreateComposite(); });
     return;
@@ -235,7 +271,9 @@ void UnitAccumulator::End() {
   switch (top.kind) {
     case FrameKind::NewProperty:
       if (!enclosing) RaiseStructureMismatch("End", __LINE__);
-      if (below.composite) {
+      if (top.property) {
+        below.composite->Set(std::move(top.property));
+      } else if (below.composite) {
         below.composite->Set(
             std::make_unique<PropertyHolder>(std::move(top.name), std::move(top.owned)));
       } else {

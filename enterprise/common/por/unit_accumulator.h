@@ -86,11 +86,18 @@ class UnitAccumulator final : public UnitBuilder {
     // The value of `unit` when this accumulator made it as an in-memory composite: properties go
     // straight into it.
     CompositeValueHolder* composite = nullptr;
+    // A NewProperty frame's property made whole with its value (in-memory only; `owned` then
+    // stays empty and `unit` points into it).
+    std::unique_ptr<Construction::Property> property;
   };
 
   // A value operation; `make` creates the value's unit with the factory.
   template <class Make>
   void PutValue(Make make);
+  // The same; a new property of an in-memory composite is made with its value held inline,
+  // as holder H built from `args`.
+  template <class H, class Make, class... Args>
+  void PutHeld(Make make, const Args&... args);
   // Assigns the value into an existing unit; arrays and composites drop it.
   template <class Make>
   void Merge(Construction::Unit& existing, Make make);

@@ -99,6 +99,15 @@ TEST(UnitAccumulatorTest, BuildsDescriptions) {
       // The second value opens an element frame that its End closes and drops.
       {"C P:a D:1 D:2 E E E", "Begin Composite Property(a) Begin DWord(1) End End"},
       {"A A D:1 E E E", "Begin Array Begin Array Begin DWord(1) End End End"},
+      // Properties nested in properties, out of name order, their values with traits.
+      {"C P:b C P:y S:v T:t D:1 E E P:x N E E P:a A D:2 E E E",
+       "Begin Composite Property(a) Begin Array Begin DWord(2) End End Property(b) Begin "
+       "Composite Property(x) Begin Nil End Property(y) Begin String(v) Trait(t) Begin DWord(1) "
+       "End End End End"},
+      // A property replaced by a later one of the same name, and a Nil one by a value.
+      {"C P:a S:x E P:b N D:4 E E",
+       "Begin Composite Property(a) Begin String(x) End Property(b) "
+       "Begin DWord(4) End End"},
   };
   for (const auto& c : cases) EXPECT_EQ(Build(c.script), c.expected) << c.script;
 }
