@@ -62,8 +62,6 @@ void NameKey::TakeTextOf(const NameKey& other) {
   hash_ = other.hash_;
 }
 
-NameKey::NameKey(const NameKey& other) : text_(small_) { TakeTextOf(other); }
-
 // Text inside the key moves by copying, so the pointer is always re-aimed at this key's own
 // buffer.
 void NameKey::StealTextOf(NameKey& other) noexcept {

@@ -34,7 +34,13 @@ class NameKey {
     }
   }
 
-  NameKey(const NameKey& other);
+  NameKey(const NameKey& other) : text_(small_), hash_(other.hash_) {
+    if (other.text_ == other.small_) {
+      std::memcpy(small_, other.small_, kSmall);
+    } else {
+      TakeTextOf(other);
+    }
+  }
   // Moves of short names are copies of the buffer, inline: a decoded name moves twice.
   NameKey(NameKey&& other) noexcept : text_(small_) {
     if (other.text_ == other.small_) {
