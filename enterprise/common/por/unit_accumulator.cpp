@@ -126,20 +126,30 @@ void UnitAccumulator::PutValue(Make make) {
   Push(FrameKind::NewElement, NameKey(), unit, std::move(element));
 }
 
+bool UnitAccumulator::TakesInlineValue() const {
+  const Frame& top = frames_.back();
+  return inMemory_ && !top.unit && top.kind == FrameKind::NewProperty &&
+         frames_[frames_.size() - 2].composite;
+}
+
+template <class H, class... Args>
+void UnitAccumulator::PutInline(const Args&... args) {
+  Frame& top = frames_.back();
+  auto property = std::make_unique<InlinePropertyHolder<H>>(top.name, args...);
+  top.unit = &property->Unit();
+  if constexpr (std::is_same_v<H, CompositeValueHolder>) {
+    top.composite = &property->Unit().Holder();
+  }
+  top.property = std::move(property);
+}
+
 template <class H, class Make, class... Args>
 void UnitAccumulator::PutHeld(Make make, const Args&... args) {
-  Frame& top = frames_.back();
-  if (inMemory_ && !top.unit && top.kind == FrameKind::NewProperty &&
-      frames_[frames_.size() - 2].composite) {
-    auto property = std::make_unique<InlinePropertyHolder<H>>(top.name, args...);
-    top.unit = &property->Unit();
-    if constexpr (std::is_same_v<H, CompositeValueHolder>) {
-      top.composite = &property->Unit().Holder();
-    }
-    top.property = std::move(property);
-    return;
+  if (TakesInlineValue()) {
+    PutInline<H>(args...);
+  } else {
+    PutValue(make);
   }
-  PutValue(make);
 }
 
 void UnitAccumulator::Nil() {
@@ -198,13 +208,9 @@ void UnitAccumulator::Error(const Common::Error& value) {
   PutValue([this, &value] { return factory_->CreateError(value); });
 }
 void UnitAccumulator::Composite() {
-  {
-    Frame& top = frames_.back();
-    if (inMemory_ && !top.unit && top.kind == FrameKind::NewProperty &&
-        frames_[frames_.size() - 2].composite) {
-      PutHeld<CompositeValueHolder>([] { return std::unique_ptr<Construction::Unit>(); });
-      return;
-    }
+  if (TakesInlineValue()) {
+    PutInline<CompositeValueHolder>();
+    return;
   }
   if (!inMemory_) {
     PutValue([this] { return factory_->CreateComposite(); });

@@ -94,8 +94,13 @@ class UnitAccumulator final : public UnitBuilder {
   // A value operation; `make` creates the value's unit with the factory.
   template <class Make>
   void PutValue(Make make);
-  // The same; a new property of an in-memory composite is made with its value held inline,
-  // as holder H built from `args`.
+  // True when the open frame is a new property, still without value, of a composite this
+  // accumulator made in memory: its value can be made inside the property.
+  bool TakesInlineValue() const;
+  // Gives that frame a property holding its value inline, as holder H built from `args`.
+  template <class H, class... Args>
+  void PutInline(const Args&... args);
+  // PutInline where TakesInlineValue, else PutValue.
   template <class H, class Make, class... Args>
   void PutHeld(Make make, const Args&... args);
   // Assigns the value into an existing unit; arrays and composites drop it.
