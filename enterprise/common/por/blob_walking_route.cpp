@@ -88,8 +88,9 @@ inline bool NarrowAscii(const uint8_t* text, uint32_t units, char* out) {
         // Every unit below 0x80, and none of them 0 (only a 0 borrows into its top bit).
         if ((w & 0xff80ff80ff80ff80u) != 0) return false;
         if (((w - 0x0001000100010001u) & 0x8000800080008000u) != 0) return false;
-        const auto packed = static_cast<uint32_t>(
-            (w & 0xff) | ((w >> 8) & 0xff00) | ((w >> 16) & 0xff0000) | ((w >> 24) & 0xff000000));
+        // The low bytes side by side: b0 b1 b1 b2 b2 b3 b3 0, masked to b0 b1 . . b2 b3, folded.
+        const uint64_t pairs = (w | (w >> 8)) & 0x0000ffff0000ffffu;
+        const auto packed = static_cast<uint32_t>(pairs | (pairs >> 16));
         std::memcpy(out + n, &packed, 4);
         if (n + 4 == units) return true;
       }
