@@ -126,14 +126,15 @@ void UnitAccumulator::PutValue(Make make) {
   Push(FrameKind::NewElement, NameKey(), unit, std::move(element));
 }
 
-bool UnitAccumulator::TakesInlineValue() const {
+// Both on the path of every value: inlined into each value operation.
+[[gnu::always_inline]] inline bool UnitAccumulator::TakesInlineValue() const {
   const Frame& top = frames_.back();
   return inMemory_ && !top.unit && top.kind == FrameKind::NewProperty &&
          frames_[frames_.size() - 2].composite;
 }
 
 template <class H, class... Args>
-void UnitAccumulator::PutInline(const Args&... args) {
+[[gnu::always_inline]] inline void UnitAccumulator::PutInline(const Args&... args) {
   Frame& top = frames_.back();
   auto property = std::make_unique<InlinePropertyHolder<H>>(top.name, args...);
   top.unit = &property->Unit();
