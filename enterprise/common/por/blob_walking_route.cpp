@@ -13,6 +13,8 @@
 #include "enterprise/common/por/array_value_holder.h"
 #include "enterprise/common/por/composite_value_holder.h"
 #include "enterprise/common/por/module_error.h"
+#include "enterprise/common/por/unit_accumulator.h"
+#include "enterprise/common/por/unit_building_walker.h"
 
 namespace Por::Util {
 namespace {
@@ -24,6 +26,28 @@ constexpr int kPayload[15] = {0, 1, 1, 1, 2, 2, 4, 4, 8, 8, 8, -1, 16, -1, -1};
 
 uint64_t ReadLittleEndian(const uint8_t* bytes, int size) {
   uint64_t value = 0;
+  if constexpr (std::endian::native == std::endian::little) {
+    // One load per field on the usual host; the size is a constant at most calls.
+    switch (size) {
+      case 1:
+        return bytes[0];
+      case 2: {
+        uint16_t v;
+        std::memcpy(&v, bytes, 2);
+        return v;
+      }
+      case 4: {
+        uint32_t v;
+        std::memcpy(&v, bytes, 4);
+        return v;
+      }
+      case 8:
+        std::memcpy(&value, bytes, 8);
+        return value;
+      default:
+        break;
+    }
+  }
   for (int i = size - 1; i >= 0; --i) value = (value << 8) | bytes[i];
   return value;
 }
@@ -51,14 +75,61 @@ StringValue& SpareText() {
   return spare;
 }
 
+// Narrows `units` little-endian UTF-16 code units into `out` when all are ASCII other than NUL;
+// false (and `out` partly written) when one is not. Four units at a time, the last four
+// overlapping the ones before where the count is no multiple of four.
+inline bool NarrowAscii(const uint8_t* text, uint32_t units, char* out) {
+  if constexpr (std::endian::native == std::endian::little) {
+    if (units >= 4) {
+      for (uint32_t n = 0;; n += 4) {
+        if (n + 4 > units) n = units - 4;
+        uint64_t w;
+        std::memcpy(&w, text + 2 * n, 8);
+        // Every unit below 0x80, and none of them 0 (only a 0 borrows into its top bit).
+        if ((w & 0xff80ff80ff80ff80u) != 0) return false;
+        if (((w - 0x0001000100010001u) & 0x8000800080008000u) != 0) return false;
+        // The low bytes side by side: b0 b1 b1 b2 b2 b3 b3 0, masked to b0 b1 . . b2 b3, folded.
+        const uint64_t pairs = (w | (w >> 8)) & 0x0000ffff0000ffffu;
+        const auto packed = static_cast<uint32_t>(pairs | (pairs >> 16));
+        std::memcpy(out + n, &packed, 4);
+        if (n + 4 == units) return true;
+      }
+    }
+  }
+  for (uint32_t n = 0; n < units; ++n) {
+    if (text[2 * n + 1] != 0 || text[2 * n] == 0 || text[2 * n] >= 0x80) return false;
+    out[n] = static_cast<char>(text[2 * n]);
+  }
+  return true;
+}
+
+// Where a reader's events go: any walker, with the nesting read from an optional gauge.
+struct WalkerSink {
+  UnitWalker& target;
+  const NestingGauge* gauge;
+  void BeginUnit() { target.BeginUnit(); }
+  void Array() { target.Array(NoElements()); }
+  void Composite() { target.Composite(NoProperties()); }
+  bool TooDeep(uint64_t maxDepth) const { return gauge && gauge->Depth() > maxDepth; }
+};
+
+// Straight into an accumulator: no walker between, names handed over, the depth read inline.
+struct AccumulatorSink {
+  UnitAccumulator& target;
+  void BeginUnit() {}
+  void Array() { target.Array(); }
+  void Composite() { target.Composite(); }
+  bool TooDeep(uint64_t maxDepth) const { return target.Depth() > maxDepth; }
+};
+
+template <class Sink>
 class Reader {
  public:
-  Reader(const BlobWalkingRoute& route, UnitWalker& walker, const NestingGauge* gauge,
-         uint64_t maxDepth)
+  Reader(const BlobWalkingRoute& route, Sink sink, uint64_t maxDepth)
       : data_(route.data),
         length_(route.length),
-        walker_(walker),
-        gauge_(gauge),
+        sink_(sink),
+        walker_(sink.target),
         maxDepth_(maxDepth),
         text_(std::move(SpareText())) {
     SpareText().clear();
@@ -75,7 +146,7 @@ class Reader {
       switch (data_[position_]) {
         case 'U':
           ++position_;
-          walker_.BeginUnit();
+          sink_.BeginUnit();
           break;
         case 'E':
           ++position_;
@@ -83,11 +154,11 @@ class Reader {
           break;
         case 'A':
           ++position_;
-          walker_.Array(NoElements());
+          sink_.Array();
           break;
         case 'C':
           ++position_;
-          walker_.Composite(NoProperties());
+          sink_.Composite();
           break;
         case 'P':
         case 'T':
@@ -122,7 +193,7 @@ class Reader {
   }
 
   void CheckDepth(uint64_t at) const {
-    if (gauge_ && gauge_->Depth() > maxDepth_) Corrupt(at);
+    if (sink_.TooDeep(maxDepth_)) Corrupt(at);
   }
 
   uint64_t Remaining() const { return length_ - position_; }
@@ -149,13 +220,8 @@ class Reader {
     if (bytes / 2 < kShortName) {
       // Names are nearly always ASCII: narrowed straight into the key's text.
       char narrow[kShortName];
-      uint32_t n = 0;
-      while (n < bytes / 2 && text[2 * n + 1] == 0 && text[2 * n] != 0 && text[2 * n] < 0x80) {
-        narrow[n] = static_cast<char>(text[2 * n]);
-        ++n;
-      }
-      if (n == bytes / 2) {
-        Named(property, NameKey(narrow, n));
+      if (NarrowAscii(text, bytes / 2, narrow)) {
+        Named(property, NameKey(narrow, bytes / 2));
         return;
       }
       char16_t units[kShortName];
@@ -170,11 +236,11 @@ class Reader {
     }
   }
 
-  void Named(bool property, const NameKey& name) {
+  void Named(bool property, NameKey&& name) {
     if (property) {
-      walker_.Property(name);
+      walker_.Property(std::move(name));
     } else {
-      walker_.Trait(name);
+      walker_.Trait(std::move(name));
     }
   }
 
@@ -274,8 +340,8 @@ class Reader {
 
   const uint8_t* data_;
   uint64_t length_;
-  UnitWalker& walker_;
-  const NestingGauge* gauge_;
+  Sink sink_;
+  decltype(Sink::target)& walker_;  // where names and values go
   uint64_t maxDepth_;
   StringValue text_;  // the thread's spare buffer while this reader runs
   uint64_t position_ = 0;
@@ -283,11 +349,24 @@ class Reader {
 
 }  // namespace
 
-void BlobWalkingRoute::Follow(UnitWalker& walker) const { Reader(*this, walker, nullptr, 0).Run(); }
+void BlobWalkingRoute::Follow(UnitWalker& walker) const {
+  Reader<WalkerSink>(*this, WalkerSink{walker, nullptr}, 0).Run();
+}
 
 void BlobWalkingRoute::Follow(UnitWalker& walker, const NestingGauge& gauge,
                               uint64_t maxDepth) const {
-  Reader(*this, walker, &gauge, maxDepth).Run();
+  Reader<WalkerSink>(*this, WalkerSink{walker, &gauge}, maxDepth).Run();
+}
+
+// Here rather than beside the building walker, so that the reader feeds the accumulator
+// directly: the same events as through UnitBuildingWalker and the accumulator as gauge.
+std::unique_ptr<Construction::Unit> BuildUnitFromBytes(const uint8_t* data, uint64_t length,
+                                                       const Construction::UnitFactory& factory) {
+  UnitAccumulator accumulator(factory);
+  Reader<AccumulatorSink>(BlobWalkingRoute{data, length}, AccumulatorSink{accumulator},
+                          kMaxDecodedNesting)
+      .Run();
+  return accumulator.GetUnit();
 }
 
 }  // namespace Por::Util

@@ -79,6 +79,10 @@ CompositeValueHolder::~CompositeValueHolder() {
 }
 
 Construction::Property* CompositeValueHolder::Lookup(const NameKey& name) const {
+  // Decoding asks for each name before it appends it, in order: past the last, nothing is found.
+  if (properties_.empty() || std::strcmp(properties_.back()->Name().Text(), name.Text()) < 0) {
+    return nullptr;
+  }
   auto it = LowerBound(properties_, name.Text());
   return Matches(properties_, it, name.Text()) ? it->get() : nullptr;
 }
@@ -123,6 +127,11 @@ void CompositeValueHolder::Set(std::unique_ptr<Construction::Property> property)
   // first few instead of one per doubling.
   if (properties_.capacity() == 0) properties_.reserve(kFirstCapacity);
   const char* name = property->Name().Text();
+  // Properties mostly arrive in name order: they go at the end without a search.
+  if (properties_.empty() || std::strcmp(properties_.back()->Name().Text(), name) < 0) {
+    properties_.push_back(std::move(property));
+    return;
+  }
   auto position = properties_.begin() + (LowerBound(properties_, name) - properties_.cbegin());
   if (Matches(properties_, position, name)) {
     *position = std::move(property);

@@ -37,10 +37,10 @@ class CompositeValueHolder : public Construction::CompositeValue {
   void Remove(const NameKey& name) override;
   PropertyIterator<Construction::Property> GetIterator() override;
 
- private:
-  // The property of that name, or null.
+  // The property of that name, or null; what Find hands over, without the processor.
   Construction::Property* Lookup(const NameKey& name) const;
 
+ private:
   Sequence properties_;
 };
 

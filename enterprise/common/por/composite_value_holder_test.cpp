@@ -33,6 +33,9 @@ TEST(CompositeValueHolderTest, PropertiesAreSortedBytewise) {
       {{u"b", u"a", u"c"}, {"a", "b", "c"}},
       {{u"ab", u"a", u"B"}, {"B", "a", "ab"}},
       {{u"\u00e9", u"z", u""}, {"", "z", "\xc3\xa9"}},
+      // In order, then back into the middle, then the last name again.
+      {{u"a", u"c", u"d", u"b", u"d", u"e"}, {"a", "b", "c", "d", "e"}},
+      {{u"a", u"b", u"b"}, {"a", "b"}},
   };
   for (const auto& c : cases) {
     CompositeValueHolder composite;
@@ -61,6 +64,8 @@ TEST(CompositeValueHolderTest, FindAndRemove) {
 
   Collector<Construction::Property> missing;
   EXPECT_FALSE(composite.Find("b", missing));
+  EXPECT_FALSE(composite.Find("d", missing));
+  EXPECT_FALSE(composite.Find("", missing));
   EXPECT_TRUE(missing.items.empty());
   // The processor's answer does not change whether the property exists.
   Collector<Modification::Property> present(1);

@@ -1,6 +1,8 @@
 // Name keys: construction from UTF-16 text, copies that keep their text their own, and the hash.
 #include "enterprise/common/por/name_key.h"
 
+#include <cstring>
+#include <string>
 #include <utility>
 
 #include "core/common/utf.h"
@@ -16,58 +18,75 @@ uint64_t ByteStringHash(const void* data, int32_t length) noexcept {
   return h;
 }
 
-NameKey::NameKey(const char16_t* text) : text_(storage_.c_str()) {
-  if (text) {
-    // Names are nearly always ASCII, which is its own UTF-8.
-    size_t ascii = 0;
-    while (text[ascii] != 0 && text[ascii] < 0x80) ++ascii;
-    if (text[ascii] == 0) {
-      storage_.resize(ascii);
-      for (size_t i = 0; i < ascii; ++i) storage_[i] = static_cast<char>(text[i]);
-    } else {
-      Common::Utf16ToUtf8(storage_, text);
-    }
-    text_ = storage_.c_str();
+NameKey::NameKey(const char16_t* text) : text_(small_) {
+  if (!text) return;
+  // Names are nearly always ASCII, which is its own UTF-8.
+  size_t ascii = 0;
+  while (text[ascii] != 0 && text[ascii] < 0x80) ++ascii;
+  if (text[ascii] != 0) {
+    std::string utf8;
+    Common::Utf16ToUtf8(utf8, text);
+    Own(utf8.data(), utf8.size());
+    return;
   }
+  char* out = small_;
+  if (ascii >= kSmall) out = heap_ = new char[ascii + 1];
+  for (size_t i = 0; i < ascii; ++i) out[i] = static_cast<char>(text[i]);
+  out[ascii] = '\0';
+  text_ = out;
+}
+
+void NameKey::Own(const char* utf8, size_t length) {
+  char* out = small_;
+  if (length >= kSmall) out = new char[length + 1];
+  delete[] heap_;
+  heap_ = out == small_ ? nullptr : out;
+  std::memcpy(out, utf8, length);
+  out[length] = '\0';
+  text_ = out;
 }
 
 void NameKey::TakeTextOf(const NameKey& other) {
-  if (other.OwnsText()) {
-    storage_ = other.storage_;
-    text_ = storage_.c_str();
+  if (other.text_ == other.small_) {
+    delete[] heap_;
+    heap_ = nullptr;
+    std::memcpy(small_, other.small_, kSmall);
+    text_ = small_;
+  } else if (other.text_ == other.heap_) {
+    Own(other.heap_, std::strlen(other.heap_));
   } else {
-    storage_.clear();
+    delete[] heap_;
+    heap_ = nullptr;
     text_ = other.text_;
   }
   hash_ = other.hash_;
 }
 
-NameKey::NameKey(const NameKey& other) : text_(storage_.c_str()) { TakeTextOf(other); }
-
-// A moved short string keeps its characters inside the object, so the pointer is always re-aimed
-// at this key's own storage.
+// Text inside the key moves by copying, so the pointer is always re-aimed at this key's own
+// buffer.
 void NameKey::StealTextOf(NameKey& other) noexcept {
-  if (other.OwnsText()) {
-    storage_ = std::move(other.storage_);
-    text_ = storage_.c_str();
-    other.storage_.clear();
-    other.text_ = other.storage_.c_str();
+  const bool owned = other.OwnsText();
+  delete[] heap_;
+  heap_ = nullptr;
+  if (other.text_ == other.small_) {
+    std::memcpy(small_, other.small_, kSmall);
+    text_ = small_;
+  } else if (other.text_ == other.heap_) {
+    heap_ = other.heap_;
+    text_ = heap_;
+    other.heap_ = nullptr;
   } else {
-    storage_.clear();
     text_ = other.text_;
+  }
+  if (owned) {
+    other.small_[0] = '\0';
+    other.text_ = other.small_;
   }
   hash_ = other.hash_;
 }
-
-NameKey::NameKey(NameKey&& other) noexcept : text_(storage_.c_str()) { StealTextOf(other); }
 
 NameKey& NameKey::operator=(const NameKey& other) {
   if (this != &other) TakeTextOf(other);
-  return *this;
-}
-
-NameKey& NameKey::operator=(NameKey&& other) noexcept {
-  if (this != &other) StealTextOf(other);
   return *this;
 }
 

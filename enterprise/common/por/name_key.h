@@ -3,7 +3,8 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <string>
+#include <cstring>
+#include <string>  // kept for the users that came to rely on it
 
 namespace Por {
 
@@ -17,7 +18,7 @@ uint64_t ByteStringHash(const void* data, int32_t length) noexcept;
 class NameKey {
  public:
   // The empty name.
-  NameKey() noexcept : text_(storage_.c_str()) {}
+  NameKey() noexcept : text_(small_) {}
   // Refers to the literal; `N` counts its terminating NUL, which the hash includes.
   template <size_t N>
   NameKey(const char (&literal)[N]) noexcept
@@ -25,13 +26,44 @@ class NameKey {
   // Owns the UTF-8 form of the NUL-terminated text; null gives the empty name. Hash 0.
   NameKey(const char16_t* text);
   // Owns a copy of `length` bytes of UTF-8 text that hold no NUL. Hash 0.
-  NameKey(const char* utf8, size_t length) : storage_(utf8, length), text_(storage_.c_str()) {}
+  NameKey(const char* utf8, size_t length) : text_(small_) {
+    if (length < kSmall) {
+      std::memcpy(small_, utf8, length);  // the NUL after it is there already
+    } else {
+      Own(utf8, length);
+    }
+  }
 
-  NameKey(const NameKey& other);
-  NameKey(NameKey&& other) noexcept;
+  NameKey(const NameKey& other) : text_(small_), hash_(other.hash_) {
+    if (other.text_ == other.small_) {
+      std::memcpy(small_, other.small_, kSmall);
+    } else {
+      TakeTextOf(other);
+    }
+  }
+  // Moves of short names are copies of the buffer, inline: a decoded name moves twice.
+  NameKey(NameKey&& other) noexcept : text_(small_) {
+    if (other.text_ == other.small_) {
+      std::memcpy(small_, other.small_, kSmall);
+      hash_ = other.hash_;
+      other.small_[0] = '\0';
+    } else {
+      StealTextOf(other);
+    }
+  }
   NameKey& operator=(const NameKey& other);
-  NameKey& operator=(NameKey&& other) noexcept;
-  ~NameKey() = default;
+  NameKey& operator=(NameKey&& other) noexcept {
+    if (other.text_ == other.small_ && !heap_ && this != &other) {
+      std::memcpy(small_, other.small_, kSmall);
+      text_ = small_;
+      hash_ = other.hash_;
+      other.small_[0] = '\0';
+    } else if (this != &other) {
+      StealTextOf(other);
+    }
+    return *this;
+  }
+  ~NameKey() { delete[] heap_; }
 
   // The NUL-terminated UTF-8 name; never null. Valid while this key lives unchanged.
   const char* Text() const noexcept { return text_; }
@@ -39,15 +71,22 @@ class NameKey {
   uint64_t Hash() const noexcept { return hash_; }
 
  private:
-  bool OwnsText() const noexcept { return text_ == storage_.c_str(); }
+  // Names are nearly always short: those live inside the key, so that making, copying and
+  // destroying one touches no heap.
+  static constexpr size_t kSmall = 24;
+
+  bool OwnsText() const noexcept { return text_ == small_ || text_ == heap_; }
+  // Replaces the text with an owned copy of `length` bytes.
+  void Own(const char* utf8, size_t length);
   // Makes this key an owning copy of `other`'s text or a second pointer to its literal.
   void TakeTextOf(const NameKey& other);
   // The same, taking `other`'s own text over; `other` is left with the empty name.
   void StealTextOf(NameKey& other) noexcept;
 
-  std::string storage_;  // the UTF-8 text of an owning key; empty for a literal key
-  const char* text_;     // into storage_, or at a literal
+  const char* text_;  // at small_, at heap_, or at a literal
   uint64_t hash_ = 0;
+  char* heap_ = nullptr;  // owned text of kSmall bytes or more
+  char small_[kSmall] = {};
 };
 
 }  // namespace Por

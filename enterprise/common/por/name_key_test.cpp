@@ -52,7 +52,10 @@ TEST(NameKeyTest, OwningCopyOutlivesItsSource) {
 
 // Short names live inside the string object, so a moved key must point at its own characters.
 TEST(NameKeyTest, MovesAndAssignmentsKeepTheirOwnText) {
-  for (const char16_t* text : {u"ab", u"a name long enough to need a heap block of its own"}) {
+  // Around the length that still fits inside the key, and a name that is not ASCII.
+  for (const char16_t* text : {u"", u"ab", u"twenty-three characters", u"twenty-four characters..",
+                               u"a name long enough to need a heap block of its own",
+                               u"\u00e9t\u00e9 long enough for a heap block"}) {
     SCOPED_TRACE(testing::Message() << std::strlen(NameKey(text).Text()));
     auto source = std::make_unique<NameKey>(text);
     const std::string expected = source->Text();
@@ -79,6 +82,30 @@ TEST(NameKeyTest, MovesAndAssignmentsKeepTheirOwnText) {
     backToLiteral = NameKey("lit");
     EXPECT_STREQ(backToLiteral.Text(), "lit");
     EXPECT_EQ(backToLiteral.Hash(), ByteStringHash("lit", 4));
+  }
+}
+
+// A key passes through every kind of text in turn; each assignment leaves only the new text.
+TEST(NameKeyTest, AssignmentsBetweenKindsOfText) {
+  const NameKey kinds[] = {NameKey("literal"),
+                           NameKey(u"short"),
+                           NameKey(u"a name long enough to need a heap block"),
+                           NameKey(),
+                           NameKey("another literal"),
+                           NameKey(u"another name too long to fit")};
+  NameKey key;
+  for (const NameKey& from : kinds) {
+    for (const NameKey& to : kinds) {
+      key = from;
+      EXPECT_STREQ(key.Text(), from.Text());
+      NameKey temporary(to);
+      key = std::move(temporary);
+      EXPECT_STREQ(key.Text(), to.Text());
+      EXPECT_EQ(key.Hash(), to.Hash());
+      NameKey& self = key;
+      key = self;
+      EXPECT_STREQ(key.Text(), to.Text());
+    }
   }
 }
 

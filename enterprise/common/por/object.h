@@ -23,6 +23,8 @@ class Object : public Construction::Unit, public Detail::Pooled {
   void Accept(Modification::UnitWriter& writer) override { writer.Visit(holder_); }
   void Accept(Construction::UnitBuilder& builder) override { builder.Visit(holder_); }
   Construction::Traits& Traits() override { return traits_; }
+  // The value, for the builders that made this unit and know its kind.
+  H& Holder() { return holder_; }
 
  private:
   H holder_;

@@ -13,6 +13,8 @@ class TraitHolder : public View::Trait, public Detail::Pooled {
  public:
   // Copies the name and takes the value over; a null value raises 0xfa000b.
   TraitHolder(const NameKey& name, std::unique_ptr<Construction::Unit> value);
+  // The same, taking the name over.
+  TraitHolder(NameKey&& name, std::unique_ptr<Construction::Unit> value);
 
   const NameKey& Name() const override { return name_; }
   const View::Unit& Value() const override { return *value_; }

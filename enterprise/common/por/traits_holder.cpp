@@ -30,12 +30,18 @@ std::pair<Sequence::iterator, Sequence::iterator> NameRange(Sequence& traits, co
 
 }  // namespace
 
-TraitsHolder::~TraitsHolder() {
+void TraitsHolder::Clear() noexcept {
+  single_.reset();
   if (!traits_) return;
   for (auto& trait : traits_->items) trait.reset();
+  traits_.reset();
 }
 
 void TraitsHolder::ForEach(ItemProcessor<const View::Trait>& processor) const {
+  if (single_) {
+    processor.Process(*single_);
+    return;
+  }
   if (!traits_) return;
   for (const auto& trait : traits_->items) {
     if (processor.Process(*trait)) return;
@@ -43,6 +49,10 @@ void TraitsHolder::ForEach(ItemProcessor<const View::Trait>& processor) const {
 }
 
 void TraitsHolder::Find(const NameKey& name, ItemProcessor<const View::Trait>& processor) const {
+  if (single_) {
+    if (std::strcmp(single_->Name().Text(), name.Text()) == 0) processor.Process(*single_);
+    return;
+  }
   if (!traits_) return;
   auto [begin, end] = NameRange(traits_->items, name.Text());
   for (auto it = begin; it != end; ++it) {
@@ -55,10 +65,23 @@ void TraitsHolder::Find(const NameKey& name, ItemProcessor<const View::Trait>& p
 // trait goes before the first trait that it is less than, which keeps comparable values sorted
 // and leaves everything else in the order of adding.
 void TraitsHolder::Add(std::unique_ptr<View::Trait> trait) {
-  if (!traits_) traits_ = std::make_unique<PooledSequence>();
   if (!trait) {
     Detail::RaiseModuleError(ErrorCodes::NullUnit, Common::Msg::PorNullUnit,
                              Common::MakeLineTag(kSource, "Add", 109));
+  }
+  if (!single_ && !traits_) {
+    single_ = std::move(trait);
+    return;
+  }
+  if (single_) {
+    if (std::strcmp(single_->Name().Text(), trait->Name().Text()) == 0 &&
+        Util::UnitsEqual(single_->Value(), trait->Value())) {
+      return;  // the new trait is destroyed
+    }
+    auto many = std::make_unique<PooledSequence>();
+    many->items.reserve(2);
+    many->items.push_back(std::move(single_));
+    traits_ = std::move(many);
   }
   auto [begin, end] = NameRange(traits_->items, trait->Name().Text());
   for (auto it = begin; it != end; ++it) {
@@ -70,6 +93,11 @@ void TraitsHolder::Add(std::unique_ptr<View::Trait> trait) {
 }
 
 uint32_t TraitsHolder::Remove(const NameKey& name) {
+  if (single_) {
+    if (std::strcmp(single_->Name().Text(), name.Text()) != 0) return 0;
+    single_.reset();
+    return 1;
+  }
   if (!traits_) return 0;
   auto [begin, end] = NameRange(traits_->items, name.Text());
   const auto removed = static_cast<uint32_t>(end - begin);

@@ -121,6 +121,36 @@ TEST(TraitsHolderTest, RemoveAndStoppingFind) {
   EXPECT_EQ(Listing(traits), std::vector<std::string>{"Other=Begin Nil End"});
 }
 
+// A lone trait is held apart from the sequence that two or more need: every change from one to
+// two and back answers as with any other count.
+TEST(TraitsHolderTest, OneTraitAndTheStepsToTwoAndBack) {
+  TraitsHolder traits;
+  AddTrait(traits, "m", DWord(1));
+  EXPECT_TRUE(Listing(traits, &kIs).empty());
+  EXPECT_EQ(traits.Remove("Is"), 0u);
+  EXPECT_EQ(Listing(traits), std::vector<std::string>{"m=Begin DWord(1) End"});
+
+  AddTrait(traits, "m", DWord(1));  // equal: dropped
+  AddTrait(traits, "a", DWord(2));  // sorts before the first
+  EXPECT_EQ(Listing(traits),
+            (std::vector<std::string>{"a=Begin DWord(2) End", "m=Begin DWord(1) End"}));
+
+  EXPECT_EQ(traits.Remove("a"), 1u);
+  EXPECT_EQ(traits.Remove("m"), 1u);
+  EXPECT_TRUE(Listing(traits).empty());
+  AddTrait(traits, "z", Nil());
+  EXPECT_EQ(Listing(traits), std::vector<std::string>{"z=Begin Nil End"});
+
+  TraitsHolder single;
+  AddTrait(single, "Is", Str(u"A"));
+  EXPECT_EQ(single.Remove("Is"), 1u);
+  EXPECT_TRUE(Listing(single).empty());
+  AddTrait(single, "Is", Str(u"B"));
+  AddTrait(single, "Is", Str(u"A"));  // same name, lower value: goes first
+  EXPECT_EQ(Listing(single, &kIs),
+            (std::vector<std::string>{"Is=Begin String(A) End", "Is=Begin String(B) End"}));
+}
+
 TEST(TraitsHolderTest, NullUnitsAreRefused) {
   const struct {
     const char* file;

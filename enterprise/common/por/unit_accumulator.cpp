@@ -2,12 +2,20 @@
 // Property and Trait open named frames, End attaches a frame's unit to the one below.
 #include "enterprise/common/por/unit_accumulator.h"
 
+#include <type_traits>
+#include <typeinfo>
 #include <utility>
 
 #include "enterprise/common/por/array_utils.h"
 #include "enterprise/common/por/assign.h"
+#include "enterprise/common/por/composite_value_holder.h"
+#include "enterprise/common/por/in_memory_unit_factory.h"
 #include "enterprise/common/por/module_error.h"
+#include "enterprise/common/por/object.h"
+#include "enterprise/common/por/property_holder.h"
+#include "enterprise/common/por/trait_holder.h"
 #include "enterprise/common/por/utils.h"
+#include "enterprise/common/por/value_holders.h"
 #include "enterprise/common/por/value_type.h"
 
 namespace Por::Util {
@@ -16,6 +24,8 @@ namespace {
 constexpr char kSource[] = "enterprise/common/por/unit_accumulator";
 
 constexpr size_t kFirstFrames = 8;
+// A deeper stack than this is not kept for the thread's next accumulator.
+constexpr size_t kKeptFrames = 64;
 
 // The description asks for a unit where there is none to work on.
 [[noreturn]] void RaiseStructureMismatch(const char* function, uint32_t line) {
@@ -25,29 +35,31 @@ constexpr size_t kFirstFrames = 8;
 
 }  // namespace
 
-UnitAccumulator::UnitAccumulator(const Construction::UnitFactory& factory) : factory_(&factory) {
+std::vector<UnitAccumulator::Frame>& UnitAccumulator::SpareFrames() {
+  thread_local std::vector<Frame> spare;
+  return spare;
+}
+
+// Takes the thread's spare stack, so that decoding row after row allocates no frames; an
+// accumulator made while another runs finds none and makes its own.
+UnitAccumulator::UnitAccumulator(const Construction::UnitFactory& factory)
+    : factory_(&factory),
+      inMemory_(typeid(factory) == typeid(Construction::InMemoryUnitFactory)),
+      frames_(std::move(SpareFrames())) {
   // Room for the usual nesting at once; a frame reference is never held across a Push.
-  frames_.reserve(kFirstFrames);
+  if (frames_.capacity() < kFirstFrames) frames_.reserve(kFirstFrames);
   frames_.emplace_back();
 }
 
 UnitAccumulator::~UnitAccumulator() {
   while (!frames_.empty()) frames_.pop_back();
   result_.reset();
+  if (frames_.capacity() <= kKeptFrames) SpareFrames() = std::move(frames_);
 }
 
-void UnitAccumulator::Push(FrameKind kind, const NameKey& name, Construction::Unit* unit,
+void UnitAccumulator::Push(FrameKind kind, NameKey&& name, Construction::Unit* unit,
                            std::unique_ptr<Construction::Unit> owned) {
-  Frame& frame = frames_.emplace_back();
-  try {
-    frame.name = name;
-  } catch (...) {
-    frames_.pop_back();
-    throw;
-  }
-  frame.kind = kind;
-  frame.unit = unit;
-  frame.owned = std::move(owned);
+  frames_.emplace_back(kind, std::move(name), unit, std::move(owned));
 }
 
 template <class Make>
@@ -114,53 +126,104 @@ void UnitAccumulator::PutValue(Make make) {
   Push(FrameKind::NewElement, NameKey(), unit, std::move(element));
 }
 
+// Both on the path of every value: inlined into each value operation.
+[[gnu::always_inline]] inline bool UnitAccumulator::TakesInlineValue() const {
+  const Frame& top = frames_.back();
+  return inMemory_ && !top.unit && top.kind == FrameKind::NewProperty &&
+         frames_[frames_.size() - 2].composite;
+}
+
+template <class H, class... Args>
+[[gnu::always_inline]] inline void UnitAccumulator::PutInline(const Args&... args) {
+  Frame& top = frames_.back();
+  auto property = std::make_unique<InlinePropertyHolder<H>>(top.name, args...);
+  top.unit = &property->Unit();
+  if constexpr (std::is_same_v<H, CompositeValueHolder>) {
+    top.composite = &property->Unit().Holder();
+  }
+  top.property = std::move(property);
+}
+
+template <class H, class Make, class... Args>
+void UnitAccumulator::PutHeld(Make make, const Args&... args) {
+  if (TakesInlineValue()) {
+    PutInline<H>(args...);
+  } else {
+    PutValue(make);
+  }
+}
+
 void UnitAccumulator::Nil() {
-  PutValue([this] { return factory_->CreateNil(); });
+  PutHeld<NilValueHolder>([this] { return factory_->CreateNil(); });
 }
 void UnitAccumulator::Boolean(bool value) {
-  PutValue([this, value] { return factory_->CreateBoolean(value); });
+  PutHeld<ScalarValueHolder<bool>>([this, value] { return factory_->CreateBoolean(value); }, value);
 }
 void UnitAccumulator::Byte(unsigned char value) {
-  PutValue([this, value] { return factory_->CreateByte(value); });
+  PutHeld<ScalarValueHolder<unsigned char>>([this, value] { return factory_->CreateByte(value); },
+                                            value);
 }
 void UnitAccumulator::SByte(signed char value) {
-  PutValue([this, value] { return factory_->CreateSByte(value); });
+  PutHeld<ScalarValueHolder<signed char>>([this, value] { return factory_->CreateSByte(value); },
+                                          value);
 }
 void UnitAccumulator::Word(unsigned short value) {
-  PutValue([this, value] { return factory_->CreateWord(value); });
+  PutHeld<ScalarValueHolder<unsigned short>>([this, value] { return factory_->CreateWord(value); },
+                                             value);
 }
 void UnitAccumulator::SWord(short value) {
-  PutValue([this, value] { return factory_->CreateSWord(value); });
+  PutHeld<ScalarValueHolder<short>>([this, value] { return factory_->CreateSWord(value); }, value);
 }
 void UnitAccumulator::DWord(unsigned int value) {
-  PutValue([this, value] { return factory_->CreateDWord(value); });
+  PutHeld<ScalarValueHolder<unsigned int>>([this, value] { return factory_->CreateDWord(value); },
+                                           value);
 }
 void UnitAccumulator::SDWord(int value) {
-  PutValue([this, value] { return factory_->CreateSDWord(value); });
+  PutHeld<ScalarValueHolder<int>>([this, value] { return factory_->CreateSDWord(value); }, value);
 }
 void UnitAccumulator::QWord(unsigned long long value) {
-  PutValue([this, value] { return factory_->CreateQWord(value); });
+  PutHeld<ScalarValueHolder<unsigned long long>>(
+      [this, value] { return factory_->CreateQWord(value); }, value);
 }
 void UnitAccumulator::SQWord(long long value) {
-  PutValue([this, value] { return factory_->CreateSQWord(value); });
+  PutHeld<ScalarValueHolder<long long>>([this, value] { return factory_->CreateSQWord(value); },
+                                        value);
 }
 void UnitAccumulator::Double(double value) {
-  PutValue([this, value] { return factory_->CreateDouble(value); });
+  PutHeld<ScalarValueHolder<double>>([this, value] { return factory_->CreateDouble(value); },
+                                     value);
 }
 void UnitAccumulator::Blob(const BlobValue& value) {
-  PutValue([this, &value] { return factory_->CreateBlob(value); });
+  PutHeld<ComplexValueHolder<BlobValue>>([this, &value] { return factory_->CreateBlob(value); },
+                                         value);
 }
 void UnitAccumulator::Guid(const GuidValue& value) {
-  PutValue([this, &value] { return factory_->CreateGuid(value); });
+  PutHeld<ComplexValueHolder<GuidValue>>([this, &value] { return factory_->CreateGuid(value); },
+                                         value);
 }
 void UnitAccumulator::String(const StringValue& value) {
-  PutValue([this, &value] { return factory_->CreateString(value); });
+  PutHeld<ComplexValueHolder<StringValue>>([this, &value] { return factory_->CreateString(value); },
+                                           value);
 }
 void UnitAccumulator::Error(const Common::Error& value) {
   PutValue([this, &value] { return factory_->CreateError(value); });
 }
 void UnitAccumulator::Composite() {
-  PutValue([this] { return factory_->CreateComposite(); });
+  if (TakesInlineValue()) {
+    PutInline<CompositeValueHolder>();
+    return;
+  }
+  if (!inMemory_) {
+    PutValue([this] { return factory_->CreateComposite(); });
+    return;
+  }
+  auto object = std::make_unique<Object<CompositeValueHolder>>();
+  CompositeValueHolder* holder = &object->Holder();
+  const Construction::Unit* made = object.get();
+  PutValue([&object] { return std::unique_ptr<Construction::Unit>(std::move(object)); });
+  // Whichever frame took the new composite (the open one, a replacement or a new element) now
+  // refers to it; a merge only borrowed it and destroyed it again.
+  if (frames_.back().unit == made) frames_.back().composite = holder;
 }
 
 void UnitAccumulator::Array() {
@@ -175,19 +238,25 @@ void UnitAccumulator::Array() {
   PutValue([this] { return factory_->CreateArray(); });
 }
 
-void UnitAccumulator::Property(const NameKey& name) {
+void UnitAccumulator::Property(const NameKey& name) { Property(NameKey(name)); }
+
+void UnitAccumulator::Trait(const NameKey& name) { Trait(NameKey(name)); }
+
+void UnitAccumulator::Property(NameKey&& name) {
   Frame& top = frames_.back();
   if (!top.unit) RaiseStructureMismatch("Property", __LINE__);
-  if (Construction::Property* existing = FindProperty(*top.unit, name)) {
-    Push(FrameKind::ExistingProperty, name, &existing->Value(), nullptr);
+  Construction::Property* existing =
+      top.composite ? top.composite->Lookup(name) : FindProperty(*top.unit, name);
+  if (existing) {
+    Push(FrameKind::ExistingProperty, std::move(name), &existing->Value(), nullptr);
   } else {
-    Push(FrameKind::NewProperty, name, nullptr, nullptr);
+    Push(FrameKind::NewProperty, std::move(name), nullptr, nullptr);
   }
 }
 
-void UnitAccumulator::Trait(const NameKey& name) {
+void UnitAccumulator::Trait(NameKey&& name) {
   if (!frames_.back().unit) RaiseStructureMismatch("Trait", __LINE__);
-  Push(FrameKind::NewTrait, name, nullptr, nullptr);
+  Push(FrameKind::NewTrait, std::move(name), nullptr, nullptr);
 }
 
 void UnitAccumulator::End() {
@@ -204,15 +273,28 @@ void UnitAccumulator::End() {
     ~PopOnExit() { frames.pop_back(); }
   } pop{frames_};
   Frame& top = frames_.back();
-  Construction::Unit* enclosing = frames_[frames_.size() - 2].unit;
+  Frame& below = frames_[frames_.size() - 2];
+  Construction::Unit* enclosing = below.unit;
   switch (top.kind) {
     case FrameKind::NewProperty:
       if (!enclosing) RaiseStructureMismatch("End", __LINE__);
-      SetProperty(*enclosing, top.name, std::move(top.owned), *factory_);
+      if (top.property) {
+        below.composite->Set(std::move(top.property));
+      } else if (below.composite) {
+        below.composite->Set(
+            std::make_unique<PropertyHolder>(std::move(top.name), std::move(top.owned)));
+      } else {
+        SetProperty(*enclosing, top.name, std::move(top.owned), *factory_);
+      }
       break;
     case FrameKind::NewTrait:
       if (!enclosing) RaiseStructureMismatch("End", __LINE__);
-      AddTrait(*enclosing, top.name, std::move(top.owned), *factory_);
+      if (inMemory_) {
+        enclosing->Traits().Add(
+            std::make_unique<TraitHolder>(std::move(top.name), std::move(top.owned)));
+      } else {
+        AddTrait(*enclosing, top.name, std::move(top.owned), *factory_);
+      }
       break;
     case FrameKind::NewElement:
       if (!enclosing) RaiseStructureMismatch("End", __LINE__);

@@ -4,10 +4,15 @@
 
 #include <cstdint>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "enterprise/common/por/unit_builder.h"
 #include "enterprise/common/por/unit_factory.h"
+
+namespace Por {
+class CompositeValueHolder;
+}  // namespace Por
 
 namespace Por::Util {
 
@@ -18,7 +23,7 @@ namespace Por::Util {
 // the assignment pass through; calls that have no unit to work on (a `Property` or `Trait`
 // before the current unit has its value, a value for a Nil trait, element or merged array) raise
 // the structure-mismatch error 0xfa000a. Used by one thread at a time.
-class UnitAccumulator : public UnitBuilder {
+class UnitAccumulator final : public UnitBuilder {
  public:
   explicit UnitAccumulator(const Construction::UnitFactory& factory);
   // Destroys the units of the open frames, top down, then a result not taken.
@@ -43,6 +48,9 @@ class UnitAccumulator : public UnitBuilder {
   void Composite() override;
   void Property(const NameKey& name) override;
   void Trait(const NameKey& name) override;
+  // The same, taking the name over.
+  void Property(NameKey&& name);
+  void Trait(NameKey&& name);
   void End() override;
   // The last completed root unit; null before the End that closes it and after it was taken.
   std::unique_ptr<Construction::Unit> GetUnit() override;
@@ -65,24 +73,49 @@ class UnitAccumulator : public UnitBuilder {
   // the New kinds and the Root own it in `owned` until End hands it on, the Existing kinds point
   // into the tree.
   struct Frame {
+    Frame() = default;
+    Frame(FrameKind k, NameKey&& n, Construction::Unit* u, std::unique_ptr<Construction::Unit> o)
+        : name(std::move(n)), kind(k), unit(u), owned(std::move(o)) {}
+
     NameKey name;
     FrameKind kind = FrameKind::Root;
     Construction::Unit* unit = nullptr;
     std::unique_ptr<Construction::Unit> owned;
     uint64_t count = 0;  // ExistingArray: elements the array had when Array arrived
     uint64_t index = 0;  // ExistingArray: the next existing element to merge into
+    // The value of `unit` when this accumulator made it as an in-memory composite: properties go
+    // straight into it.
+    CompositeValueHolder* composite = nullptr;
+    // A NewProperty frame's property made whole with its value (in-memory only; `owned` then
+    // stays empty and `unit` points into it).
+    std::unique_ptr<Construction::Property> property;
   };
 
   // A value operation; `make` creates the value's unit with the factory.
   template <class Make>
   void PutValue(Make make);
+  // True when the open frame is a new property, still without value, of a composite this
+  // accumulator made in memory: its value can be made inside the property.
+  bool TakesInlineValue() const;
+  // Gives that frame a property holding its value inline, as holder H built from `args`.
+  template <class H, class... Args>
+  void PutInline(const Args&... args);
+  // PutInline where TakesInlineValue, else PutValue.
+  template <class H, class Make, class... Args>
+  void PutHeld(Make make, const Args&... args);
   // Assigns the value into an existing unit; arrays and composites drop it.
   template <class Make>
   void Merge(Construction::Unit& existing, Make make);
-  void Push(FrameKind kind, const NameKey& name, Construction::Unit* unit,
+  void Push(FrameKind kind, NameKey&& name, Construction::Unit* unit,
             std::unique_ptr<Construction::Unit> owned);
 
+  // The empty frame stack the thread's last accumulator left, reused for its next one.
+  static std::vector<Frame>& SpareFrames();
+
   const Construction::UnitFactory* factory_;
+  // The factory is exactly the in-memory one: properties and traits are made and attached
+  // without its virtual calls and visitors, the same holders it would make.
+  bool inMemory_;
   std::vector<Frame> frames_;  // bottom: the Root frame, always present
   std::unique_ptr<Construction::Unit> result_;
 };

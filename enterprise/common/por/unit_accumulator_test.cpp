@@ -6,6 +6,7 @@
 
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "core/common/utf.h"
 #include "enterprise/common/por/test_errors.h"
@@ -54,12 +55,27 @@ void Play(UnitBuilder& builder, const std::string& script) {
   }
 }
 
-// The result of a description, as its walk events, or "null".
+// Makes what the in-memory factory makes, but is not that factory: the accumulator then goes
+// through the factory's calls instead of making the holders itself.
+struct DerivedFactory : Construction::InMemoryUnitFactory {};
+
+// Both ways of building must give the same units and the same errors.
+std::vector<const Construction::UnitFactory*> BothFactories() {
+  static const DerivedFactory derived;
+  return {&Factory(), &derived};
+}
+
+// The result of a description, as its walk events, or "null"; "differs" when the two ways of
+// building disagree.
 std::string Build(const std::string& script) {
-  UnitAccumulator accumulator(Factory());
-  Play(accumulator, script);
-  const UnitPtr unit = accumulator.GetUnit();
-  return unit ? Describe(*unit) : "null";
+  std::vector<std::string> results;
+  for (const Construction::UnitFactory* factory : BothFactories()) {
+    UnitAccumulator accumulator(*factory);
+    Play(accumulator, script);
+    const UnitPtr unit = accumulator.GetUnit();
+    results.push_back(unit ? Describe(*unit) : "null");
+  }
+  return results[0] == results[1] ? results[0] : "differs: " + results[0] + " / " + results[1];
 }
 
 TEST(UnitAccumulatorTest, BuildsDescriptions) {
@@ -83,6 +99,15 @@ TEST(UnitAccumulatorTest, BuildsDescriptions) {
       // The second value opens an element frame that its End closes and drops.
       {"C P:a D:1 D:2 E E E", "Begin Composite Property(a) Begin DWord(1) End End"},
       {"A A D:1 E E E", "Begin Array Begin Array Begin DWord(1) End End End"},
+      // Properties nested in properties, out of name order, their values with traits.
+      {"C P:b C P:y S:v T:t D:1 E E P:x N E E P:a A D:2 E E E",
+       "Begin Composite Property(a) Begin Array Begin DWord(2) End End Property(b) Begin "
+       "Composite Property(x) Begin Nil End Property(y) Begin String(v) Trait(t) Begin DWord(1) "
+       "End End End End"},
+      // A property replaced by a later one of the same name, and a Nil one by a value.
+      {"C P:a S:x E P:b N D:4 E E",
+       "Begin Composite Property(a) Begin String(x) End Property(b) "
+       "Begin DWord(4) End End"},
   };
   for (const auto& c : cases) EXPECT_EQ(Build(c.script), c.expected) << c.script;
 }
@@ -127,14 +152,16 @@ TEST(UnitAccumulatorTest, MergeOfAnotherKindRaisesAndLeavesTheFrameOpen) {
        "Begin Composite Property(a) Begin Array Begin DWord(1) End End End"},
   };
   for (const auto& c : cases) {
-    UnitAccumulator accumulator(Factory());
-    const Raised r = RaisedBy([&] { Play(accumulator, c.prefix); });
-    ASSERT_TRUE(r.module) << c.prefix;
-    EXPECT_EQ(r.error.GetCode(), 0xfa0011u) << c.prefix;
-    Play(accumulator, c.rest);
-    const UnitPtr unit = accumulator.GetUnit();
-    ASSERT_NE(unit, nullptr) << c.prefix;
-    EXPECT_EQ(Describe(*unit), c.expected) << c.prefix;
+    for (const Construction::UnitFactory* factory : BothFactories()) {
+      UnitAccumulator accumulator(*factory);
+      const Raised r = RaisedBy([&] { Play(accumulator, c.prefix); });
+      ASSERT_TRUE(r.module) << c.prefix;
+      EXPECT_EQ(r.error.GetCode(), 0xfa0011u) << c.prefix;
+      Play(accumulator, c.rest);
+      const UnitPtr unit = accumulator.GetUnit();
+      ASSERT_NE(unit, nullptr) << c.prefix;
+      EXPECT_EQ(Describe(*unit), c.expected) << c.prefix;
+    }
   }
 }
 
@@ -172,14 +199,16 @@ TEST(UnitAccumulatorTest, MalformedSequencesRaise) {
       {"C P:a A N E E P:a A N D:1", 0xfa000a, structure},
   };
   for (const auto& c : cases) {
-    UnitAccumulator accumulator(Factory());
-    const Raised r = RaisedBy([&] { Play(accumulator, c.script); });
-    ASSERT_TRUE(r.raised) << c.script;
-    EXPECT_EQ(r.error.GetCode(), c.code) << c.script;
-    EXPECT_EQ(MessageOf(r.error), c.message) << c.script;
-    // Closing everything that is still open is safe afterwards.
-    while (accumulator.Depth() > 0) {
-      RaisedBy([&] { accumulator.End(); });
+    for (const Construction::UnitFactory* factory : BothFactories()) {
+      UnitAccumulator accumulator(*factory);
+      const Raised r = RaisedBy([&] { Play(accumulator, c.script); });
+      ASSERT_TRUE(r.raised) << c.script;
+      EXPECT_EQ(r.error.GetCode(), c.code) << c.script;
+      EXPECT_EQ(MessageOf(r.error), c.message) << c.script;
+      // Closing everything that is still open is safe afterwards.
+      while (accumulator.Depth() > 0) {
+        RaisedBy([&] { accumulator.End(); });
+      }
     }
   }
 }

@@ -14,6 +14,7 @@
 #include "enterprise/common/por/test_units.h"
 #include "enterprise/common/por/unit_building_walker.h"
 #include "enterprise/common/por/units_equal.h"
+#include "enterprise/common/por/utils.h"
 
 namespace Por::Util {
 namespace {
@@ -231,6 +232,37 @@ TEST(UnitEncodingTest, NamesAndTextsOfEveryLengthRoundTrip) {
       ASSERT_NE(decoded, nullptr);
       EXPECT_TRUE(UnitsEqual(*decoded, *units[i])) << texts[i].size();
       EXPECT_EQ(Encode(*decoded), encoded[i]) << texts[i].size();
+    }
+  }
+}
+
+// Names are narrowed several code units at a time: at every length and every position, one
+// unit that is not plain ASCII (a NUL, a letter beyond ASCII, a unit whose high byte is set
+// over an ASCII low byte) must be seen where it is.
+TEST(UnitEncodingTest, EveryOddUnitInANameIsSeenWhereItIs) {
+  for (size_t length = 1; length <= 13; ++length) {
+    for (size_t at = 0; at <= length; ++at) {
+      std::u16string name(length, u'a');
+      for (size_t i = 0; i < length; ++i) name[i] = static_cast<char16_t>(u'a' + i);
+      for (char16_t odd : {u'\u00e9', u'\u0161', u'\u4e2d'}) {
+        std::u16string text = name;
+        if (at < length) text[at] = odd;
+        SCOPED_TRACE(testing::Message() << length << " " << at << " " << int(odd));
+        const UnitPtr unit = Composite(Named{NameKey(text.c_str()), DWord(7)});
+        const UnitPtr decoded = Decode(Encode(*unit));
+        ASSERT_NE(decoded, nullptr);
+        EXPECT_TRUE(UnitsEqual(*decoded, *unit));
+        EXPECT_NE(FindConstProperty(*decoded, NameKey(text.c_str())), nullptr);
+      }
+      if (at == length) continue;
+      // A NUL inside the name, written by hand: no key may hold one.
+      BlobValue bytes = {0x55, 0x43, 0x50, 0x0d, static_cast<uint8_t>(2 * length), 0, 0, 0};
+      for (size_t i = 0; i < length; ++i) {
+        bytes.push_back(i == at ? 0 : static_cast<uint8_t>('a' + i));
+        bytes.push_back(0);
+      }
+      for (uint8_t b : {0x55, 0x00, 0x45, 0x45}) bytes.push_back(b);
+      EXPECT_EQ(RaisedBy([&] { Decode(bytes); }).error.GetCode(), 0xfa0021u) << length << " " << at;
     }
   }
 }

@@ -2,7 +2,6 @@
 #include "enterprise/common/por/unit_match.h"
 
 #include <cstring>
-#include <map>
 #include <string>
 
 #include "core/common/catalogue.h"
@@ -25,12 +24,12 @@ constexpr char kSource[] = "enterprise/common/por/unit_match";
 
 using Operator = bool (*)(const View::Unit& object, const View::Unit& operand);
 
-struct NameLess {
-  bool operator()(const NameKey& a, const NameKey& b) const {
-    return std::strcmp(a.Text(), b.Text()) < 0;
-  }
-};
-using PatternOperatorTable = std::map<NameKey, Operator, NameLess>;
+// The trait names the operators look for, made once rather than per match.
+const NameKey kIsName("Is");
+const NameKey kPrimaryKeyName("PrimaryKey");
+const NameKey kForeignKeyName("ForeignKey");
+const NameKey kSourceName("Source");
+const NameKey kAnyValueName("AnyValue");
 
 bool Match(const View::Unit& object, const View::Unit& pattern);
 
@@ -90,17 +89,17 @@ bool ValueIncludedInArray(const View::Unit& o, const View::Unit& v) {
 }
 bool In(const View::Unit& o, const View::Unit& v) { return ArrayContainsUnit(v, o); }
 bool ValueIn(const View::Unit& o, const View::Unit& v) { return ArrayContainsValue(v, o); }
-bool Is(const View::Unit& o, const View::Unit& v) { return Util::HasTraitWithValue(o, "Is", v); }
+bool Is(const View::Unit& o, const View::Unit& v) { return Util::HasTraitWithValue(o, kIsName, v); }
 bool Not(const View::Unit& o, const View::Unit& v) { return !Match(o, v); }
 bool PrimaryKey(const View::Unit& o, const View::Unit& v) {
-  return Util::HasTraitWithValue(o, "PrimaryKey", v);
+  return Util::HasTraitWithValue(o, kPrimaryKeyName, v);
 }
 bool ForeignKey(const View::Unit& o, const View::Unit& v) {
-  return Util::HasTraitWithValue(o, "ForeignKey", v);
+  return Util::HasTraitWithValue(o, kForeignKeyName, v);
 }
 bool Source(const View::Unit& o, const View::Unit& v) {
-  if (Util::HasTrait(v, "AnyValue")) return Util::HasTrait(o, "Source");
-  return Util::HasTraitWithValue(o, "Source", v);
+  if (Util::HasTrait(v, kAnyValueName)) return Util::HasTrait(o, kSourceName);
+  return Util::HasTraitWithValue(o, kSourceName, v);
 }
 
 // Stops at the first alternative that the object matches.
@@ -177,37 +176,50 @@ bool HasIntersectionPattern(const View::Unit& o, const View::Unit& v) {
   return matcher.result;
 }
 
-PatternOperatorTable MakePatternOperatorTable() {
-  return {
-      {"AnyValue", &AnyValue},
-      {"Between", &ValidateBetweenPattern},
-      {"EqualValue", &EqualValue},
-      {"Greater", &Greater},
-      {"GreaterEqual", &GreaterEqual},
-      {"IncludedInArray", &IncludedInArray},
-      {"ValueIncludedInArray", &ValueIncludedInArray},
-      {"In", &In},
-      {"ValueIn", &ValueIn},
-      {"Is", &Is},
-      {"Less", &Less},
-      {"LessEqual", &LessEqual},
-      {"Like", &ValidateLikePattern},
-      {"Not", &Not},
-      {"Or", &Or},
-      {"Source", &Source},
-      {"PrimaryKey", &PrimaryKey},
-      {"ForeignKey", &ForeignKey},
-      {"DirectRelative", &DirectRelativePattern},
-      {"HasIntersection", &HasIntersectionPattern},
-  };
+// The first two bytes of a name (a NUL ends it early), which tell nearly all keywords apart.
+constexpr uint16_t Lead(const char* name) {
+  const auto first = static_cast<unsigned char>(name[0]);
+  return static_cast<uint16_t>(first == 0 ? 0 : first | static_cast<unsigned char>(name[1]) << 8);
 }
 
-// Filled before main and only read afterwards.
-const PatternOperatorTable kPatternOperators = MakePatternOperatorTable();
+struct PatternOperator {
+  constexpr PatternOperator(const char* n, Operator a) : name(n), lead(Lead(n)), apply(a) {}
+  const char* name;
+  uint16_t lead;
+  Operator apply;
+};
 
+constexpr PatternOperator kPatternOperators[] = {
+    {"AnyValue", &AnyValue},
+    {"Between", &ValidateBetweenPattern},
+    {"EqualValue", &EqualValue},
+    {"Greater", &Greater},
+    {"GreaterEqual", &GreaterEqual},
+    {"IncludedInArray", &IncludedInArray},
+    {"ValueIncludedInArray", &ValueIncludedInArray},
+    {"In", &In},
+    {"ValueIn", &ValueIn},
+    {"Is", &Is},
+    {"Less", &Less},
+    {"LessEqual", &LessEqual},
+    {"Like", &ValidateLikePattern},
+    {"Not", &Not},
+    {"Or", &Or},
+    {"Source", &Source},
+    {"PrimaryKey", &PrimaryKey},
+    {"ForeignKey", &ForeignKey},
+    {"DirectRelative", &DirectRelativePattern},
+    {"HasIntersection", &HasIntersectionPattern},
+};
+
+// One match asks for an operator per pattern trait: the few keywords are scanned by their first
+// two bytes, and only a keyword that starts alike is compared whole.
 Operator GetPatternByName(const NameKey& name) {
-  auto found = kPatternOperators.find(name);
-  if (found != kPatternOperators.end()) return found->second;
+  const char* text = name.Text();
+  const uint16_t lead = Lead(text);
+  for (const PatternOperator& op : kPatternOperators) {
+    if (op.lead == lead && std::strcmp(op.name, text) == 0) return op.apply;
+  }
   throw ModuleError(Detail::MakeModuleError(
       ErrorCodes::PatternNotApplicable, Common::Msg::PorTraitNotRegistered,
       Common::MakeLineTag(kSource, "GetPatternByName", 312), {Common::Utf8ToUtf16(name.Text())}));
@@ -287,10 +299,11 @@ class PatternVisitor : public View::NullVisitor {
 };
 
 bool Match(const View::Unit& object, const View::Unit& pattern) {
-  bool hasTraits = Util::HasTraits(pattern);
-  if (!hasTraits && Util::GetValueTypeIndex(pattern) == Util::ValueKind::Nil) return true;
-  if (!Util::SameType(object, pattern)) return false;
-  bool composite = Util::IsComposite(pattern);
+  const bool hasTraits = Util::HasTraits(pattern);
+  const Util::ValueTypeIndex kind = Util::GetValueTypeIndex(pattern);
+  if (!hasTraits && kind == Util::ValueKind::Nil) return true;
+  if (Util::GetValueTypeIndex(object) != kind) return false;
+  const bool composite = kind == Util::ValueKind::Composite;
   bool result;
   if (hasTraits || composite) {
     PatternTraitProcessor operators(object);

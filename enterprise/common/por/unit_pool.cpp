@@ -83,7 +83,8 @@ thread_local Reaper tReaper;
 std::size_t ClassOf(std::size_t size) { return size == 0 ? 0 : (size - 1) / kGrain; }
 
 // This thread's lists, made now if need be; null once the thread is ending or out of memory.
-ThreadLists* OpenLists() noexcept {
+// Once per thread: kept out of line so that the free path stays short.
+[[gnu::noinline, gnu::cold]] ThreadLists* OpenLists() noexcept {
   if (tClosed) return nullptr;
   auto* lists = new (std::nothrow) ThreadLists;
   if (!lists) return nullptr;
