@@ -40,6 +40,21 @@ void PutRows(DeliveryLine& line, size_t from, size_t to) {
   for (size_t i = from; i < to; ++i) line.PutRow(kNoBytes, 0, static_cast<int64_t>(i));
 }
 
+// Puts kMany rows the way the report's scan does: what the scan throws still lets the rows
+// before it be delivered, then it is rethrown.
+void ScanAll(const DeliveryLine::Decode& decode, Dml::ReportReader& reader,
+             const std::atomic<bool>& canceled) {
+  DeliveryLine line(decode, *everything, reader, canceled);
+  std::exception_ptr ended;
+  try {
+    PutRows(line, 0, kMany);
+  } catch (...) {
+    ended = std::current_exception();
+  }
+  line.Finish();
+  if (ended) std::rethrow_exception(ended);
+}
+
 std::vector<std::string> Expected(size_t from, size_t to) {
   std::vector<std::string> names;
   for (size_t i = from; i < to; ++i) names.push_back("n" + std::to_string(i));
@@ -175,17 +190,7 @@ TEST(DeliveryLineTest, ARowThatCannotBeDecodedEndsTheDeliveriesAfterTheRowsBefor
       }
       return ByRow(data, size, row);
     };
-    Common::Error result = ErrorOf([&] {
-      DeliveryLine line(decode, *everything, *reader, canceled);
-      std::exception_ptr ended;
-      try {
-        PutRows(line, 0, kMany);
-      } catch (...) {
-        ended = std::current_exception();
-      }
-      line.Finish();
-      if (ended) std::rethrow_exception(ended);
-    });
+    Common::Error result = ErrorOf([&] { ScanAll(decode, *reader, canceled); });
     EXPECT_EQ(result.GetCode(), 0x5d0009u);
     EXPECT_EQ(reader->Names(), Expected(0, bad));
   }
@@ -278,17 +283,7 @@ TEST(DeliveryLineTest, ADamagedRowEndsTheDeliveriesOnWhicheverThreadDecodesIt) {
       }
       return ByRow(data, size, row);
     };
-    Common::Error result = ErrorOf([&] {
-      DeliveryLine line(decode, *everything, *reader, canceled);
-      std::exception_ptr ended;
-      try {
-        PutRows(line, 0, kMany);
-      } catch (...) {
-        ended = std::current_exception();
-      }
-      line.Finish();
-      if (ended) std::rethrow_exception(ended);
-    });
+    Common::Error result = ErrorOf([&] { ScanAll(decode, *reader, canceled); });
     ASSERT_GE(damaged.load(), 0) << "the thread decoded no row after the first ones";
     EXPECT_EQ(result.GetCode(), 0x5d0009u);
     EXPECT_EQ(reader->Names(), Expected(0, static_cast<size_t>(damaged.load())));

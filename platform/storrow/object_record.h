@@ -18,14 +18,14 @@ inline constexpr uint64_t kMaxObjectBytes = 16 * 1024 * 1024;
 // ERROR_SEVERAL_TYPES and ERROR_OBJECT_TOO_LARGE, and what the encoding raises. Caller's thread.
 ObjectRow MakeObjectRow(const Por::View::Unit& object);
 
-// The object of the cursor's current row, made with `factory`. A row that does not decode, or
-// that is larger than kMaxObjectBytes, raises ERROR_OBJECT_DAMAGED naming the row and the store,
-// with the decoding error (when there is one) as its cause. Caller's thread.
 // The object of an encoding read from row `row` of the store, checked as DecodeRow checks. Caller's
 // thread.
 std::unique_ptr<Por::Construction::Unit> DecodeObject(
     const uint8_t* data, size_t size, int64_t row, const StoreDatabase& db,
     const Por::Construction::UnitFactory& factory);
+// The object of the cursor's current row, made with `factory`. A row that does not decode, or
+// that is larger than kMaxObjectBytes, raises ERROR_OBJECT_DAMAGED naming the row and the store,
+// with the decoding error (when there is one) as its cause. Caller's thread.
 std::unique_ptr<Por::Construction::Unit> DecodeRow(const ObjectCursor& cursor,
                                                    const StoreDatabase& db,
                                                    const Por::Construction::UnitFactory& factory);
