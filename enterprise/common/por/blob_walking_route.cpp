@@ -11,6 +11,7 @@
 #include "core/common/catalogue.h"
 #include "core/common/utf.h"
 #include "enterprise/common/por/array_value_holder.h"
+#include "enterprise/common/por/ascii_units.h"
 #include "enterprise/common/por/composite_value_holder.h"
 #include "enterprise/common/por/module_error.h"
 #include "enterprise/common/por/unit_accumulator.h"
@@ -73,34 +74,6 @@ constexpr size_t kKeptTextCapacity = 64 * 1024;
 StringValue& SpareText() {
   thread_local StringValue spare;
   return spare;
-}
-
-// Narrows `units` little-endian UTF-16 code units into `out` when all are ASCII other than NUL;
-// false (and `out` partly written) when one is not. Four units at a time, the last four
-// overlapping the ones before where the count is no multiple of four.
-inline bool NarrowAscii(const uint8_t* text, uint32_t units, char* out) {
-  if constexpr (std::endian::native == std::endian::little) {
-    if (units >= 4) {
-      for (uint32_t n = 0;; n += 4) {
-        if (n + 4 > units) n = units - 4;
-        uint64_t w;
-        std::memcpy(&w, text + 2 * n, 8);
-        // Every unit below 0x80, and none of them 0 (only a 0 borrows into its top bit).
-        if ((w & 0xff80ff80ff80ff80u) != 0) return false;
-        if (((w - 0x0001000100010001u) & 0x8000800080008000u) != 0) return false;
-        // The low bytes side by side: b0 b1 b1 b2 b2 b3 b3 0, masked to b0 b1 . . b2 b3, folded.
-        const uint64_t pairs = (w | (w >> 8)) & 0x0000ffff0000ffffu;
-        const auto packed = static_cast<uint32_t>(pairs | (pairs >> 16));
-        std::memcpy(out + n, &packed, 4);
-        if (n + 4 == units) return true;
-      }
-    }
-  }
-  for (uint32_t n = 0; n < units; ++n) {
-    if (text[2 * n + 1] != 0 || text[2 * n] == 0 || text[2 * n] >= 0x80) return false;
-    out[n] = static_cast<char>(text[2 * n]);
-  }
-  return true;
 }
 
 // Where a reader's events go: any walker, with the nesting read from an optional gauge.
@@ -220,7 +193,7 @@ class Reader {
     if (bytes / 2 < kShortName) {
       // Names are nearly always ASCII: narrowed straight into the key's text.
       char narrow[kShortName];
-      if (NarrowAscii(text, bytes / 2, narrow)) {
+      if (NarrowAsciiPrefix(text, bytes / 2, narrow) == bytes / 2) {
         Named(property, NameKey(narrow, bytes / 2));
         return;
       }

@@ -14,6 +14,7 @@
 #include "core/common/error.h"
 #include "core/common/guid.h"
 #include "core/common/utf.h"
+#include "enterprise/common/por/ascii_units.h"
 
 namespace Por::Util {
 namespace {
@@ -95,18 +96,7 @@ void AppendNarrow(Writer& out, const char16_t* text, size_t length) {
   char* room = out.Room(length);
   size_t n = 0;
   if constexpr (std::endian::native == std::endian::little) {
-    // Four units at a time while none is 0 or beyond ASCII.
-    constexpr uint64_t kLow = 0x0001000100010001;
-    constexpr uint64_t kHigh = 0x8000800080008000;
-    constexpr uint64_t kBeyondAscii = 0xFF80FF80FF80FF80;
-    for (; n + 4 <= length; n += 4) {
-      uint64_t units;
-      std::memcpy(&units, text + n, sizeof units);
-      if ((units & kBeyondAscii) != 0 || ((units - kLow) & ~units & kHigh) != 0) break;
-      const uint64_t bytes = units | units >> 8;  // units 0-1 in bytes 0-1, units 2-3 in 4-5
-      const uint32_t four = static_cast<uint32_t>((bytes & 0xFFFF) | (bytes >> 16 & 0xFFFF0000));
-      std::memcpy(room + n, &four, sizeof four);
-    }
+    n = NarrowAsciiPrefix(reinterpret_cast<const unsigned char*>(text), length, room);
   }
   while (n < length) {
     const char16_t c = text[n];
