@@ -134,6 +134,10 @@ void CommonRestoreChunkProcessor::RemoveMade() {
   target_.directory->TakeLastError();
 }
 
+uint32_t CommonRestoreChunkProcessor::KeptSetIdBits(bool ownerApplied) {
+  return IsPrivileged() && ownerApplied ? 06000 : 0;
+}
+
 bool CommonRestoreChunkProcessor::MayCreate(uint32_t kind) {
   if (target_.error.GetCode() != 0) return false;
   if (target_.kind != kMadeNothing && target_.kind != kind) {
@@ -361,7 +365,7 @@ Common::Error CommonRestoreChunkProcessor::Finish(const BackupRequest& request) 
     uint32_t mode = UINT32_MAX;
     if (unix_.mode != 0xFFFFFFFF) {
       mode = unix_.mode & 07777;
-      if (!(IsPrivileged() && ownerApplied)) mode &= ~uint32_t{06000};
+      mode &= ~(uint32_t{06000} & ~KeptSetIdBits(ownerApplied));
     }
     Common::Error permissions = Tolerate(ApplyPermissions(mode), kFileErrorNotSupported);
     if (target_.error.GetCode() == 0) target_.error = owner.GetCode() != 0 ? owner : permissions;
@@ -424,6 +428,7 @@ Common::Error CommonRestoreChunkProcessor::DoRestore(const BackupRequest& reques
     if (error.GetCode() != 0 && target_.error.GetCode() == 0) target_.error = error;
   }
   if (target_.error.GetCode() == 0) Finish(request);
+  if (target_.error.GetCode() == 0) target_.error = Complete();
   Common::Error result = target_.error;
   if (result.GetCode() != 0) Cleanup();
   return result;

@@ -86,6 +86,13 @@ class CommonRestoreChunkProcessor : public RestoreChunkProcessor {
   virtual void RemoveMade();
   // True when the process may make device nodes and keep set-user-id and set-group-id bits.
   virtual bool IsPrivileged() { return false; }
+  // Which of the saved set-user-id and set-group-id bits (06000) may stay on the entry;
+  // `ownerApplied` tells that the saved owner and group were both given and set. No bit may grant
+  // anything the restoring process does not already have.
+  virtual uint32_t KeptSetIdBits(bool ownerApplied);
+  // Ends a restore whose every step succeeded: what must come after the owner and permissions,
+  // and making the entry appear under its name. A failure removes what was made.
+  virtual Common::Error Complete() { return Common::Error(); }
 
   // The saved Unix header: size 0 until chunk 6 was read.
   struct UnixHeader {

@@ -2,11 +2,14 @@
 // prepared statements.
 #include "platform/storrow/store_database.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 
 #include "core/common/catalogue.h"
@@ -48,9 +51,59 @@ void CheckLocation(const std::string& location, const StoreLocation& parsed) {
   }
 }
 
+Common::Error ExistsError(const std::string& location, uint32_t line) {
+  return NamedError(ERROR_STORE_EXISTS, Common::Msg::StorrowStoreExists, location,
+                    Common::MakeLineTag(kSource, "Create", line));
+}
+
 // Removes a file this process made, with the side files SQLite may have made beside it.
 void RemoveMadeFiles(const std::string& file) {
   for (const char* suffix : {"", "-wal", "-shm", "-journal"}) unlink((file + suffix).c_str());
+}
+
+// Moves everything of the log into the store file and empties the log, so that the store is whole
+// without its side files.
+constexpr char kCheckpointAll[] = "PRAGMA wal_checkpoint(TRUNCATE)";
+// How many temporary names a creation tries before it gives up.
+constexpr int kTemporaryNameAttempts = 16;
+
+// A new empty file beside `file`, made exclusively (so it is this call's alone) and hidden by a
+// leading dot; its path, spelled so that SQLite never reads it as a URI. Sets errno and returns ""
+// when none can be made.
+std::string MakeTemporaryFile(const std::string& file) {
+  const size_t slash = file.rfind('/');
+  std::string directory = slash == std::string::npos ? "." : file.substr(0, slash);
+  if (directory.empty()) directory = "/";  // a file in the root directory
+  const std::string base = slash == std::string::npos ? file : file.substr(slash + 1);
+  if (directory[0] != '/') directory = "./" + directory;
+  for (int attempt = 0; attempt < kTemporaryNameAttempts; ++attempt) {
+    uint64_t random = 0;
+    if (getrandom(&random, sizeof random, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof random)) {
+      random = (static_cast<uint64_t>(getpid()) << 20) ^ static_cast<uint64_t>(attempt);
+    }
+    char suffix[40];
+    std::snprintf(suffix, sizeof suffix, ".creating-%012llx",
+                  static_cast<unsigned long long>(random & 0xFFFFFFFFFFFFull));
+    std::string path = directory + "/." + base.substr(0, 180) + suffix;
+    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+      close(fd);
+      return path;
+    }
+    if (errno != EEXIST) return "";
+  }
+  return "";
+}
+
+// Gives the complete store `made` the name `file` unless something holds that name already
+// (errno EEXIST then). False with errno set on failure.
+bool Publish(const std::string& made, const std::string& file) {
+  if (renameat2(AT_FDCWD, made.c_str(), AT_FDCWD, file.c_str(), RENAME_NOREPLACE) == 0) return true;
+  if (errno != EINVAL && errno != ENOSYS) return false;
+  // A file system without that flag: a second link is refused just the same for a taken name.
+  if (link(made.c_str(), file.c_str()) != 0) return false;
+  unlink(made.c_str());
+  return true;
 }
 
 }  // namespace
@@ -144,52 +197,84 @@ std::unique_ptr<StoreDatabase> StoreDatabase::Open(const std::string& location, 
   return store;
 }
 
+void StoreDatabase::MakeSchema(const std::string& location) {
+  auto exists = [&location](uint32_t line) { return ExistsError(location, line); };
+  auto emptyCheck = [this](Common::LineTag tag) {
+    Statement count(*this, Sql::kCountSchemaEntries, tag);
+    return count.Step() && count.ColumnInt64(0) == 0;
+  };
+  if (!emptyCheck(Common::MakeLineTag(kSource, "Create", __LINE__))) throw exists(__LINE__);
+  if (sqlite3_db_readonly(db_, "main") != 0) {
+    throw NamedError(ERROR_STORE_READ_ONLY, Common::Msg::StorrowStoreReadOnly, location,
+                     Common::MakeLineTag(kSource, "Create", __LINE__));
+  }
+  // Set before the first page is written, so the file is a log-mode store from its start.
+  UseWriteAheadLog();
+  Transaction transaction(*this);
+  // Another creator may have made the store in the same file since it was looked at.
+  if (!emptyCheck(Common::MakeLineTag(kSource, "Create", __LINE__))) throw exists(__LINE__);
+  Execute(Sql::kCreateSchema, Common::MakeLineTag(kSource, "Create", __LINE__));
+  Execute(Sql::kCreateChangeLog, Common::MakeLineTag(kSource, "Create", __LINE__));
+  schemaVersion_ = Sql::kSchemaVersion;
+  Statement version(*this, Sql::kInsertVersion, Common::MakeLineTag(kSource, "Create", __LINE__));
+  version.BindInt64(1, Sql::kSchemaVersion);
+  version.Step();
+  transaction.Commit();
+}
+
 std::unique_ptr<StoreDatabase> StoreDatabase::Create(const std::string& location) {
   StoreLocation parsed = ParseStoreLocation(location);
   CheckLocation(location, parsed);
+  auto exists = [&location](uint32_t line) { return ExistsError(location, line); };
   struct stat info;
   bool existed = stat(parsed.file.c_str(), &info) == 0;
-  if (existed && S_ISREG(info.st_mode) && info.st_size > 0) {
-    throw NamedError(ERROR_STORE_EXISTS, Common::Msg::StorrowStoreExists, location,
-                     Common::MakeLineTag(kSource, "Create", __LINE__));
-  }
+  if (existed && S_ISREG(info.st_mode) && info.st_size > 0) throw exists(__LINE__);
   if (parsed.immutable) {
     throw NamedError(ERROR_STORE_READ_ONLY, Common::Msg::StorrowStoreReadOnly, location,
                      Common::MakeLineTag(kSource, "Create", __LINE__));
   }
-  std::unique_ptr<StoreDatabase> store;
+  if (existed) {
+    // An empty file that is already there becomes the store where it is, and stays whatever
+    // happens.
+    std::unique_ptr<StoreDatabase> store = Connect(location, SQLITE_OPEN_READWRITE);
+    store->MakeSchema(location);
+    return store;
+  }
+
+  // The store is made whole under a name of its own and only then given its name, by a move that
+  // never replaces: a second creator at the same moment finds the name taken, and nothing that
+  // another made is ever removed.
+  const std::string made = MakeTemporaryFile(parsed.file);
+  if (made.empty()) {
+    const int cause = errno;
+    Common::Error error =
+        NamedError(ERROR_STORE_CANNOT_CREATE, Common::Msg::StorrowStoreCannotCreate, location,
+                   Common::MakeLineTag(kSource, "Create", __LINE__));
+    throw Common::AddPosixError(error, cause);
+  }
   try {
-    store = Connect(location, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
     {
-      Statement count(*store, Sql::kCountSchemaEntries,
-                      Common::MakeLineTag(kSource, "Create", __LINE__));
-      if (!count.Step() || count.ColumnInt64(0) != 0) {
-        throw NamedError(ERROR_STORE_EXISTS, Common::Msg::StorrowStoreExists, location,
-                         Common::MakeLineTag(kSource, "Create", __LINE__));
-      }
+      std::unique_ptr<StoreDatabase> building = Connect(made, SQLITE_OPEN_READWRITE);
+      building->location_ = location;  // errors name the store, not the file it is made in
+      building->MakeSchema(location);
+      building->Execute(kCheckpointAll, Common::MakeLineTag(kSource, "Create", __LINE__));
     }
-    if (sqlite3_db_readonly(store->db_, "main") != 0) {
-      throw NamedError(ERROR_STORE_READ_ONLY, Common::Msg::StorrowStoreReadOnly, location,
-                       Common::MakeLineTag(kSource, "Create", __LINE__));
+    // The log is empty and belongs to the temporary name: only the store file moves.
+    for (const char* side : {"-wal", "-shm", "-journal"}) unlink((made + side).c_str());
+    if (!Publish(made, parsed.file)) {
+      const int cause = errno;
+      if (cause == EEXIST) throw exists(__LINE__);
+      Common::Error error =
+          NamedError(ERROR_STORE_CANNOT_CREATE, Common::Msg::StorrowStoreCannotCreate, location,
+                     Common::MakeLineTag(kSource, "Create", __LINE__));
+      throw Common::AddPosixError(error, cause);
     }
-    // Set before the first page is written, so the file is a log-mode store from its start.
-    store->UseWriteAheadLog();
-    Transaction transaction(*store);
-    store->Execute(Sql::kCreateSchema, Common::MakeLineTag(kSource, "Create", __LINE__));
-    store->Execute(Sql::kCreateChangeLog, Common::MakeLineTag(kSource, "Create", __LINE__));
-    store->schemaVersion_ = Sql::kSchemaVersion;
-    Statement version(*store, Sql::kInsertVersion,
-                      Common::MakeLineTag(kSource, "Create", __LINE__));
-    version.BindInt64(1, Sql::kSchemaVersion);
-    version.Step();
-    transaction.Commit();
   } catch (...) {
-    store.reset();
-    // Only what this call made goes; an existing empty file stays as it was.
-    if (!existed) RemoveMadeFiles(parsed.file);
+    RemoveMadeFiles(made);
     throw;
   }
-  return store;
+  // From here on the store is complete under its name and is never removed again.
+  return Open(location, OpenMode::ReadWrite);
 }
 
 void StoreDatabase::UseWriteAheadLog() {

@@ -42,7 +42,9 @@ class StoreDatabase {
   static std::unique_ptr<StoreDatabase> Open(const std::string& location, OpenMode mode);
   // Creates a new empty store in the write-ahead log mode. Throws ERROR_STORE_EXISTS when
   // `location` already holds a file with content, ERROR_STORE_CANNOT_CREATE, and the errors of
-  // Open. A failed creation leaves no file behind that was not there before.
+  // Open. The store is made beside its name and moved there whole, never over anything: of two
+  // creators at the same moment one succeeds and the other gets ERROR_STORE_EXISTS. A failed
+  // creation removes only what it made; an empty file that was there becomes the store in place.
   static std::unique_ptr<StoreDatabase> Create(const std::string& location);
 
   ~StoreDatabase();
@@ -70,6 +72,9 @@ class StoreDatabase {
  private:
   StoreDatabase(std::string location, sqlite3* db) : location_(std::move(location)), db_(db) {}
   static std::unique_ptr<StoreDatabase> Connect(const std::string& location, int flags);
+  // Writes the schema into the empty file this connection holds (ERROR_STORE_EXISTS when it is
+  // not empty, also when another creator filled it first); errors name `location`.
+  void MakeSchema(const std::string& location);
   void CheckSchema();
   void CheckTables();
   void UseWriteAheadLog();

@@ -8,10 +8,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <optional>
 
 #include "platform/storrow/object_table.h"
@@ -313,6 +315,68 @@ TEST_F(StoreDatabaseTest, AFailedCreateLeavesNothingBehind) {
   EXPECT_EQ(Text(error), "STORE: The store '" + nowhere + "' cannot be created.");
   EXPECT_NE(Testing::CauseCode(error), 0u);
   EXPECT_FALSE(fs::exists(scratch_.Path("nodir")));
+
+  // A failure once the store is being made removes every file the creation made.
+  {
+    ScopedSetting bad(kWriterWaitSetting, "soon");
+    error = ErrorOf([&] { StoreDatabase::Create(path); });
+  }
+  EXPECT_EQ(error.GetCode(), ERROR_BAD_SETTING) << Text(error);
+  EXPECT_TRUE(fs::is_empty(scratch_.Root()));
+}
+
+// Two processes that create one store at the same moment: one makes it, the other is told that
+// it exists, and the store stays whole with nothing else beside it.
+TEST_F(StoreDatabaseTest, OfTwoCreatorsAtOnceOneMakesTheStoreAndTheOtherIsToldItExists) {
+  constexpr int kRounds = 25;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    const std::string path = scratch_.Path("race" + std::to_string(round) + ".db");
+    int start[2];
+    ASSERT_EQ(pipe(start), 0);
+    int results[2];
+    ASSERT_EQ(pipe(results), 0);
+    pid_t children[2];
+    for (pid_t& child : children) {
+      child = fork();
+      ASSERT_GE(child, 0);
+      if (child == 0) {
+        alarm(60);  // a child that hangs ends itself
+        close(start[1]);
+        char go;
+        if (read(start[0], &go, 1) != 0) _exit(3);  // the parent closing the pipe is the start
+        const unsigned code = ErrorOf([&] { StoreDatabase::Create(path); }).GetCode();
+        _exit(write(results[1], &code, sizeof code) == sizeof code ? 0 : 4);
+      }
+    }
+    close(start[0]);
+    close(start[1]);
+    close(results[1]);
+    unsigned codes[2] = {~0u, ~0u};
+    for (unsigned& code : codes) {
+      EXPECT_EQ(read(results[0], &code, sizeof code), static_cast<ssize_t>(sizeof code));
+    }
+    close(results[0]);
+    for (pid_t child : children) {
+      int status = 0;
+      EXPECT_EQ(waitpid(child, &status, 0), child);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+    std::sort(std::begin(codes), std::end(codes));
+    EXPECT_EQ(codes[0], 0u);
+    EXPECT_EQ(codes[1], ERROR_STORE_EXISTS);
+    int64_t version = 0;
+    Common::Error opened =
+        ErrorOf([&] { version = StoreDatabase::Open(path, OpenMode::ReadOnly)->SchemaVersion(); });
+    EXPECT_EQ(opened.GetCode(), 0u) << Text(opened);
+    EXPECT_EQ(version, Sql::kSchemaVersion);
+    // The stores and their side files; no file of a creation is left behind.
+    for (const fs::directory_entry& entry : fs::directory_iterator(scratch_.Root())) {
+      const std::string name = entry.path().filename().string();
+      EXPECT_EQ(name.rfind("race", 0), 0u) << name;
+    }
+    if (HasFailure()) break;
+  }
 }
 
 TEST_F(StoreDatabaseTest, AStoreThatCanOnlyBeReadIsNoWriterStore) {

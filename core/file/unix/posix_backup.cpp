@@ -3,16 +3,20 @@
 #include "core/file/unix/posix_backup.h"
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -34,6 +38,12 @@ using BackupBytes::PutU64;
 
 constexpr char kSource[] = "core/file/unix/posix_backup";
 constexpr uint64_t kXattrHeaderSize = 10;
+// The attribute that the kernel removes whenever the owner changes: it is set last.
+constexpr char kCapabilityXattr[] = "security.capability";
+// How often the name list is read again when it changed between its size and its bytes.
+constexpr int kXattrListAttempts = 3;
+// How many temporary names a restore tries before it gives up.
+constexpr int kTemporaryNameAttempts = 16;
 
 Common::LineTag Tag(const char* function, uint32_t line) {
   return Common::MakeLineTag(kSource, function, line);
@@ -59,21 +69,35 @@ ri_file* OpenNoFollow(posix_dir& directory, const std::string& name) {
   return directory.Open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK, true, 0);
 }
 
-// The attribute names of `path` in the order the system lists them; false when the file system
-// lists none or the list changed between the two calls.
-bool ListXattrs(const std::string& path, std::vector<std::string>& names) {
-  const ssize_t size = llistxattr(path.c_str(), nullptr, 0);
-  if (size < 0) return false;
-  std::vector<char> list(static_cast<size_t>(size) + 1);
-  if (size > 0 && llistxattr(path.c_str(), list.data(), static_cast<size_t>(size)) != size) {
-    return false;
+// The attribute names of `path` in the order the system lists them; none on a file system without
+// attributes. A list that cannot be read, or that keeps changing while it is read, is a failure:
+// a backup without the attributes would not be the entry.
+Common::Error ListXattrs(const std::string& path, std::vector<std::string>& names) {
+  const auto failure = [&path](uint32_t line) {
+    return MakeFileError(kFileErrorRead, Common::LookupMessage(Common::Msg::FileReadError),
+                         path.c_str(), nullptr, Tag("GetXAttrNameList", line));
+  };
+  for (int attempt = 0; attempt < kXattrListAttempts; ++attempt) {
+    const ssize_t size = llistxattr(path.c_str(), nullptr, 0);
+    if (size < 0) {
+      if (errno == ENOTSUP) return Common::Error();
+      return failure(__LINE__);
+    }
+    if (size == 0) return Common::Error();
+    std::vector<char> list(static_cast<size_t>(size) + 1);
+    const ssize_t got = llistxattr(path.c_str(), list.data(), static_cast<size_t>(size));
+    // ERANGE: the list grew since its size was asked; a shorter one lost a name meanwhile.
+    if (got < 0 && errno != ERANGE) return failure(__LINE__);
+    if (got != size) continue;
+    for (ssize_t start = 0; start < size;) {
+      const size_t length = strnlen(list.data() + start, static_cast<size_t>(size - start));
+      if (length) names.emplace_back(list.data() + start, length);
+      start += static_cast<ssize_t>(length) + 1;
+    }
+    return Common::Error();
   }
-  for (ssize_t start = 0; start < size;) {
-    const size_t length = strnlen(list.data() + start, static_cast<size_t>(size - start));
-    if (length) names.emplace_back(list.data() + start, length);
-    start += static_cast<ssize_t>(length) + 1;
-  }
-  return true;
+  return MakePathError(kFileErrorRead, Common::LookupMessage(Common::Msg::FileReadError),
+                       path.c_str(), nullptr, Tag("GetXAttrNameList", __LINE__));
 }
 
 Common::Error BackupXattrs(BackupChunkSink& sink, const std::string& path) {
@@ -82,8 +106,8 @@ Common::Error BackupXattrs(BackupChunkSink& sink, const std::string& path) {
     return FailureOf(sink, kFileErrorWrite, Common::Msg::FileWriteError, "NewChunk", __LINE__);
   }
   std::vector<std::string> names;
-  // A file system without attributes gives an empty chunk: the failure to list is dropped.
-  if (!ListXattrs(path, names)) return Common::Error();
+  Common::Error listed = ListXattrs(path, names);
+  if (listed.GetCode() != 0) return listed;
   for (const std::string& name : names) {
     uint64_t valueSize = 0;
     Common::Error error = GetXattr(path.c_str(), name.c_str(), nullptr, 0, &valueSize);
@@ -180,9 +204,13 @@ class PosixRestoreChunkProcessor : public RestoreHelpers::CommonRestoreChunkProc
   Common::Error ApplyEntryTimes(uint64_t modified, uint64_t created, uint64_t accessed) override;
   void RemoveMade() override;
   bool IsPrivileged() override { return geteuid() == 0; }
+  uint32_t KeptSetIdBits(bool ownerApplied) override;
+  // Sets the capability and puts the regular file under its name.
+  Common::Error Complete() override;
 
  private:
   Common::Error RestoreXattrs(i_file& chunk);
+  Common::Error SetXattr(const char* name, const void* value, size_t size, uint32_t line);
   // Opens what was just made at the name and checks it is of `kind` (an S_IF* value).
   Common::Error Hold(int flags, mode_t kind, const char* function, uint32_t line);
   std::string ProcPath() const { return "/proc/self/fd/" + std::to_string(entryFd_.Get()); }
@@ -191,10 +219,14 @@ class PosixRestoreChunkProcessor : public RestoreHelpers::CommonRestoreChunkProc
     fileFd_ = -1;
     entryFd_.Reset();
   }
-  // Closes what is held and unlinks the name; failures are not looked at.
+  // Closes what is held and unlinks what was made: the regular file's temporary name, or the
+  // name itself; failures are not looked at.
   void RemoveNow(bool directory) {
     Release();
-    unlinkat(directoryFd_, fileName_.c_str(), directory ? AT_REMOVEDIR : 0);
+    if (Target().kind == kEntryRegular && temporaryName_.empty()) return;  // it is complete
+    const std::string& made = temporaryName_.empty() ? fileName_ : temporaryName_;
+    unlinkat(directoryFd_, made.c_str(), directory ? AT_REMOVEDIR : 0);
+    temporaryName_.clear();
   }
 
   std::u16string directoryPath_;
@@ -204,7 +236,31 @@ class PosixRestoreChunkProcessor : public RestoreHelpers::CommonRestoreChunkProc
   std::string display_;   // the entry's path in error texts
   Descriptor entryFd_;    // what was made, for a directory, node or link
   int fileFd_ = -1;       // the regular file's descriptor, owned by FileTarget
+  // The regular file is written under this name beside the real one and renamed over it only
+  // once complete, so that a failure leaves a file that was there as it was. Empty once renamed.
+  std::string temporaryName_;
+  // The regular file found at the name when the restore began, which the rename replaces.
+  bool replacing_ = false;
+  dev_t replacedDevice_ = 0;
+  ino_t replacedInode_ = 0;
+  // Set after the owner and permissions: changing the owner makes the kernel drop it.
+  std::optional<std::vector<uint8_t>> capability_;
 };
+
+// A name beside `name` that no restore of another entry uses: a dot (hidden), at most 200 bytes of
+// the name, and a random part.
+std::string TemporaryNameFor(const std::string& name) {
+  uint64_t random = 0;
+  if (getrandom(&random, sizeof random, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof random)) {
+    // Only a clash costs another try: the name is opened exclusively.
+    random = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+             (static_cast<uint64_t>(getpid()) << 40);
+  }
+  char suffix[32];
+  std::snprintf(suffix, sizeof suffix, ".restore-%012llx",
+                static_cast<unsigned long long>(random & 0xFFFFFFFFFFFFull));
+  return "." + name.substr(0, 200) + suffix;
+}
 
 Common::Error PosixRestoreChunkProcessor::Hold(int flags, mode_t kind, const char* function,
                                                uint32_t line) {
@@ -244,28 +300,39 @@ Common::Error PosixRestoreChunkProcessor::MakeDirectory(bool& made) {
 Common::Error PosixRestoreChunkProcessor::MakeFile(std::unique_ptr<ro_file>& file) {
   // Writing past the file-size limit must fail, not kill the process.
   signal(SIGXFSZ, SIG_IGN);
-  const int flags = O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
-  int fd = openat(directoryFd_, fileName_.c_str(), flags, 0600);
-  if (fd < 0 && errno == EEXIST) {
-    // A regular file of this name is replaced; anything else there (a link, a directory, a node,
-    // a file with other names) is left alone and refused.
-    struct stat status;
-    if (fstatat(directoryFd_, fileName_.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
-        S_ISREG(status.st_mode) && status.st_nlink == 1 &&
-        unlinkat(directoryFd_, fileName_.c_str(), 0) == 0) {
-      fd = openat(directoryFd_, fileName_.c_str(), flags, 0600);
-    } else {
+  // A regular file of this name is replaced once the new one is complete; anything else there (a
+  // link, a directory, a node, a file with other names) is left alone and refused.
+  struct stat status;
+  if (fstatat(directoryFd_, fileName_.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (!S_ISREG(status.st_mode) || status.st_nlink != 1) {
       errno = EEXIST;
+      return SystemFailure(kFileErrorCreate, Common::Msg::FileCreateError, display_, "Create",
+                           __LINE__);
     }
+    replacing_ = true;
+    replacedDevice_ = status.st_dev;
+    replacedInode_ = status.st_ino;
+  } else if (errno != ENOENT) {
+    return SystemFailure(kFileErrorCreate, Common::Msg::FileCreateError, display_, "Create",
+                         __LINE__);
+  }
+  int fd = -1;
+  for (int attempt = 0; attempt < kTemporaryNameAttempts && fd < 0; ++attempt) {
+    temporaryName_ = TemporaryNameFor(fileName_);
+    fd = openat(directoryFd_, temporaryName_.c_str(),
+                O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0 && errno != EEXIST) break;
   }
   if (fd < 0) {
+    temporaryName_.clear();
     return SystemFailure(kFileErrorCreate, Common::Msg::FileCreateError, display_, "Create",
                          __LINE__);
   }
   auto made = new (std::nothrow) posix_file(fd, true);
   if (!made) {
     close(fd);
-    unlinkat(directoryFd_, fileName_.c_str(), 0);
+    unlinkat(directoryFd_, temporaryName_.c_str(), 0);
+    temporaryName_.clear();
     return FileError(kFileErrorOutOfMemory, Common::Msg::FileOutOfMemory, Tag("Create", __LINE__));
   }
   fileFd_ = fd;
@@ -355,9 +422,9 @@ Common::Error PosixRestoreChunkProcessor::ApplyPermissions(uint32_t mode) {
 
 Common::Error PosixRestoreChunkProcessor::ApplyEntryTimes(uint64_t modified, uint64_t,
                                                           uint64_t accessed) {
-  const struct timespec times[2] = {
-      {static_cast<time_t>(accessed / 1000), static_cast<long>(accessed % 1000) * 1000000},
-      {static_cast<time_t>(modified / 1000), static_cast<long>(modified % 1000) * 1000000}};
+  // The stream holds a time before 1970 as the two's complement of its negative count.
+  const struct timespec times[2] = {MillisecondsToTimespec(static_cast<int64_t>(accessed)),
+                                    MillisecondsToTimespec(static_cast<int64_t>(modified))};
   int result;
   if (Target().kind == kEntryDirectory) {
     result = futimens(entryFd_.Get(), times);
@@ -373,8 +440,73 @@ Common::Error PosixRestoreChunkProcessor::ApplyEntryTimes(uint64_t modified, uin
 
 void PosixRestoreChunkProcessor::RemoveMade() { RemoveNow(Target().kind == kEntryDirectory); }
 
+uint32_t PosixRestoreChunkProcessor::KeptSetIdBits(bool ownerApplied) {
+  if (!ownerApplied) return 0;
+  if (IsPrivileged()) return 06000;
+  // Without privileges a bit stays only where it grants nothing the restorer lacks: set-user-id
+  // on its own entry, set-group-id on its own entry in one of its groups.
+  const int fd = fileFd_ >= 0 ? fileFd_ : entryFd_.Get();
+  struct stat status;
+  if (fd < 0 || fstat(fd, &status) != 0 || status.st_uid != geteuid()) return 0;
+  uint32_t kept = S_ISUID;
+  bool member = status.st_gid == getegid();
+  if (!member) {
+    const int count = getgroups(0, nullptr);
+    std::vector<gid_t> groups(count > 0 ? static_cast<size_t>(count) : 0);
+    const int got = count > 0 ? getgroups(count, groups.data()) : 0;
+    member = got > 0 &&
+             std::find(groups.begin(), groups.begin() + got, status.st_gid) != groups.begin() + got;
+  }
+  if (member) kept |= S_ISGID;
+  return kept;
+}
+
+Common::Error PosixRestoreChunkProcessor::SetXattr(const char* name, const void* value, size_t size,
+                                                   uint32_t line) {
+  if (fsetxattr(fileFd_, name, value, size, 0) == 0) return Common::Error();
+  return MakeFileError(kFileErrorWrite, Common::LookupMessage(Common::Msg::FileWriteError),
+                       display_.c_str(), name, Tag("SetXattr", line));
+}
+
+Common::Error PosixRestoreChunkProcessor::Complete() {
+  if (Target().kind != kEntryRegular || temporaryName_.empty()) return Common::Error();
+  if (capability_) {
+    Common::Error error =
+        SetXattr(kCapabilityXattr, capability_->data(), capability_->size(), __LINE__);
+    if (error.GetCode() != 0) return error;
+  }
+  int result;
+  if (replacing_) {
+    // Only the file that was checked at the start is replaced; whatever took its place meanwhile
+    // is left alone.
+    struct stat status;
+    if (fstatat(directoryFd_, fileName_.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISREG(status.st_mode) || status.st_dev != replacedDevice_ ||
+        status.st_ino != replacedInode_) {
+      errno = EEXIST;
+      result = -1;
+    } else {
+      result = renameat(directoryFd_, temporaryName_.c_str(), directoryFd_, fileName_.c_str());
+    }
+  } else {
+    result = renameat2(directoryFd_, temporaryName_.c_str(), directoryFd_, fileName_.c_str(),
+                       RENAME_NOREPLACE);
+    if (result != 0 && (errno == EINVAL || errno == ENOSYS)) {
+      // A file system without that flag: a new link is refused just the same when the name is
+      // taken.
+      result = linkat(directoryFd_, temporaryName_.c_str(), directoryFd_, fileName_.c_str(), 0);
+      if (result == 0) unlinkat(directoryFd_, temporaryName_.c_str(), 0);
+    }
+  }
+  if (result != 0) {
+    return SystemFailure(kFileErrorCreate, Common::Msg::FileCreateError, display_, "Create",
+                         __LINE__);
+  }
+  temporaryName_.clear();
+  return Common::Error();
+}
+
 Common::Error PosixRestoreChunkProcessor::RestoreXattrs(i_file& chunk) {
-  const bool privileged = IsPrivileged();
   uint64_t total = 0;
   for (;;) {
     uint8_t header[kXattrHeaderSize];
@@ -406,21 +538,18 @@ Common::Error PosixRestoreChunkProcessor::RestoreXattrs(i_file& chunk) {
       return MakePathError(kFileErrorCorrupted, Common::LookupMessage(Common::Msg::FileCorrupted),
                            display_.c_str(), nullptr, Tag("ProcessChunk", __LINE__));
     }
-    // Only a privileged restore may set what the kernel and security modules trust.
-    if (!privileged &&
-        (std::strncmp(name, "security.", 9) == 0 || std::strncmp(name, "trusted.", 8) == 0)) {
+    if (std::strcmp(name, kCapabilityXattr) == 0) {
+      capability_ = std::move(value);
       continue;
     }
-    if (fsetxattr(fileFd_, name, value.data(), valueSize, 0) != 0) {
-      Common::Error error = SystemFailure(kFileErrorWrite, Common::Msg::FileWriteError, display_,
-                                          "SetXattr", __LINE__);
-      if (error.GetCode() == kFileErrorNotSupported &&
-          (std::strcmp(name, "security.selinux") == 0 ||
-           std::strcmp(name, "trusted.pfcache") == 0)) {
-        continue;
-      }
-      return error;
+    // The kernel decides who may set what it and the security modules trust; what it refuses
+    // fails the entry, except two attributes that file systems commonly cannot hold.
+    Common::Error error = SetXattr(name, value.data(), valueSize, __LINE__);
+    if (error.GetCode() == kFileErrorNotSupported &&
+        (std::strcmp(name, "security.selinux") == 0 || std::strcmp(name, "trusted.pfcache") == 0)) {
+      continue;
     }
+    if (error.GetCode() != 0) return error;
   }
 }
 

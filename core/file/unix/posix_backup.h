@@ -8,15 +8,19 @@
 #include "core/include/file/backup.h"
 
 // The action of B K U P: the entry `name` of `directory` (null: the directory itself) as chunks
-// 1, 4, 5, 6, 7 and, when non-zero, 8. Everything is borrowed; one thread at a time.
+// 1, 4, 5, 6, 7 and, when non-zero, 8. An attribute list that cannot be read fails the backup;
+// a file system without attributes gives an empty chunk 7. Everything is borrowed; one thread at
+// a time.
 Common::Error PosixBackupFile(posix_dir& directory, const char16_t* name,
                               const BackupRequest& request);
 
 // The action of R S T R: makes the entry `name` (one name: no "/", not "." or "..") in `directory`
 // from the request's source. Success only when the entry is complete; a failure removes what was
-// made and comes back as "Error occurred while recovering." with its cause. Nothing of the stream
-// follows a symbolic link; devices and set-id bits need a privileged process. `directoryPath`
-// is the directory's GetDirPath (may be null). Everything is borrowed; one thread at a time.
+// made, leaves a regular file that was at the name as it was, and comes back as "Error occurred
+// while recovering." with its cause. A regular file is written beside the name and renamed over it
+// at the end. Nothing of the stream follows a symbolic link; devices need a privileged process,
+// and set-id bits stay only where they grant the process nothing new. `directoryPath` is the
+// directory's GetDirPath (may be null). Everything is borrowed; one thread at a time.
 Common::Error PosixRestoreFile(posix_dir& directory, const char16_t* directoryPath,
                                const char16_t* name, const BackupRequest& request);
 

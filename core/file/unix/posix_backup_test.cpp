@@ -5,9 +5,15 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <linux/audit.h>
+#include <linux/capability.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -16,6 +22,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -48,10 +55,17 @@ using backup_test::WinntHeader;
 using backup_test::XattrRecord;
 using file_test::CauseCode;
 using file_test::Code;
+using file_test::PosixErrno;
 
 constexpr uid_t kNobody = 65534;
 constexpr uint32_t kOwner = 1234;
 constexpr uint32_t kGroup = 5678;
+// A code no file error has: what a child reports when its own checks failed.
+constexpr unsigned kChildCheckFailed = 0xC0DE;
+
+// 1960-01-01 00:00:00.250 UTC and half a second before 1970, in milliseconds.
+constexpr int64_t k1960 = -315'619'199'750;
+constexpr int64_t kJustBefore1970 = -500;
 
 bool IsRoot() { return geteuid() == 0; }
 
@@ -63,6 +77,7 @@ struct Entry {
   gid_t gid = 0;
   off_t size = 0;
   int64_t mtimeMs = 0;
+  ino_t ino = 0;
   dev_t rdev = 0;
   blkcnt_t blocks = 0;
   std::string link;
@@ -79,6 +94,7 @@ Entry Snap(const std::string& path) {
   entry.gid = status.st_gid;
   entry.size = status.st_size;
   entry.mtimeMs = status.st_mtim.tv_sec * 1000 + status.st_mtim.tv_nsec / 1000000;
+  entry.ino = status.st_ino;
   entry.rdev = status.st_rdev;
   entry.blocks = status.st_blocks;
   if (S_ISLNK(status.st_mode)) {
@@ -108,9 +124,27 @@ std::set<std::string> Listing(const std::string& dir) {
 }
 
 void SetTimes(const std::string& path, int64_t ms) {
-  const struct timespec times[2] = {{ms / 1000, (ms % 1000) * 1000000},
-                                    {ms / 1000, (ms % 1000) * 1000000}};
+  // Rounded down: the nanoseconds of a time before 1970 count forwards too.
+  const int64_t seconds = ms / 1000 - (ms % 1000 < 0 ? 1 : 0);
+  const long nanoseconds = static_cast<long>((ms - seconds * 1000) * 1000000);
+  const struct timespec times[2] = {{seconds, nanoseconds}, {seconds, nanoseconds}};
   ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
+// A string parameter of the first record of the chain that has one; empty when none has.
+std::string ParamInChain(const Common::Error& error, const char* name) {
+  for (const Common::ErrorRecord* r = error.GetRecord(); r; r = r->cause) {
+    if (const char* value = r->kind->GetStringParam(r, name)) return value;
+  }
+  return "";
+}
+
+// A file capability as the kernel stores it: CAP_NET_RAW permitted and effective.
+std::string NetRawCapability() {
+  vfs_cap_data data = {};
+  data.magic_etc = VFS_CAP_REVISION_2 | VFS_CAP_FLAGS_EFFECTIVE;
+  data.data[0].permitted = 1u << CAP_NET_RAW;
+  return std::string(reinterpret_cast<const char*>(&data), XATTR_CAPS_SZ_2);
 }
 
 std::string ReadAt(const std::string& path, off_t offset, size_t size) {
@@ -164,10 +198,12 @@ class PosixBackupTest : public file_test::TempDirTest {
     return Restore(dst_, wide.c_str(), source);
   }
 
-  // Runs `body` in a child process that has given up root (when it had it), and returns what it
-  // wrote through Report (an error code and its cause). The child ends itself after 30 seconds.
+  // Runs `body` in a child process that has given up root (when it had it; then its groups are
+  // `groups`), and returns what it wrote through Report (an error code and its cause). The child
+  // ends itself after 30 seconds.
   std::pair<unsigned, unsigned> AsNobody(const std::function<Common::Error()>& body,
-                                         bool dropRoot = true) {
+                                         bool dropRoot = true,
+                                         const std::vector<gid_t>& groups = {}) {
     int fds[2];
     EXPECT_EQ(pipe(fds), 0);
     const pid_t pid = fork();
@@ -175,7 +211,8 @@ class PosixBackupTest : public file_test::TempDirTest {
       close(fds[0]);
       alarm(30);
       if (dropRoot && IsRoot() &&
-          (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0)) {
+          (setgroups(groups.size(), groups.data()) != 0 || setgid(kNobody) != 0 ||
+           setuid(kNobody) != 0)) {
         _exit(3);
       }
       const Common::Error error = body();
@@ -524,13 +561,39 @@ TEST_F(PosixBackupTest, WithoutRootNothingEscalates) {
   EXPECT_EQ(code, 0u);
   EXPECT_TRUE(S_ISFIFO(Snap(dst_ + "/fifo").mode));
 
-  // Trusted and security attributes are left out; user attributes come back.
-  Stream stream = FileStream("x");
-  stream.push_back(Chunk(7, XattrRecord("trusted.t", "1") + XattrRecord("security.s", "2") +
-                                XattrRecord("user.u", "3")));
-  std::tie(code, cause) = AsNobody([&] { return Restore(u"attrs", stream); });
-  EXPECT_EQ(code, 0u);
-  EXPECT_EQ(Snap(dst_ + "/attrs").xattrs, (std::map<std::string, std::string>{{"user.u", "3"}}));
+  // What the kernel refuses a restorer without privileges fails the entry with the refusal,
+  // naming the attribute; nothing is left. User attributes come back.
+  const struct {
+    const char* attribute;
+    std::string value;
+    unsigned cause;
+  } attributes[] = {
+      {"trusted.t", "1", kFileErrorAccessDenied},
+      {"security.s", "2", kFileErrorAccessDenied},
+      {"security.capability", NetRawCapability(), kFileErrorAccessDenied},
+      {"user.u", "3", 0},
+  };
+  for (const auto& a : attributes) {
+    SCOPED_TRACE(a.attribute);
+    Stream stream = FileStream("x");
+    stream.push_back(Chunk(7, XattrRecord(a.attribute, a.value)));
+    std::tie(code, cause) = AsNobody([&] {
+      Common::Error error = Restore(u"attrs", stream);
+      if (error.GetCode() != 0 && ParamInChain(error, "path2") != a.attribute) {
+        return Common::Error(kChildCheckFailed, Common::LineTag{});
+      }
+      return error;
+    });
+    if (a.cause != 0) {
+      EXPECT_EQ(code, kFileErrorRecovery);
+      EXPECT_EQ(cause, a.cause);
+      EXPECT_FALSE(Snap(dst_ + "/attrs").exists);
+    } else {
+      EXPECT_EQ(code, 0u);
+      EXPECT_EQ(Snap(dst_ + "/attrs").xattrs,
+                (std::map<std::string, std::string>{{"user.u", "3"}}));
+    }
+  }
 
   // A callback that answers 0 to the refused owner fails the restore and removes the file.
   std::tie(code, cause) = AsNobody([&] {
@@ -559,12 +622,19 @@ TEST_F(PosixBackupTest, WithoutRootNothingEscalates) {
 
 TEST_F(PosixBackupTest, AFullDiskFailsTheRestoreAndRemovesTheFile) {
   const std::string data(100000, 'f');
+  // The restore itself keeps the process alive past the file-size limit, and leaves SIGXFSZ
+  // ignored for the rest of the process.
   auto [code, cause] = AsNobody(
       [&] {
-        signal(SIGXFSZ, SIG_IGN);
+        signal(SIGXFSZ, SIG_DFL);
         const struct rlimit limit = {4096, 4096};
         setrlimit(RLIMIT_FSIZE, &limit);
-        return Restore(u"full", FileStream(data));
+        Common::Error error = Restore(u"full", FileStream(data));
+        struct sigaction action;
+        if (sigaction(SIGXFSZ, nullptr, &action) != 0 || action.sa_handler != SIG_IGN) {
+          return Common::Error(kChildCheckFailed, Common::LineTag{});
+        }
+        return error;
       },
       false);
   EXPECT_EQ(code, kFileErrorRecovery);
@@ -576,6 +646,303 @@ TEST_F(PosixBackupTest, AFullDiskFailsTheRestoreAndRemovesTheFile) {
   const Common::Error error = Restore(Path("missing"), u"f", source);
   EXPECT_EQ(Code(error), kFileErrorRecovery);
   EXPECT_TRUE(Common::ChainHasCode(error, kFileErrorNotFound));
+}
+
+// Cancels once the whole data has been reported written.
+class CancelAfterData : public TestCallback {
+ public:
+  explicit CancelAfterData(uint64_t size) : size_(size) {}
+  bool IsCancelled() override { return progressSum >= size_; }
+
+ private:
+  uint64_t size_;
+};
+
+// However the restore of a regular file fails, a regular file that was at its name stays exactly
+// as it was, and no temporary file is left beside it.
+TEST_F(PosixBackupTest, AFailedRestoreLeavesTheFileThatWasThere) {
+  const std::string data(50000, 'n');
+  const auto with = [&](std::vector<Chunk> more) {
+    Stream stream = FileStream(data);
+    for (Chunk& chunk : more) stream.push_back(std::move(chunk));
+    return stream;
+  };
+  Stream damagedRecord = FileStream(data);
+  damagedRecord[3] = Chunk(6, UnixRecord(0, 0100644, "", 0, 0, 0xFFFFFFFF));
+  struct Case {
+    const char* what;
+    Stream stream;
+    unsigned cause;  // in the chain; for a child, the first cause
+    size_t damagedAt = SIZE_MAX;
+    size_t failChunk = SIZE_MAX;
+    bool cancel = false;
+    enum { kHere, kChild, kNobody } where = kHere;
+    rlim_t sizeLimit = RLIM_INFINITY;
+  };
+  const Case cases[] = {
+      {"damaged Unix record after the data", damagedRecord, kFileErrorCorrupted},
+      {"stream cut after the data", FileStream(data), kFileErrorEndOfFile, 2},
+      {"data unreadable midway", FileStream(data), kFileErrorRead, SIZE_MAX, 1},
+      {"cancelled after the data", FileStream(data), kFileErrorCanceled, SIZE_MAX, SIZE_MAX, true},
+      {"attribute chunk cut short",
+       with({Chunk(7, XattrRecord("user.a", "0123456789").substr(0, 20))}), kFileErrorEndOfFile},
+      {"attribute the file system refuses", with({Chunk(7, XattrRecord("bogus.x", "1"))}),
+       kFileErrorNotSupported},
+      {"disk full", FileStream(data), kFileErrorDiskFull, SIZE_MAX, SIZE_MAX, false, Case::kChild,
+       4096},
+      {"owner refused", FileStream(data, 0100644, 0, 0), kFileErrorAccessDenied, SIZE_MAX, SIZE_MAX,
+       false, Case::kNobody},
+      {"trusted attribute refused", with({Chunk(7, XattrRecord("trusted.t", "1"))}),
+       kFileErrorAccessDenied, SIZE_MAX, SIZE_MAX, false, Case::kNobody},
+  };
+  const std::string victim = dst_ + "/victim";
+  const std::string old = "old contents\n";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    unlink(victim.c_str());
+    WriteFile("dst/victim", old);
+    ASSERT_EQ(chmod(victim.c_str(), 0640), 0);
+    const bool xattrs = setxattr(victim.c_str(), "user.old", "o", 1, 0) == 0;
+    SetTimes(victim, 1234567890123);
+    const Entry before = Snap(victim);
+
+    const auto restore = [&] {
+      MemorySource source(c.stream);
+      source.damagedAt = c.damagedAt;
+      source.failChunk = c.failChunk;
+      source.failAt = 20000;
+      CancelAfterData cancelling(data.size());
+      TestCallback refusing;
+      refusing.securityAnswer = 0;
+      BackupCallback* callback = c.cancel ? &cancelling : &refusing;
+      return Restore(dst_, u"victim", source, callback);
+    };
+    if (c.where == Case::kHere) {
+      const Common::Error error = restore();
+      EXPECT_EQ(Code(error), kFileErrorRecovery);
+      EXPECT_TRUE(Common::ChainHasCode(error, c.cause)) << std::hex << CauseCode(error);
+    } else {
+      auto [code, cause] = AsNobody(
+          [&] {
+            signal(SIGXFSZ, SIG_DFL);
+            const struct rlimit limit = {c.sizeLimit, c.sizeLimit};
+            setrlimit(RLIMIT_FSIZE, &limit);
+            return restore();
+          },
+          c.where == Case::kNobody);
+      EXPECT_EQ(code, kFileErrorRecovery);
+      EXPECT_EQ(cause, c.cause) << std::hex << cause;
+    }
+    const Entry after = Snap(victim);
+    EXPECT_EQ(ReadAt(victim, 0, 4096), old);
+    EXPECT_EQ(after.ino, before.ino);
+    EXPECT_EQ(after.mode, before.mode);
+    EXPECT_EQ(after.uid, before.uid);
+    EXPECT_EQ(after.mtimeMs, before.mtimeMs);
+    EXPECT_EQ(after.xattrs, before.xattrs);
+    if (xattrs) {
+      EXPECT_EQ(after.xattrs.count("user.old"), 1u);
+    }
+    EXPECT_EQ(Listing(dst_), std::set<std::string>{"victim"});
+  }
+
+  // The same stream whole replaces the file, and leaves nothing else either.
+  ASSERT_EQ(Code(Restore(u"victim", FileStream(data))), 0u);
+  EXPECT_EQ(ReadFile("dst/victim"), data);
+  EXPECT_TRUE(Snap(victim).xattrs.empty());
+  EXPECT_EQ(Listing(dst_), std::set<std::string>{"victim"});
+}
+
+// Times before 1970 travel as the two's complement of their count and come back exactly.
+TEST_F(PosixBackupTest, DatesBefore1970SurviveARoundTrip) {
+  ASSERT_EQ(mkfifo((src_ + "/fifo").c_str(), 0600), 0);
+  WriteFile("src/file", "old");
+  ASSERT_EQ(symlink("file", (src_ + "/link").c_str()), 0);
+  for (const int64_t date : {k1960, kJustBefore1970}) {
+    SCOPED_TRACE(date);
+    for (const char* name : {"file", "link", "fifo"}) {
+      SCOPED_TRACE(name);
+      SetTimes(src_ + "/" + name, date);
+      MemorySink sink;
+      const std::u16string wide(name, name + strlen(name));
+      ASSERT_EQ(Code(Backup(src_, wide.c_str(), sink)), 0u);
+      const Chunk* times = sink.Find(kChunkTimes);
+      ASSERT_NE(times, nullptr);
+      EXPECT_EQ(backup_test::ReadU64(times->Flat(), 0), static_cast<uint64_t>(date));
+      unlink((dst_ + "/" + name).c_str());
+      MemorySource source(std::move(sink.chunks));
+      ASSERT_EQ(Code(Restore(dst_, wide.c_str(), source)), 0u);
+      EXPECT_EQ(Snap(dst_ + "/" + name).mtimeMs, date);
+    }
+  }
+}
+
+// The kernel drops a file capability whenever the owner is set or the data written; a root
+// restore sets it after both.
+TEST_F(PosixBackupTest, ARootRestoreKeepsFileCapabilities) {
+  if (!IsRoot()) GTEST_SKIP() << "setting a file capability needs root";
+  const std::string program = src_ + "/program";
+  WriteFile("src/program", "#!/bin/sh\n");
+  ASSERT_EQ(lchown(program.c_str(), kOwner, kGroup), 0);
+  ASSERT_EQ(chmod(program.c_str(), 0755), 0);
+  const std::string capability = NetRawCapability();
+  if (setxattr(program.c_str(), "security.capability", capability.data(), capability.size(), 0) !=
+      0) {
+    GTEST_SKIP() << "the file system takes no capability: " << strerror(errno);
+  }
+  const Entry saved = Snap(program);
+  ASSERT_EQ(saved.xattrs.count("security.capability"), 1u);
+  MemorySink sink;
+  ASSERT_EQ(Code(Backup(src_, u"program", sink)), 0u);
+  // As backed up, and with the data split around the attributes.
+  Stream split;
+  for (const Chunk& chunk : sink.chunks) {
+    if (chunk.type == kChunkXattrs) {
+      split.insert(split.begin() + 2, chunk);
+    } else if (chunk.type == kChunkData) {
+      split.push_back(Chunk(kChunkData, "#!/bin"));
+      split.push_back(Chunk(kChunkData, "/sh\n"));
+    } else {
+      split.push_back(chunk);
+    }
+  }
+  ASSERT_EQ(split[2].type, kChunkXattrs);
+  const Stream streams[] = {sink.chunks, split};
+  for (const Stream& stream : streams) {
+    SCOPED_TRACE(&stream == &streams[0] ? "as backed up" : "split");
+    unlink((dst_ + "/program").c_str());
+    ASSERT_EQ(Code(Restore(u"program", stream)), 0u);
+    const Entry restored = Snap(dst_ + "/program");
+    EXPECT_EQ(restored.uid, kOwner);
+    EXPECT_EQ(restored.gid, kGroup);
+    EXPECT_EQ(restored.mode, saved.mode);
+    EXPECT_EQ(restored.xattrs, saved.xattrs);
+    EXPECT_EQ(ReadFile("dst/program"), "#!/bin/sh\n");
+  }
+}
+
+// Without privileges a set-id bit stays where it grants nothing the restorer lacks: its own
+// entry, in one of its groups. Everywhere else the bits go.
+TEST_F(PosixBackupTest, SetIdBitsStayWhereTheyGrantNothingNew) {
+  const bool root = IsRoot();
+  const uint32_t user = root ? kNobody : geteuid();
+  const uint32_t group = root ? kNobody : getegid();
+  uint32_t member = root ? kGroup : group;  // a second group of the restorer, where it has one
+  if (!root) {
+    std::vector<gid_t> groups(static_cast<size_t>(std::max(getgroups(0, nullptr), 0)));
+    const int count = getgroups(static_cast<int>(groups.size()), groups.data());
+    for (int i = 0; i < count; ++i) {
+      if (groups[i] != group) member = groups[i];
+    }
+  }
+  constexpr uint32_t kStranger = 54321;  // a group the restorer is not in
+  const struct {
+    const char16_t* name;
+    Stream stream;
+    mode_t mode;
+  } cases[] = {
+      {u"own", FileStream("x", 0106755, user, group), 0106755},
+      {u"ownInSecondGroup", FileStream("x", 0102750, user, member), 0102750},
+      {u"ownDirectory",
+       {Chunk(1, U32(0x10)), Chunk(6, UnixRecord(128, 042775, "", user, member))},
+       042775},
+      {u"strangeGroup", FileStream("x", 0106755, user, kStranger), 0100755},
+      {u"rootsProgram", FileStream("x", 0104755, 0, group), 0100755},
+      {u"noOwner", FileStream("x", 0106755), 0100755},
+  };
+  auto [code, cause] = AsNobody(
+      [&] {
+        for (const auto& c : cases) {
+          Common::Error error = Restore(c.name, c.stream);
+          if (error.GetCode() != 0) return error;
+        }
+        return Common::Error();
+      },
+      true, {kNobody, kGroup});
+  EXPECT_EQ(code, 0u) << std::hex << cause;
+  for (const auto& c : cases) {
+    const std::u16string name(c.name);
+    const Entry entry = Snap(dst_ + "/" + std::string(name.begin(), name.end()));
+    EXPECT_EQ(entry.mode, c.mode) << std::string(name.begin(), name.end());
+    EXPECT_EQ(entry.uid, user);
+  }
+}
+
+#if defined(__x86_64__)
+constexpr uint32_t kAuditArch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+constexpr uint32_t kAuditArch = AUDIT_ARCH_AARCH64;
+#else
+constexpr uint32_t kAuditArch = 0;
+#endif
+
+// Makes every llistxattr of this process that asks for the bytes (`onlyWithBuffer`) or any
+// llistxattr fail with `error`. False when the kernel takes no filter.
+bool FailAttributeLists(int error, bool onlyWithBuffer) {
+  constexpr uint32_t kArch = offsetof(seccomp_data, arch);
+  constexpr uint32_t kNumber = offsetof(seccomp_data, nr);
+  constexpr uint32_t kSize = offsetof(seccomp_data, args) + 2 * sizeof(uint64_t);
+  const uint32_t fail = SECCOMP_RET_ERRNO | (static_cast<uint32_t>(error) & SECCOMP_RET_DATA);
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kArch),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kAuditArch, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kNumber),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_llistxattr, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      // The low half of the size argument: 0 asks for the size only.
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kSize),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, onlyWithBuffer ? SECCOMP_RET_ALLOW : fail),
+      BPF_STMT(BPF_RET | BPF_K, fail),
+  };
+  const sock_fprog program = {static_cast<unsigned short>(sizeof filter / sizeof filter[0]),
+                              filter};
+  return kAuditArch != 0 && prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+// An attribute list that cannot be read fails the backup; only a file system without attributes
+// gives an empty attribute chunk.
+TEST_F(PosixBackupTest, AFailingAttributeListFailsTheBackup) {
+  WriteFile("src/file", "data");
+  const bool xattrs = setxattr((src_ + "/file").c_str(), "user.k", "v", 1, 0) == 0;
+  constexpr unsigned kNoFilter = 0xF1F1;
+  const struct {
+    const char* what;
+    int error;
+    bool onlyWithBuffer;
+    unsigned code;  // 0: the backup succeeds with an empty attribute chunk
+  } cases[] = {
+      {"input/output error", EIO, false, kFileErrorRead},
+      {"permission refused", EACCES, false, kFileErrorAccessDenied},
+      {"the list grows at every reading", ERANGE, true, kFileErrorRead},
+      {"no attributes on this file system", ENOTSUP, false, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.onlyWithBuffer && !xattrs) continue;  // an empty list is read without a buffer
+    auto [code, cause] = AsNobody(
+        [&] {
+          if (!FailAttributeLists(c.error, c.onlyWithBuffer)) {
+            return Common::Error(kNoFilter, Common::LineTag{});
+          }
+          MemorySink sink;
+          Common::Error error = Backup(src_, u"file", sink);
+          const Chunk* attributes = sink.Find(kChunkXattrs);
+          if (error.GetCode() == 0 && (!attributes || attributes->Size() != 0)) {
+            return Common::Error(kChildCheckFailed, Common::LineTag{});
+          }
+          if (error.GetCode() != 0 && (PosixErrno(error) != (c.onlyWithBuffer ? -1 : c.error) ||
+                                       ParamInChain(error, "path") != src_ + "/file")) {
+            return Common::Error(kChildCheckFailed, Common::LineTag{});
+          }
+          return error;
+        },
+        false);
+    if (code == kNoFilter) GTEST_SKIP() << "the kernel takes no system call filter";
+    EXPECT_EQ(code, c.code) << std::hex << code;
+  }
 }
 
 // The platform-neutral processor works through any writable directory by name.

@@ -73,8 +73,10 @@ void posix_dir::IOCTL(void* request) {
       SetLastError(FileNotSupported(Tag(__LINE__)));
       return;
     }
-    const struct timeval times[2] = {MillisecondsToTimeval(block->accessTime),
-                                     MillisecondsToTimeval(block->modificationTime)};
+    // The fields hold the two's complement of a time before 1970.
+    const struct timeval times[2] = {
+        MillisecondsToTimeval(static_cast<int64_t>(block->accessTime)),
+        MillisecondsToTimeval(static_cast<int64_t>(block->modificationTime))};
     if (utimes(path.c_str(), times) != 0) {
       SetLastError(MakeFileError(kFileErrorWrite,
                                  Common::LookupMessage(Common::Msg::FileWriteError), path.c_str(),

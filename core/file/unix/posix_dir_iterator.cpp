@@ -4,7 +4,9 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 #include "core/common/module_path.h"
@@ -19,8 +21,12 @@ Common::LineTag Tag(const char* function, uint32_t line) {
   return Common::MakeLineTag(kSource, function, line);
 }
 
+// Milliseconds since 1970, rounded down; a time before 1970 is the two's complement of its negative
+// count. Seconds beyond what the count can hold (some 292 million years) are held at its ends.
 uint64_t Milliseconds(const struct timespec& time) {
-  return static_cast<uint64_t>(time.tv_sec) * 1000 + static_cast<uint64_t>(time.tv_nsec) / 1000000;
+  constexpr int64_t kMaxSeconds = INT64_MAX / 1000 - 1;
+  const int64_t seconds = std::clamp<int64_t>(time.tv_sec, -kMaxSeconds, kMaxSeconds);
+  return static_cast<uint64_t>(seconds * 1000 + time.tv_nsec / 1000000);
 }
 
 uint32_t KindOfMode(mode_t mode) {

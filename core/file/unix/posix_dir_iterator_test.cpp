@@ -105,6 +105,29 @@ TEST_F(PosixDirIteratorTest, EntriesTellTheirStatus) {
   EXPECT_FALSE(entries->Failed());
 }
 
+// A time before 1970 is the two's complement of its count of milliseconds, rounded down.
+TEST_F(PosixDirIteratorTest, TimesBefore1970AreNegativeCounts) {
+  WriteFile("old", "");
+  const struct {
+    struct timespec time;
+    int64_t milliseconds;
+  } cases[] = {
+      {{-315'619'200, 250'000'000}, -315'619'199'750},
+      {{-1, 500'000'000}, -500},
+      {{-1, 999'999'999}, -1},
+      {{0, 999'999}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.milliseconds);
+    const struct timespec times[2] = {c.time, c.time};
+    ASSERT_EQ(utimensat(AT_FDCWD, Path("old").c_str(), times, 0), 0);
+    auto entries = Entries();
+    ASSERT_TRUE(SeekTo(*entries, u"old"));
+    EXPECT_EQ(entries->GetModificationTime(), static_cast<uint64_t>(c.milliseconds));
+    EXPECT_EQ(entries->GetAccessTime(), static_cast<uint64_t>(c.milliseconds));
+  }
+}
+
 TEST_F(PosixDirIteratorTest, EmptyDirectoryHoldsTheEndAtOnce) {
   auto entries = Entries();
   ASSERT_NE(entries, nullptr);

@@ -272,15 +272,30 @@ TEST_F(PosixDirTest, DriveSize) {
 TEST_F(PosixDirTest, EntryTimesRequest) {
   WriteFile("f", "");
   ASSERT_EQ(symlink("f", Path("link").c_str()), 0);
-  IoctlEntryTimesRequest request = {kIoctlSetEntryTimes, u"f", 1'600'000'000'250, 0,
-                                    1'500'000'000'000};
-  dir->IOCTL(&request);
-  EXPECT_FALSE(dir->Failed());
+  // Times before 1970 are the two's complement of their count; their milliseconds count forwards.
+  const struct {
+    int64_t milliseconds;
+    time_t seconds;
+    long nanoseconds;
+  } times[] = {
+      {1'600'000'000'250, 1'600'000'000, 250'000'000},
+      {-315'619'199'750, -315'619'200, 250'000'000},
+      {-500, -1, 500'000'000},
+      {-1000, -1, 0},
+  };
+  IoctlEntryTimesRequest request = {};
   struct stat status;
-  ASSERT_EQ(stat(Path("f").c_str(), &status), 0);
-  EXPECT_EQ(status.st_mtim.tv_sec, 1'600'000'000);
-  EXPECT_EQ(status.st_mtim.tv_nsec, 250'000'000);
-  EXPECT_EQ(status.st_atim.tv_sec, 1'500'000'000);
+  for (const auto& t : times) {
+    SCOPED_TRACE(t.milliseconds);
+    request = {kIoctlSetEntryTimes, u"f", static_cast<uint64_t>(t.milliseconds), 0,
+               1'500'000'000'000};
+    dir->IOCTL(&request);
+    EXPECT_FALSE(dir->Failed());
+    ASSERT_EQ(stat(Path("f").c_str(), &status), 0);
+    EXPECT_EQ(status.st_mtim.tv_sec, t.seconds);
+    EXPECT_EQ(status.st_mtim.tv_nsec, t.nanoseconds);
+    EXPECT_EQ(status.st_atim.tv_sec, 1'500'000'000);
+  }
 
   request.name = u"link";
   dir->IOCTL(&request);

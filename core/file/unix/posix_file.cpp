@@ -50,10 +50,25 @@ bool TransferAll(Byte* cursor, uint64_t size, uint64_t& done, Transfer transfer)
 
 }  // namespace
 
-struct timeval MillisecondsToTimeval(uint64_t milliseconds) {
+struct timespec MillisecondsToTimespec(int64_t milliseconds) {
+  // Rounded down, so that 1969-12-31 23:59:59.5 is second -1 and 500 ms.
+  int64_t seconds = milliseconds / 1000;
+  int64_t rest = milliseconds % 1000;
+  if (rest < 0) {
+    seconds -= 1;
+    rest += 1000;
+  }
+  struct timespec value = {};
+  value.tv_sec = static_cast<time_t>(seconds);
+  value.tv_nsec = static_cast<long>(rest * 1000000);
+  return value;
+}
+
+struct timeval MillisecondsToTimeval(int64_t milliseconds) {
+  const struct timespec exact = MillisecondsToTimespec(milliseconds);
   struct timeval value = {};
-  value.tv_sec = static_cast<time_t>(milliseconds / 1000);
-  value.tv_usec = static_cast<suseconds_t>((milliseconds % 1000) * 1000);
+  value.tv_sec = exact.tv_sec;
+  value.tv_usec = static_cast<suseconds_t>(exact.tv_nsec / 1000);
   return value;
 }
 
@@ -236,8 +251,10 @@ void posix_file::IOCTL(void* request) {
     }
     case kIoctlSetFileTimes: {
       auto block = static_cast<IoctlFileTimesRequest*>(request);
-      const struct timeval times[2] = {MillisecondsToTimeval(block->accessTime),
-                                       MillisecondsToTimeval(block->modificationTime)};
+      // The fields hold the two's complement of a time before 1970.
+      const struct timeval times[2] = {
+          MillisecondsToTimeval(static_cast<int64_t>(block->accessTime)),
+          MillisecondsToTimeval(static_cast<int64_t>(block->modificationTime))};
       if (futimes(descriptor_, times) != 0) {
         SetLastError(SystemError(kFileErrorWrite, Common::Msg::FileWriteError, "IOCTL", __LINE__));
       }

@@ -46,8 +46,11 @@ class posix_file : public posix_base_file {
   bool rangeLocks_;
 };
 
-// A time in milliseconds since 1970 as the seconds and microseconds of utimes and futimes.
-struct timeval MillisecondsToTimeval(uint64_t milliseconds);
+// A time in milliseconds since 1970 (negative: before 1970) as the seconds and microseconds of
+// utimes and futimes; the microseconds are never negative.
+struct timeval MillisecondsToTimeval(int64_t milliseconds);
+// The same as the seconds and nanoseconds of utimensat and futimens.
+struct timespec MillisecondsToTimespec(int64_t milliseconds);
 
 // Sets (`lock`; shared or `exclusive`) or clears a lock on the range of `descriptor` (`length` 0:
 // to the end), waiting for it when `wait` is set. Returns the lock failure or success.

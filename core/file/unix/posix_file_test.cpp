@@ -301,6 +301,16 @@ TEST_F(PosixFileTest, ControlRequests) {
   EXPECT_EQ(status.st_mtim.tv_sec, 1'600'000'000);
   EXPECT_EQ(status.st_mtim.tv_nsec / 1'000'000, 123);
   EXPECT_EQ(status.st_atim.tv_sec, 1'500'000'000);
+  // A time before 1970 is the two's complement of its count, and its milliseconds count forwards.
+  times = {kIoctlSetFileTimes, static_cast<uint64_t>(int64_t{-315'619'199'750}), 0,
+           static_cast<uint64_t>(int64_t{-1})};
+  file->IOCTL(&times);
+  EXPECT_FALSE(file->Failed());
+  ASSERT_EQ(stat(Path("f").c_str(), &status), 0);
+  EXPECT_EQ(status.st_mtim.tv_sec, -315'619'200);
+  EXPECT_EQ(status.st_mtim.tv_nsec, 250'000'000);
+  EXPECT_EQ(status.st_atim.tv_sec, -1);
+  EXPECT_EQ(status.st_atim.tv_nsec, 999'000'000);
 
   // S A M I: later writes go to the end wherever the position is.
   IoctlAppendRequest append = {kIoctlAppendMode};
