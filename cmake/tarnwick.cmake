@@ -38,7 +38,8 @@ function(tarnwick_test name)
     return()
   endif()
   if(TARNWICK_THREAD_TESTS_ONLY AND NOT ARG_THREADED)
-    # Declared but neither built nor run, so that the folder's add_dependencies still find it.
+    # Declared but neither built nor run, so that the folder's add_dependencies still find it
+    # (if(TARGET) thus finds every test in every build).
     add_executable(${name} EXCLUDE_FROM_ALL ${ARG_SOURCES})
     return()
   endif()
