@@ -59,7 +59,7 @@ Common::Error OpenStaticView(Binding::AccessPoint& point, const std::u16string& 
                                            2, 1);
   std::unique_ptr<Binding::Request> request =
       std::make_unique<Binding::Detail::RequestImpl<void(const Dml::ViewSpec&, Snapshot&)>>(
-          descriptor, std::array<std::string, 2>{"query", "snapshot"},
+          descriptor, std::array<std::string, 2>{"specification", "snapshot"},
           Dml::MakeTypeQuery(type, Factory()), snapshot);
   return Binding::ExecuteRequest(point, request);
 }

@@ -28,14 +28,19 @@ function(tarnwick_embed_catalogue target)
 endfunction()
 
 # tarnwick_test(<name> SOURCES ... [DEPS ...] [THREADED] [CATALOGUE] [ENV ...])
-# A GoogleTest executable run by ctest. THREADED tests also run in the ThreadSanitizer build;
-# CATALOGUE tests carry the localized catalogues like the tool does.
+# A GoogleTest executable run by ctest. THREADED tests also run in the ThreadSanitizer build,
+# together with the programs they start (built there with the same flags); a report of the
+# sanitizer in the output of any of those processes fails the test. CATALOGUE tests carry the
+# localized catalogues like the tool does.
 function(tarnwick_test name)
   cmake_parse_arguments(ARG "THREADED;CATALOGUE" "" "SOURCES;DEPS;ENV" ${ARGN})
   if(NOT TARNWICK_TESTS)
     return()
   endif()
   if(TARNWICK_THREAD_TESTS_ONLY AND NOT ARG_THREADED)
+    # Declared but neither built nor run, so that the folder's add_dependencies still find it
+    # (if(TARGET) thus finds every test in every build).
+    add_executable(${name} EXCLUDE_FROM_ALL ${ARG_SOURCES})
     return()
   endif()
   add_executable(${name} ${ARG_SOURCES})
@@ -48,4 +53,8 @@ function(tarnwick_test name)
   set(env "TARNWICK_SOURCE_DIR=${CMAKE_SOURCE_DIR}" "TARNWICK_BINARY_DIR=${CMAKE_BINARY_DIR}"
           ${ARG_ENV})
   set_tests_properties(${name} PROPERTIES ENVIRONMENT "${env}" TIMEOUT 300)
+  if(TARNWICK_SANITIZE MATCHES "thread")
+    # Child processes report on the stderr they share with the test, and may be killed after.
+    set_tests_properties(${name} PROPERTIES FAIL_REGULAR_EXPRESSION "WARNING: ThreadSanitizer:")
+  endif()
 endfunction()

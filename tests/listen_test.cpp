@@ -180,13 +180,6 @@ TEST_F(ListenTest, EveryViewManagerVersionListens) {
   for (const char* version : {"1", "2", "0"}) {
     SCOPED_TRACE(std::string("version ") + version);
     StartService({"--interface-version", version});
-    if (std::string(version) != "1") {
-      // A service without the channel methods says so: nothing here to test against.
-      const RunResult probe = EndToEnd::Run({"localhost", "u", "p", "HUB", "Task"}, Settings(), "");
-      if (probe.output.find("error 0xae0001:") != std::string::npos) {
-        GTEST_SKIP() << "this service does not serve channels yet";
-      }
-    }
     ListenToChanges({"localhost", "u", "p", "HUB"});
     service_.reset();
   }

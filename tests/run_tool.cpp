@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <iostream>
 #include <mutex>
 #include <stdexcept>
 #include <system_error>
@@ -244,6 +245,10 @@ RunResult RunProgram(const std::string& program, const std::vector<std::string>&
     }
   }
   result.status = DecodeStatus(raw);
+  // A race the child reports reaches the test's own output, where the test run looks for it.
+  if (result.errors.find("WARNING: ThreadSanitizer:") != std::string::npos) {
+    std::cerr << result.errors << std::flush;
+  }
   return result;
 }
 

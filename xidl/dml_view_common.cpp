@@ -52,11 +52,11 @@ Made Build(uint32_t number, const char* method, const typename RequestImpl<Signa
 
 Made BuildOpenDynamicView(const Dml::ViewSpec& query, uint32_t& viewID, UnitVector& snapshot) {
   return Build<void(const Dml::ViewSpec&, uint32_t&, UnitVector&)>(
-      1, "OpenDynamicView", {"query", "viewID", "snapshot"}, query, viewID, snapshot);
+      1, "OpenDynamicView", {"specification", "viewID", "snapshot"}, query, viewID, snapshot);
 }
 Made BuildOpenStaticView(const Dml::ViewSpec& query, UnitVector& snapshot) {
   return Build<void(const Dml::ViewSpec&, UnitVector&)>(
-      2, "OpenStaticView", {"query", "snapshot"}, query, snapshot);
+      2, "OpenStaticView", {"specification", "snapshot"}, query, snapshot);
 }
 Made BuildAcquireUpdates(uint32_t viewID, std::vector<ViewUpdate>& updates) {
   return Build<void(uint32_t, std::vector<ViewUpdate>&)>(3, "AcquireUpdates", {"viewID", "updates"},

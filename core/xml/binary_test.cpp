@@ -198,6 +198,31 @@ std::string OldNested(uint32_t depth) {
   return Old(out);
 }
 
+// More elements than a million in each layout: only the size cap may refuse a well-formed
+// document.
+TEST(ReadBinaryXml, LoadsTheDensestDocumentsAtTheDefaultLimits) {
+  constexpr uint32_t kChildren = 1100000;
+  std::string layout2 = Def(1, "r") + kEnd + T("") + Def(2, "a") + kEnd + T("") + kEnd + T("");
+  std::string layout1 = Def(1, "r") + std::string(1, '\0') + V(kChildren + 1) + S("");
+  layout1 += Def(2, "a") + std::string(1, '\0') + V(1) + S("") + S("");
+  for (uint32_t i = 1; i < kChildren; ++i) {
+    layout2 += Ref(2) + kEnd + T("") + kEnd + T("");
+    layout1 += Ref(2) + std::string(1, '\0') + V(1) + S("") + S("");
+  }
+  layout2 += kEnd;
+  const struct {
+    const char* layout;
+    std::string document;
+  } cases[] = {{"2", New(layout2)}, {"1", Old(layout1)}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.layout);
+    const Loaded loaded = Load(c.document);
+    ASSERT_TRUE(loaded.ok) << Common::Utf16ToUtf8(loaded.fileMessage);
+    EXPECT_EQ(loaded.root->Children.size(), kChildren);
+    EXPECT_EQ(loaded.root->Children.back()->Name, "a");
+  }
+}
+
 TEST(ReadBinaryXml, RefusesDocumentsBeyondTheLimits) {
   EXPECT_TRUE(Load(NewNested(kXmlMaxDepth)).ok);
   ExpectRefused(Load(NewNested(kXmlMaxDepth + 1)), Common::Msg::XmlNestingTooDeep);

@@ -17,7 +17,13 @@
 inline constexpr uint64_t kXmlMaxDocumentBytes = uint64_t{256} << 20;
 // Elements open at once, the root counting as 1.
 inline constexpr uint32_t kXmlMaxDepth = 1024;
-inline constexpr uint64_t kXmlMaxElements = uint64_t{1} << 20;
+// The fewest bytes an element takes in either encoding: "<a/>" in text; in binary a name, the end
+// of the attributes, a text and the end of the children.
+inline constexpr uint64_t kXmlMinElementBytes = 4;
+// Elements of one document: as many as a document of kXmlMaxDocumentBytes can hold, so that only
+// the size cap refuses a well-formed document, and a tree stays within a fixed multiple of its
+// document's size (about 230 bytes of memory an element).
+inline constexpr uint64_t kXmlMaxElements = kXmlMaxDocumentBytes / kXmlMinElementBytes;
 inline constexpr uint32_t kXmlMaxAttributes = 1024;
 // UTF-16 units of one text entry or one attribute value.
 inline constexpr uint64_t kXmlMaxTextUnits = uint64_t{192} << 20;

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/common/catalogue.h"
+#include "core/common/utf.h"
 #include "core/xml/limits.h"
 #include "core/xml/testing/string_file.h"
 #include "core/xml/testing/tree_dump.h"
@@ -332,6 +333,19 @@ TEST(LoadXmlDocument, RefusesDocumentsBeyondTheLimits) {
   EXPECT_TRUE(Load("<a>x<b/>abcd</a>", UINT64_MAX, limits).ok);
   ExpectRefused(Load("<a>ab&amp;cd</a>", UINT64_MAX, limits), Common::Msg::XmlTextTooLong);
   ExpectRefused(Load("<a v='abcde'/>", UINT64_MAX, limits), Common::Msg::XmlTextTooLong);
+}
+
+// More elements than a million, each as small as an element can be: only the size cap may refuse
+// a well-formed document.
+TEST(LoadXmlDocument, LoadsTheDensestDocumentsAtTheDefaultLimits) {
+  constexpr size_t kChildren = 1100000;
+  std::string document = "<r>";
+  for (size_t i = 0; i < kChildren; ++i) document += "<a/>";
+  document += "</r>";
+  const Loaded loaded = Load(document);
+  ASSERT_TRUE(loaded.ok) << Common::Utf16ToUtf8(loaded.fileMessage);
+  EXPECT_EQ(loaded.root->Children.size(), kChildren);
+  EXPECT_EQ(loaded.root->Children.back()->Name, "a");
 }
 
 TEST(XmlNode, DestroysAVeryDeepTreeWithoutRecursion) {

@@ -8,6 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "core/common/catalogue.h"
+#include "core/common/utf.h"
+#include "core/include/file/file_error.h"
 #include "core/xml/xml_loader.h"
 #include "enterprise/serialize/test_support.h"
 #include "enterprise/serialize/xml_serializer.h"
@@ -394,7 +397,54 @@ TEST(XmlPacketRoundTripTest, NestingUpToTheLoadersCap) {
   deeper.push_back(MakeStep(Step::End, "n"));
   const ByteVector tooDeep = WriteAll(deeper);
   auto in = XMLPacketDeserializer::Create(tooDeep.data(), tooDeep.size(), 0);
-  EXPECT_EQ(Testing::ErrorOf([&] { in->EnterChild("n"); }).GetCode(), ErrorCodes::MetaInfoMissing);
+  const Common::Error error = Testing::ErrorOf([&] { in->EnterChild("n"); });
+  EXPECT_EQ(error.GetCode(), ErrorCodes::MetaInfoMissing);
+  ASSERT_NE(error.GetRecord()->cause, nullptr);
+  EXPECT_EQ(error.GetRecord()->cause->Message(),
+            Common::LookupMessage(Common::Msg::XmlNestingTooDeep));
+}
+
+// More small items than a million, as a large reply carries them, all come back.
+TEST(XmlPacketRoundTripTest, MoreThanAMillionItemsReadBackWhole) {
+  constexpr uint32_t kItems = 1100000;
+  std::unique_ptr<Serializer> out = XMLPacketSerializer::Create(2, 0);
+  out->BeginTag(Tag("items"));
+  for (uint32_t i = 0; i < kItems; ++i) out->Write(Tag("item"), i);
+  out->EndTag(Tag("items"));
+  ByteVector packet;
+  out->Finish(packet);
+  out.reset();
+
+  auto in = XMLPacketDeserializer::Create(packet.data(), packet.size(), 0);
+  uint32_t mismatches = 0;
+  const Common::Error error = Testing::ErrorOf([&] {
+    ScopedTagReader items(*in, Tag("items"));
+    for (uint32_t i = 0; i < kItems; ++i) {
+      uint32_t value = kItems;
+      in->Read(Tag("item", true), value);
+      if (value != i) ++mismatches;
+    }
+    EXPECT_TRUE(in->CurrentTag().name.empty());
+  });
+  ASSERT_EQ(error.GetCode(), 0u) << Common::Utf16ToUtf8(error.GetRecord()->Message());
+  EXPECT_EQ(mismatches, 0u);
+}
+
+// A packet beyond the loader's size cap fails on its first step, with the loader's own reason as
+// the cause.
+TEST(XmlPacketRoundTripTest, PacketBeyondTheSizeCapFailsWithTheLoadersReason) {
+  const std::string head = "<r/><!--";
+  std::string packet(kXmlMaxDocumentBytes + 1, ' ');
+  packet.replace(0, head.size(), head);
+  auto in = XMLPacketDeserializer::Create(packet.data(), packet.size(), 0);
+  packet = std::string();
+  const Common::Error error = Testing::ErrorOf([&] { in->EnterChild("r"); });
+  EXPECT_EQ(error.GetCode(), ErrorCodes::MetaInfoMissing);
+  const Common::ErrorRecord* cause = error.GetRecord()->cause;
+  ASSERT_NE(cause, nullptr);
+  EXPECT_EQ(cause->code, kFileErrorCorrupted);
+  EXPECT_EQ(cause->Message(), Common::LookupMessage(Common::Msg::XmlDocumentTooLarge));
+  EXPECT_EQ(cause->cause, nullptr);
 }
 
 }  // namespace

@@ -29,17 +29,21 @@ Common::LineTag At(const char* function, uint32_t line) {
 }
 
 // The reader's errors carry the catalogue texts, except "no data", which is a fixed 8-bit text.
-[[noreturn]] void Raise(unsigned code, const char* function, uint32_t line) {
+Common::Error MakeError(unsigned code, const char* function, uint32_t line) {
   switch (code) {
     case ErrorCodes::MetadataInconsistent:
-      throw Common::Error(code, Common::LookupMessage(Common::Msg::SerializeMetadataInconsistent),
-                          At(function, line));
+      return Common::Error(code, Common::LookupMessage(Common::Msg::SerializeMetadataInconsistent),
+                           At(function, line));
     case ErrorCodes::MetaInfoMissing:
-      throw Common::Error(code, Common::LookupMessage(Common::Msg::SerializeMetaInfoMissing),
-                          At(function, line));
+      return Common::Error(code, Common::LookupMessage(Common::Msg::SerializeMetaInfoMissing),
+                           At(function, line));
     default:
-      throw Common::Error(code, kNoData, At(function, line));
+      return Common::Error(code, kNoData, At(function, line));
   }
+}
+
+[[noreturn]] void Raise(unsigned code, const char* function, uint32_t line) {
+  throw MakeError(code, function, line);
 }
 
 // A bad packet is a peer's fault, not a broken invariant of this process: it is traced, never
@@ -132,6 +136,8 @@ class PacketReader final : public XMLPacketDeserializer {
     std::unique_ptr<xml_node> root;
     if (!LoadXmlDocument(root, file, line, column)) {
       Report("result && \"Cannot read xml document from string.\"", 826);
+      // The loader's refusal (a limit it met, a failed read) says why better than any later step.
+      if (file.Failed()) loadFailure_ = file.GetLastError();
       return;
     }
     if (!root) {
@@ -230,7 +236,7 @@ class PacketReader final : public XMLPacketDeserializer {
     if (tag.name.empty()) return *this;
     if (cursors_.empty()) {
       Report("!\"XMLPacketDeserializer: No meta.\"", 716);
-      Raise(ErrorCodes::MetaInfoMissing, "Child", 717);
+      RaiseUnloaded(ErrorCodes::MetaInfoMissing, "Child", 717);
     }
     Cursor& cursor = cursors_.back();
     if (cursor.next >= cursor.end) Raise(ErrorCodes::MetadataInconsistent, "Child", 724);
@@ -267,7 +273,7 @@ class PacketReader final : public XMLPacketDeserializer {
     if (tag.name.empty()) return *this;
     if (current_ == nullptr) {
       Report("!\"XMLPacketDeserializer: No tags.\"", 777);
-      Raise(ErrorCodes::MetaInfoMissing, "FinishReadMetaInfo", 778);
+      RaiseUnloaded(ErrorCodes::MetaInfoMissing, "FinishReadMetaInfo", 778);
     }
     if (current_->Name != tag.name || tag.metainfo || tag.metainfo2) {
       Report("!\"XMLPacketDeserializer: Inconsistent meta.\"", 782);
@@ -289,11 +295,19 @@ class PacketReader final : public XMLPacketDeserializer {
   }
 
   uint64_t GetSubjectVersion() override {
-    if (versions_.empty()) Raise(ErrorCodes::MetadataInconsistent, "GetSubjectVersion", 845);
+    if (versions_.empty())
+      RaiseUnloaded(ErrorCodes::MetadataInconsistent, "GetSubjectVersion", 845);
     return versions_.back();
   }
 
  private:
+  // Raises `code`; without a document, the loader's refusal (when it gave one) is the cause.
+  [[noreturn]] void RaiseUnloaded(unsigned code, const char* function, uint32_t line) const {
+    Common::Error error = MakeError(code, function, line);
+    if (!document_ && loadFailure_.GetCode() != 0) error.SetCause(loadFailure_);
+    throw error;
+  }
+
   // Positions in the children of the element at one level.
   struct Cursor {
     size_t next;
@@ -355,11 +369,12 @@ class PacketReader final : public XMLPacketDeserializer {
   };
 
   Entered Enter(const Tag& tag, uint32_t noDataLine) {
-    if (current_ == nullptr) Raise(ErrorCodes::NoData, "Read", noDataLine);
+    if (current_ == nullptr) RaiseUnloaded(ErrorCodes::NoData, "Read", noDataLine);
     return Entered(*this, tag);
   }
 
   std::unique_ptr<xml_node> document_;
+  Common::Error loadFailure_;  // what the file held when loading failed; success otherwise
   xml_node* current_ = nullptr;
   std::vector<uint64_t> versions_;  // one per entered level, the root's at the bottom
   std::vector<Cursor> cursors_;     // one per entered level, the root's at the bottom

@@ -28,8 +28,7 @@ inline constexpr unsigned ERROR_STORE_ACCESS = 0x5d0006;
 inline constexpr unsigned ERROR_OBJECT_DAMAGED = 0x5d0007;
 // A report without a pattern.
 inline constexpr unsigned ERROR_NO_PATTERN = 0x5d0008;
-// Subscribe on a store.
-inline constexpr unsigned ERROR_SUBSCRIBE_UNSUPPORTED = 0x5d0009;
+// 0x5d0009 is retired: peers may still know it, so it is never given to another error.
 // Put of a key that is stored already.
 inline constexpr unsigned ERROR_OBJECT_EXISTS = 0x5d000a;
 // Replace or delete of a key that is not stored.

@@ -518,7 +518,7 @@ Parvel::Server::CallResult ViewService::HandleCall(const Parvel::Server::CallCon
 Parvel::Server::CallResult ViewService::OpenStaticView(const Parvel::Server::CallContext& call) {
   Dml::ViewSpec spec;
   const Common::Error read = ReadRequest(
-      call, [&](auto& in) { Binding::Detail::ReadArgument(in, "query", spec); });
+      call, [&](auto& in) { Binding::Detail::ReadArgument(in, "specification", spec); });
   if (read.GetCode() != 0) return {read, {}};
 
   auto reader = std::make_shared<SnapshotWriter>(call.method, settings_.maxSnapshotObjects);
@@ -631,7 +631,7 @@ std::optional<Parvel::Server::CallResult> ViewService::OpenLive(
 Parvel::Server::CallResult ViewService::OpenDynamicView(const Parvel::Server::CallContext& call) {
   Dml::ViewSpec spec;
   const Common::Error read = ReadRequest(
-      call, [&](auto& in) { Binding::Detail::ReadArgument(in, "query", spec); });
+      call, [&](auto& in) { Binding::Detail::ReadArgument(in, "specification", spec); });
   if (read.GetCode() != 0) return {read, {}};
 
   Slot slot(*this, call.connectionId);

@@ -10,12 +10,16 @@ namespace {
 
 constexpr char kSource[] = "enterprise/common/dml/readers";
 
-// The unit a reference leads to, kept alive by the returned pointer. A reference without a root
-// must not reach the reader as a missing unit.
+// The unit a reference leads to, kept alive by the returned pointer. A path that leads nowhere
+// raises the unit library's own error; a reference without a root must not reach the reader as a
+// missing unit.
 std::shared_ptr<const Por::View::Unit> Resolve(const Por::UnitRef& reference, const char* function,
                                                uint32_t line) {
   std::shared_ptr<const Por::View::Unit> unit = reference.GetUnitPtr();
-  if (!unit) throw MakeMissingArgumentError(u"Unit", Common::MakeLineTag(kSource, function, line));
+  if (!unit) {
+    reference.Resolve();
+    throw MakeMissingArgumentError(u"Unit", Common::MakeLineTag(kSource, function, line));
+  }
   return unit;
 }
 

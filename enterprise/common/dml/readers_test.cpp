@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "enterprise/common/dml/test_readers.h"
 #include "enterprise/common/por/const_unit.h"
 #include "enterprise/common/por/module_error.h"
@@ -37,9 +39,20 @@ TEST(ReaderDefaultsTest, UnresolvablePathRaisesAndCallsNothing) {
   const Por::UnitRef root = RootWith({"a"});
   Testing::RecordingReportReader reports;
   Testing::RecordingSubscriptionReader updates;
-  EXPECT_THROW(reports.OnObjectReference(root.Child("missing")), Common::Error);
-  EXPECT_THROW(updates.OnUpdatedReference(root.Child("a"), root.Child("missing")), Common::Error);
-  EXPECT_THROW(updates.OnUpdatedReference(root.Child("missing"), root.Child("a")), Common::Error);
+  // The unit library's error for a path that leads nowhere, not a missing argument.
+  const auto codeOf = [](const std::function<void()>& call) {
+    try {
+      call();
+    } catch (const Common::Error& error) {
+      return error.GetCode();
+    }
+    return 0u;
+  };
+  EXPECT_EQ(codeOf([&] { reports.OnObjectReference(root.Child("missing")); }), 0xfa0001u);
+  EXPECT_EQ(codeOf([&] { updates.OnUpdatedReference(root.Child("a"), root.Child("missing")); }),
+            0xfa0001u);
+  EXPECT_EQ(codeOf([&] { updates.OnUpdatedReference(root.Child("missing"), root.Child("a")); }),
+            0xfa0001u);
   EXPECT_TRUE(reports.calls.empty());
   EXPECT_TRUE(updates.calls.empty());
 }

@@ -77,15 +77,15 @@ TEST(ViewManagerArgumentsTest, ValueArgumentIsWrittenAndNothingIsRead) {
 TEST(ViewManagerArgumentsTest, OutArgumentsAreWrittenAsMadeAndReadInReplyOrder) {
   uint32_t viewID = 3;
   Units snapshot{DWord(1), nullptr};
-  OpenDynamicView request(Descriptor(1, "OpenDynamicView"), {"query", "viewID", "snapshot"},
+  OpenDynamicView request(Descriptor(1, "OpenDynamicView"), {"specification", "viewID", "snapshot"},
                           Dml::ViewSpec{DWord(1), nullptr}, viewID, snapshot);
   // Changes after making the request do not reach what is sent.
   viewID = 4;
   snapshot.clear();
   EXPECT_EQ(Sent(request),
-            Packet(std::string("<request_ViewManager_OpenDynamicView><query><Pattern>") +
+            Packet(std::string("<request_ViewManager_OpenDynamicView><specification><Pattern>") +
                    kDWordOne + "</Pattern><Options><is_empty>1</is_empty></Options>" +
-                   "</query><viewID>3</viewID><snapshot><vector><item>" + kDWordOne +
+                   "</specification><viewID>3</viewID><snapshot><vector><item>" + kDWordOne +
                    "</item><item><is_empty>1</is_empty></item></vector></snapshot>" +
                    "</request_ViewManager_OpenDynamicView>"));
 
@@ -103,7 +103,7 @@ TEST(ViewManagerArgumentsTest, OutArgumentsAreWrittenAsMadeAndReadInReplyOrder) 
 TEST(ViewManagerArgumentsTest, RepliesThatAreBrokenOrOutOfOrderKeepWhatTheyCannotRead) {
   uint32_t viewID = 3;
   Units snapshot{Str(u"old")};
-  OpenDynamicView request(Descriptor(1, "OpenDynamicView"), {"query", "viewID", "snapshot"},
+  OpenDynamicView request(Descriptor(1, "OpenDynamicView"), {"specification", "viewID", "snapshot"},
                           Dml::ViewSpec{}, viewID, snapshot);
   // Each result must be the next child: "viewID" takes "snapshot" and fails, and "snapshot"
   // then finds "viewID".
@@ -170,7 +170,7 @@ TEST(ViewManagerArgumentsTest, RecordsAreReleasedInReverseParameterOrder) {
   {
     Units snapshot{Por::Testing::Logged("snapshot", &log)};
     RequestImpl<void(const Dml::ViewSpec&, Units&)> request(
-        Descriptor(2, "OpenStaticView"), {"query", "snapshot"},
+        Descriptor(2, "OpenStaticView"), {"specification", "snapshot"},
         Dml::ViewSpec{Por::Testing::Logged("pattern", &log), nullptr}, snapshot);
     snapshot.clear();  // the request's copy keeps the unit
     EXPECT_TRUE(log.empty());
@@ -206,7 +206,7 @@ TEST(ViewManagerArgumentsTest, ModesDecideWhatIsWrittenAndRead) {
     uint32_t viewID = 3;
     Units snapshot;
     OpenDynamicView request(Descriptor(1, "OpenDynamicView"),
-                            {"query", "viewID", "snapshot"}, Dml::ViewSpec{}, viewID,
+                            {"specification", "viewID", "snapshot"}, Dml::ViewSpec{}, viewID,
                             snapshot);
     request.Arguments().rest.first.mode = c.mode;
     const std::string sent = Sent(request);

@@ -5,7 +5,7 @@
 //   std::vector<std::shared_ptr<const Por::View::Unit>> snapshot;
 //   auto request = std::make_unique<Binding::Detail::RequestImpl<void(
 //       const Dml::ViewSpec&, uint32_t&, std::vector<std::shared_ptr<const Por::View::Unit>>&)>>(
-//       descriptor, {"query", "viewID", "snapshot"}, query, viewID, snapshot);
+//       descriptor, {"specification", "viewID", "snapshot"}, query, viewID, snapshot);
 //   // After the reply has been read, viewID and snapshot hold the results.
 #pragma once
 

@@ -109,9 +109,12 @@ Construction::Unit& UnitRef::Resolve() const {
 }
 
 std::shared_ptr<Construction::Unit> UnitRef::GetUnitPtr() const {
-  if (!constructionSlot_ || !*constructionSlot_) return nullptr;
+  if (!constructionSlot_ || !*constructionSlot_ || !IsValid()) return nullptr;
   std::shared_ptr<Construction::Unit> root = *constructionSlot_;
-  return std::shared_ptr<Construction::Unit>(root, &Resolve());
+  // The construction lookup reads '^' as a separator, so it may still find nothing.
+  Construction::Unit* unit = Util::FindUnitByPath(path_, root.get());
+  if (unit == nullptr) return nullptr;
+  return std::shared_ptr<Construction::Unit>(root, unit);
 }
 
 void UnitRef::Put(std::unique_ptr<Construction::Unit> unit) {

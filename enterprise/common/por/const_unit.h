@@ -62,8 +62,8 @@ class UnitRef : public ConstUnitRef {
   UnitRef Child(const char* name) const;
   // The unit at the path, borrowed (no trait steps); none raises 0xfa0001 naming the path.
   Construction::Unit& Resolve() const;
-  // The unit at the path, keeping the root alive; empty when there is no root. A path that leads
-  // nowhere raises like Resolve.
+  // The unit at the path, keeping the root alive; empty when there is no root or the path leads
+  // nowhere. Errors of trait and index steps pass, as in IsValid.
   std::shared_ptr<Construction::Unit> GetUnitPtr() const;
   // Stores `unit` at the path: the empty path makes it the root of every reference sharing the
   // slot, any other path stores a copy there (creating the composites on the way) and destroys

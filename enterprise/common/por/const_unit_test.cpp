@@ -113,20 +113,34 @@ TEST(UnitRefTest, PathsThatLeadNowhere) {
   UnitRef root = UnitRef::NewComposite("", &Factory(), 0);
   UnitRef missing = root.Child("nothing").Child("here");
   EXPECT_FALSE(missing.IsValid());
-  EXPECT_FALSE(missing.ConstUnitRef::GetUnitPtr());
   const std::string text = "POR: Cannot access property by path '.nothing.here'.";
   const Origin origin{kConstUnit, "UnitMissingPropertyAccess", 89};
   for (auto f : std::initializer_list<std::function<void()>>{
            [&] { missing.ConstUnitRef::Resolve(); }, [&] { missing.Resolve(); },
-           [&] { missing.GetUnitPtr(); }, [&] { missing.Clone(); }}) {
+           [&] { missing.Clone(); }}) {
     Raised r = RaisedBy(f);
     ASSERT_TRUE(r.raised);
     EXPECT_FALSE(r.module);
     ExpectRecord(r.error, 0xfa0001, text, origin, 0);
   }
 
-  // Storing through a scalar on the way fails and leaves the root as it was.
+  // Both pointers are empty where the path leads nowhere: no property, or a scalar on the way.
   root.Child("n").Put(DWord(2));
+  const struct {
+    const char* label;
+    UnitRef ref;
+  } cases[] = {{"no property", missing}, {"below a scalar", root.Child("n").Child("deeper")}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const UnitRef& nowhere = c.ref;
+    Raised r = RaisedBy([&] {
+      EXPECT_FALSE(nowhere.ConstUnitRef::GetUnitPtr());
+      EXPECT_FALSE(nowhere.GetUnitPtr());
+    });
+    EXPECT_FALSE(r.raised);
+  }
+
+  // Storing through a scalar on the way fails and leaves the root as it was.
   Raised r = RaisedBy([&] { root.Child("n").Child("deeper").Put(Nil()); });
   EXPECT_EQ(r.error.GetCode(), 0xfa0001u);
   EXPECT_EQ(Content(root.Resolve()), "Composite Property(n) Begin DWord(2) End");

@@ -32,7 +32,7 @@ inline std::unique_ptr<Binding::Request> StaticViewRequest(const Dml::ViewSpec& 
   const Binding::CallDescriptor descriptor(Viewhost::kComponent, 2, "ViewManager", "OpenStaticView",
                                            2, 1);
   return std::make_unique<Binding::Detail::RequestImpl<void(const Dml::ViewSpec&, Snapshot&)>>(
-      descriptor, std::array<std::string, 2>{"query", "snapshot"}, query, snapshot);
+      descriptor, std::array<std::string, 2>{"specification", "snapshot"}, query, snapshot);
 }
 
 // OpenStaticView of every object of `type`.
@@ -48,7 +48,7 @@ inline std::unique_ptr<Binding::Request> DynamicViewRequest(const std::u16string
                                            "OpenDynamicView", 2, 1);
   return std::make_unique<
       Binding::Detail::RequestImpl<void(const Dml::ViewSpec&, uint32_t&, Snapshot&)>>(
-      descriptor, std::array<std::string, 3>{"query", "viewID", "snapshot"},
+      descriptor, std::array<std::string, 3>{"specification", "viewID", "snapshot"},
       Dml::MakeTypeQuery(type, Factory()), viewId, snapshot);
 }
 

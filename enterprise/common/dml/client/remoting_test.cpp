@@ -242,7 +242,7 @@ Common::Error FakeService::Execute(std::unique_ptr<Binding::Request>& request,
 ViewSpec SentQuery(const std::string& packet, const std::string& method) {
   auto in = Serialization::XMLPacketDeserializer::Create(packet.data(), packet.size(), 2);
   Serialization::ScopedTagReader request(*in, Serialization::Tag("request_ViewManager_" + method));
-  Serialization::ScopedTagReader argument(*in, Serialization::Tag("query"));
+  Serialization::ScopedTagReader argument(*in, Serialization::Tag("specification"));
   ViewSpec query;
   Serialization::ReadValue(*in, query);
   return query;

@@ -99,6 +99,16 @@ TEST_F(FileReaderTest, ReadsEveryByteOfAFile) {
   EXPECT_EQ(data, Bytes("x"));
 }
 
+// The store command reads thousands of small object files: none may cost a buffer of the size
+// of a whole read chunk.
+TEST_F(FileReaderTest, ASmallFileTakesNoBufferMuchLargerThanItself) {
+  scratch_.Write("small.txt", std::string(100, 's'));
+  std::vector<uint8_t> data;
+  FileReader(Name("small.txt")).ReadData(data);
+  EXPECT_EQ(data.size(), 100u);
+  EXPECT_LT(data.capacity(), 64u * 1024);
+}
+
 TEST_F(FileReaderTest, AnEmptyFileYieldsNoBytes) {
   scratch_.Write("empty.txt", "");
   std::vector<uint8_t> data = Bytes("old");

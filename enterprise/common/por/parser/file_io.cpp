@@ -22,6 +22,7 @@ constexpr char16_t kCannotReadText[] = u"Cannot read from file '{0}'";
 
 constexpr uint64_t kMaxFileSize = kMaxReadFileSize;
 constexpr uint64_t kChunkSize = uint64_t{1} << 20;
+constexpr uint64_t kPageSize = 4096;
 
 [[noreturn]] void RaiseReadFileError(const std::u16string& fileName, uint32_t line,
                                      const Common::Error& cause) {
@@ -63,7 +64,8 @@ void FileReader::ReadData(std::vector<uint8_t>& data) {
   }
 
   const uint64_t size = file->GetSize();
-  if (file->Failed()) {
+  const bool sized = !file->Failed();
+  if (!sized) {
     // A pipe or a FIFO has no size (its seek fails); it is read to its end within the cap.
     file->TakeLastError();
   } else if (size > kMaxFileSize) {
@@ -76,11 +78,16 @@ void FileReader::ReadData(std::vector<uint8_t>& data) {
   }
 
   // Read to the end whatever the size said: a file may grow, and some report a size of 0.
-  // At most kMaxFileSize + 1 bytes arrive, one chunk or more per round, so the loop ends.
+  // At most kMaxFileSize + 1 bytes arrive, one round at a time, so the loop ends. A round asks
+  // for what the size promises and one byte more, and beyond it for as much as is held (at least
+  // a page, at most a chunk): a small file costs no buffer much larger than itself.
+  const uint64_t promised = sized ? size : 0;
   std::vector<uint8_t> buffer;
   for (;;) {
     const uint64_t held = buffer.size();
-    const uint64_t want = std::min(kChunkSize, kMaxFileSize + 1 - held);
+    const uint64_t round =
+        held < promised ? promised - held + 1 : std::max<uint64_t>(kPageSize, held);
+    const uint64_t want = std::min({round, kChunkSize, kMaxFileSize + 1 - held});
     buffer.resize(held + want);
     uint64_t got = 0;
     file->Read(buffer.data() + held, want, &got);
