@@ -1,21 +1,27 @@
-// The per-thread free lists behind Pooled.
+// The per-thread free lists behind Pooled, or the heap itself under AddressSanitizer.
 #include "enterprise/common/por/unit_pool.h"
 
 #include <cstdint>
 #include <new>
 
-#if defined(__SANITIZE_ADDRESS__)
-#define POR_POOL_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define POR_POOL_ASAN 1
-#endif
-#endif
-#if defined(POR_POOL_ASAN)
-#include <sanitizer/asan_interface.h>
-#endif
-
 namespace Por::Detail {
+
+#if defined(POR_POOL_HEAP_ONLY)
+
+// Every block is the heap's at its exact size, so that the sanitizer sees each one as it is.
+void* PoolAllocate(std::size_t size) { return ::operator new(size); }
+
+void PoolFree(void* block, std::size_t size) noexcept {
+#if defined(__cpp_sized_deallocation)
+  ::operator delete(block, size);  // lets the sanitizer check the size against the allocation
+#else
+  (void)size;
+  ::operator delete(block);
+#endif
+}
+
+#else  // !POR_POOL_HEAP_ONLY
+
 namespace {
 
 constexpr std::size_t kGrain = 16;
@@ -38,24 +44,6 @@ struct ThreadLists {
 constinit thread_local ThreadLists* tLists [[gnu::tls_model("initial-exec")]] = nullptr;
 constinit thread_local bool tClosed [[gnu::tls_model("initial-exec")]] = false;
 
-void Poison(void* block, std::size_t bytes) {
-#if defined(POR_POOL_ASAN)
-  ASAN_POISON_MEMORY_REGION(block, bytes);
-#else
-  (void)block;
-  (void)bytes;
-#endif
-}
-
-void Unpoison(void* block, std::size_t bytes) {
-#if defined(POR_POOL_ASAN)
-  ASAN_UNPOISON_MEMORY_REGION(block, bytes);
-#else
-  (void)block;
-  (void)bytes;
-#endif
-}
-
 // Returns the thread's kept blocks to the heap when the thread ends; a block freed later (by
 // another thread-local's destructor) goes to the heap at once.
 struct Reaper {
@@ -66,9 +54,7 @@ struct Reaper {
     tClosed = true;
     if (!lists) return;
     for (std::size_t c = 0; c < kClasses; ++c) {
-      const std::size_t bytes = (c + 1) * kGrain;
       while (FreeBlock* block = lists->heads[c]) {
-        Unpoison(block, bytes);
         lists->heads[c] = block->next;
         ::operator delete(block);
       }
@@ -100,7 +86,6 @@ void* PoolAllocate(std::size_t size) {
   if (c < kClasses) {
     if (ThreadLists* lists = tLists) {
       if (FreeBlock* block = lists->heads[c]) {
-        Unpoison(block, (c + 1) * kGrain);
         lists->heads[c] = block->next;
         --lists->counts[c];
         return block;
@@ -119,7 +104,6 @@ void PoolFree(void* block, std::size_t size) noexcept {
     ::operator delete(block);
     return;
   }
-  const std::size_t bytes = (c + 1) * kGrain;
   ThreadLists* lists = tLists;
   if (!lists) lists = OpenLists();
   if (!lists || lists->counts[c] >= kMaxKept) {
@@ -130,7 +114,8 @@ void PoolFree(void* block, std::size_t size) noexcept {
   free->next = lists->heads[c];
   lists->heads[c] = free;
   ++lists->counts[c];
-  Poison(block, bytes);
 }
+
+#endif  // !POR_POOL_HEAP_ONLY
 
 }  // namespace Por::Detail

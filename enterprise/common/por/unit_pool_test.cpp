@@ -1,5 +1,6 @@
 // The unit pool: blocks come back to the thread that frees them, any thread may free, sizes above
-// the classes go to the heap, and a freed pooled unit is poisoned under AddressSanitizer.
+// the classes go to the heap; under AddressSanitizer every block is the heap's at its exact size,
+// so a use after free or past the end is reported however the pool would have recycled the block.
 #include "enterprise/common/por/unit_pool.h"
 
 #include <gtest/gtest.h>
@@ -13,26 +14,27 @@
 #include "enterprise/common/por/in_memory_unit_factory.h"
 #include "enterprise/common/por/utils.h"
 
-#if defined(__SANITIZE_ADDRESS__)
-#define POOL_TEST_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define POOL_TEST_ASAN 1
-#endif
-#endif
-
 namespace Por::Detail {
 namespace {
 
+#if defined(POR_POOL_HEAP_ONLY)
+constexpr bool kRecycles = false;
+#else
+constexpr bool kRecycles = true;
+#endif
+
 TEST(UnitPoolTest, FreedBlocksAreReusedForEverySizeOfTheirClass) {
-  // Every size up to the largest class, and the same block serves any size of its class.
+  // Every size up to the largest class; where the pool recycles, the same block serves any size
+  // of its class.
   for (std::size_t size : {1u, 8u, 16u, 17u, 40u, 64u, 100u, 255u, 256u}) {
     SCOPED_TRACE(size);
     void* block = PoolAllocate(size);
     std::memset(block, 0xab, size);
     PoolFree(block, size);
     void* again = PoolAllocate(size);
-    EXPECT_EQ(again, block);
+    if (kRecycles) {
+      EXPECT_EQ(again, block);
+    }
     std::memset(again, 0xcd, size);
     PoolFree(again, size);
   }
@@ -81,17 +83,57 @@ TEST(UnitPoolTest, UnitsMadeOnOneThreadMayBeDestroyedOnAnother) {
   EXPECT_NE(unit, nullptr);
 }
 
-#if defined(POOL_TEST_ASAN)
-TEST(UnitPoolDeathTest, ReadingAFreedPooledUnitIsReported) {
+#if defined(POR_POOL_HEAP_ONLY)
+// Each statement makes a block, misuses it once and must be reported by AddressSanitizer.
+void ReadFreedUnit() {
+  auto unit = Construction::GetInMemoryUnitFactory().CreateDWord(7);
+  volatile const char* bytes = reinterpret_cast<const char*>(unit.get());
+  unit.reset();
+  (void)bytes[sizeof(void*)];
+}
+
+void ReadFreedUnitAfterItsBlockWasTakenAgain() {
   auto& factory = Construction::GetInMemoryUnitFactory();
-  EXPECT_DEATH(
-      {
-        auto unit = factory.CreateDWord(7);
-        volatile const char* bytes = reinterpret_cast<const char*>(unit.get());
-        unit.reset();
-        (void)bytes[sizeof(void*)];
-      },
-      "use-after-poison");
+  auto unit = factory.CreateDWord(7);
+  volatile const char* bytes = reinterpret_cast<const char*>(unit.get());
+  unit.reset();
+  // Of the same class as the freed one: a recycling pool hands it the freed block.
+  auto next = factory.CreateDWord(8);
+  (void)bytes[sizeof(void*)];
+}
+
+void ReadPastTheSizeIntoTheClassSlack() {
+  // 20 bytes, in the class of 32-byte blocks.
+  auto* bytes = static_cast<volatile char*>(PoolAllocate(20));
+  (void)bytes[20];
+}
+
+#if defined(__cpp_sized_deallocation)
+void FreeWithAnotherSizeOfTheClass() {
+  // Both sizes are of one class, so a recycling pool could not tell them apart.
+  PoolFree(PoolAllocate(20), 24);
+}
+#endif
+
+TEST(UnitPoolDeathTest, MisusedBlocksAreReported) {
+  struct Case {
+    const char* name;
+    void (*misuse)();
+    const char* report;
+  };
+  const Case cases[] = {
+    {"freed unit", ReadFreedUnit, "heap-use-after-free"},
+    {"freed unit, block taken again", ReadFreedUnitAfterItsBlockWasTakenAgain,
+     "heap-use-after-free"},
+    {"class slack", ReadPastTheSizeIntoTheClassSlack, "heap-buffer-overflow"},
+#if defined(__cpp_sized_deallocation)
+    {"freed with another size", FreeWithAnotherSizeOfTheClass, "new-delete-type-mismatch"},
+#endif
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_DEATH(c.misuse(), c.report);
+  }
 }
 #endif
 

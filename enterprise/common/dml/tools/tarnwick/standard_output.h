@@ -1,10 +1,15 @@
 // The tool's standard output: line by line on a terminal, in whole blocks into a pipe or file,
 // and a failed write kept as an error instead of being lost.
 //
+// clang-format off
 //   Tarnwick::StandardOutput output(STDOUT_FILENO,
-//   Tarnwick::StandardOutput::ModeOf(STDOUT_FILENO)); Tarnwick::ScopedStreamBuffer
-//   installed(std::cout, output); std::cout << "text\n";  // any thread, one writer at a time const
-//   Common::Error failure = output.Finish();
+//                                   Tarnwick::StandardOutput::ModeOf(STDOUT_FILENO));
+//   {
+//     const Tarnwick::ScopedStreamBuffer installed(std::cout, output);
+//     std::cout << "text\n";  // any thread, one writer at a time
+//   }
+//   const Common::Error failure = output.Finish();  // the first failed write, if any
+// clang-format on
 #pragma once
 
 #include <chrono>
