@@ -25,7 +25,7 @@ class WorkerPool {
   ~WorkerPool();
 
   // Runs `task` on a worker thread; false (and `task` dropped) when no thread can be started and
-  // none runs. Any thread.
+  // none runs, or when no memory is left to keep the task. Any thread.
   bool Post(std::function<void()> task);
 
   // The process's pool.
