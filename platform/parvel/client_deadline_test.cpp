@@ -253,14 +253,20 @@ TEST(ClientDeadlineTest, ACallThatEndsInTimeLeavesTheConnectionAlone) {
   EXPECT_EQ(owned->Wait(0).GetCode(), 0u);
 }
 
-// The peer stops reading while a large call is being written: releasing the access point still
-// ends within a few seconds, and the blocked writer with it.
-TEST(ClientDeadlineTest, EndingAConnectionWhosePeerStoppedReadingIsBounded) {
+// The peer stops reading while a large call is being written: a cancel frame that cannot leave
+// gives the connection up within its bound, and the blocked writer ends with it. (The goodbye
+// of a connection's end is bounded the same way.)
+TEST(ClientDeadlineTest, AFrameThatThePeerNeverTakesGivesTheConnectionUp) {
   PrivateSockets sockets;
   auto peer = std::make_unique<SilentPeer>(sockets.ServicePath(), false);
   ASSERT_TRUE(peer->Listening());
   std::unique_ptr<Binding::AccessPoint> point;
   ASSERT_EQ(ConnectLocal(kService, point).GetCode(), 0u);
+  auto small = MakeCall(kEcho, "to be canceled");
+  Binding::PendingCall* made = nullptr;
+  ASSERT_EQ(Parvel::ExecuteCall(*point, small, &made).GetCode(), 0u);
+  std::unique_ptr<Binding::PendingCall> canceled(made);
+
   Binding::AccessPoint* raw = point.get();
   std::promise<Common::Error> writerResult;
   std::thread writer([raw, &writerResult] {
@@ -272,20 +278,27 @@ TEST(ClientDeadlineTest, EndingAConnectionWhosePeerStoppedReadingIsBounded) {
     writerResult.set_value(error);
   });
   // The write has started once bytes wait unread at the peer; then it soon fills every buffer.
-  for (int i = 0; i < 500 && peer->Unread() == 0; ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_GT(peer->Unread(), 0);
+  for (int i = 0; i < 500 && peer->Unread() <= 100; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_GT(peer->Unread(), 100);
   std::this_thread::sleep_for(200ms);
 
   const auto start = Clock::now();
-  std::future<void> released = std::async(std::launch::async, [&point] { point.reset(); });
-  const bool inTime = released.wait_for(10s) == std::future_status::ready;
+  std::future<void> cancel = std::async(std::launch::async, [&canceled] { canceled->Cancel(); });
+  const bool inTime = cancel.wait_for(15s) == std::future_status::ready;
   const auto took = Clock::now() - start;
   peer.reset();  // frees a client that did not give up by itself
-  released.wait();
+  cancel.wait();
   writer.join();
   EXPECT_TRUE(inTime);
-  EXPECT_LT(took, 6s);
-  EXPECT_EQ(writerResult.get_future().get().GetCode(), Parvel::kErrorConnectionLost);
+  EXPECT_LT(took, 10s);
+  const Common::Error written = writerResult.get_future().get();
+  EXPECT_EQ(written.GetCode(), Parvel::kErrorConnectionLost);
+  EXPECT_NE(Text(written).find("did not respond within 5000 milliseconds"), std::string::npos)
+      << Text(written);
+  EXPECT_EQ(canceled->Wait(0).GetCode(), Parvel::kErrorCanceled);
+  const auto ending = Clock::now();
+  point.reset();
+  EXPECT_LT(Clock::now() - ending, 2s);
 }
 
 // The remote road's TCP connection is made with keepalive and a user timeout.
