@@ -378,23 +378,36 @@ TEST(ClientDeadlineTest, ACompletionThatNoWorkerTakesIsDeliveredAnyway) {
   Parvel::WorkerPool refusing(Parvel::WorkerPool::kMaxWorkers, NoThreads);
 
   enum class End { kReply, kCancel, kAttachAfterTheEnd, kLostConnection };
+  // Where the handler hears of the end: on the thread that ended the call, which for a reply is
+  // the reader's or, when the reply came before Attach, this one.
+  enum class Where { kEither, kHere, kElsewhere };
   const struct {
     const char* name;
     End end;
     uint32_t method;
     std::vector<std::string> events;
     unsigned failure;
-    bool onThisThread;
+    Where where;
   } cases[] = {
-      {"reply", End::kReply, kEcho, {"success", "finished"}, 0, false},
-      {"cancel", End::kCancel, kSlow, {"failure", "finished"}, Parvel::kErrorCanceled, true},
-      {"attach after the end", End::kAttachAfterTheEnd, kEcho, {"success", "finished"}, 0, true},
+      {"reply", End::kReply, kEcho, {"success", "finished"}, 0, Where::kEither},
+      {"cancel",
+       End::kCancel,
+       kSlow,
+       {"failure", "finished"},
+       Parvel::kErrorCanceled,
+       Where::kHere},
+      {"attach after the end",
+       End::kAttachAfterTheEnd,
+       kEcho,
+       {"success", "finished"},
+       0,
+       Where::kHere},
       {"lost connection",
        End::kLostConnection,
        kEcho,
        {"failure", "finished"},
        Parvel::kErrorConnectionLost,
-       false},
+       Where::kElsewhere},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -431,7 +444,9 @@ TEST(ClientDeadlineTest, ACompletionThatNoWorkerTakesIsDeliveredAnyway) {
     std::lock_guard<std::mutex> lock(handler.mutex);
     EXPECT_EQ(handler.events, c.events);
     EXPECT_EQ(handler.failure.GetCode(), c.failure);
-    EXPECT_EQ(handler.finishThread == std::this_thread::get_id(), c.onThisThread);
+    if (c.where != Where::kEither) {
+      EXPECT_EQ(handler.finishThread == std::this_thread::get_id(), c.where == Where::kHere);
+    }
     service.slowStarted.store(0);
   }
 }
