@@ -1,7 +1,8 @@
 // The local service browser, the binder and the remote browser it gives.
 #include "platform/parvel/browsers.h"
 
-#include <openssl/crypto.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -29,11 +30,37 @@ Common::Error BadArguments(const char* function, uint32_t line) {
                    Common::MakeLineTag(kSource, function, line));
 }
 
-// Wipes a secret before its memory is given back.
-void Wipe(std::string& secret) {
-  if (!secret.empty()) OPENSSL_cleanse(secret.data(), secret.size());
-  secret.clear();
+// Lets the kernel notice a peer that vanished (a host gone, a cable pulled) on a connection that
+// is waiting for a reply or idle: probes after kKeepAliveIdleS of silence, and data or probes that
+// stay unacknowledged for kUserTimeoutMs end the connection. Best effort: a socket that refuses
+// an option still works as before.
+void KeepAlive(int fd) {
+  const int on = 1;
+  const int idle = kKeepAliveIdleS;
+  const int interval = kKeepAliveIntervalS;
+  const int count = kKeepAliveProbes;
+  const unsigned int userTimeout = kUserTimeoutMs;
+  ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &userTimeout, sizeof userTimeout);
 }
+
+// The UTF-8 form of a UTF-16 secret, converted into room made beforehand, so that no growing copy
+// of it is left behind in freed memory.
+SecureString SecretUtf8(const std::u16string& secret) {
+  std::string converted;
+  converted.reserve(secret.size() * 3);
+  Common::Utf16ToUtf8(converted, secret.data(), secret.size());
+  return SecureString(std::move(converted));
+}
+
+// A hello body whose password is wiped however the login ends.
+struct WipedHello {
+  HelloBody body;
+  ~WipedHello() { WipeString(body.password); }
+};
 
 class LocalBrowser : public Binding::ServiceBrowser {
  public:
@@ -51,7 +78,7 @@ class LocalBrowser : public Binding::ServiceBrowser {
 
 // Opens a TLS session to the host and logs in as `service` (0: only the login).
 Common::Error OpenRemote(const std::string& name, uint16_t port, uint32_t service,
-                         const std::string& user, const std::string& password,
+                         const std::string& user, const SecureString& password,
                          std::unique_ptr<Stream>& stream) {
   SSL_CTX* context = Security_GetClientTlsContext();
   if (!context) {
@@ -64,6 +91,7 @@ Common::Error OpenRemote(const std::string& name, uint16_t port, uint32_t servic
     SSL_CTX_free(context);
     return error;
   }
+  KeepAlive(fd);
   stream = MakeTlsStream(fd, context, TlsRole::kClient, name, kHandshakeTimeoutMs, error);
   SSL_CTX_free(context);
   if (!stream) return error;
@@ -74,12 +102,11 @@ Common::Error OpenRemote(const std::string& name, uint16_t port, uint32_t servic
 
 class RemoteBrowser : public Binding::ServiceBrowser {
  public:
-  RemoteBrowser(std::string name, uint16_t port, std::string user, std::string password)
+  RemoteBrowser(std::string name, uint16_t port, std::string user, SecureString password)
       : name_(std::move(name)),
         port_(port),
         user_(std::move(user)),
         password_(std::move(password)) {}
-  ~RemoteBrowser() override { Wipe(password_); }
 
   Common::Error Connect(uint32_t service, uint64_t, Binding::AccessPoint** point,
                         const uint8_t*) override {
@@ -97,7 +124,7 @@ class RemoteBrowser : public Binding::ServiceBrowser {
   const std::string name_;
   const uint16_t port_;
   const std::string user_;
-  std::string password_;  // kept for the connections to come; wiped at the end
+  const SecureString password_;  // kept for the connections to come; wiped at the end
 };
 
 class TlsBinder : public Binding::Binder {
@@ -111,14 +138,11 @@ class TlsBinder : public Binding::Binder {
       return error;
     }
     std::string user = Common::Utf16ToUtf8(parameters.user);
-    std::string password = Common::Utf16ToUtf8(parameters.password);
+    SecureString password = SecretUtf8(parameters.password);
     // The login is tried now, so that a bad certificate or password fails the bind itself.
     std::unique_ptr<Stream> stream;
     Common::Error error = OpenRemote(name, port, 0, user, password, stream);
-    if (error.GetCode() != 0) {
-      Wipe(password);
-      return error;
-    }
+    if (error.GetCode() != 0) return error;
     const std::string goodbye = EncodeFrame(FrameType::kGoodbye, 0, {});
     stream->WriteAll(goodbye.data(), goodbye.size());
     stream.reset();
@@ -168,17 +192,19 @@ Common::Error ConnectLocalService(uint32_t service, std::unique_ptr<Stream>& str
 }
 
 Common::Error LogIn(Stream& stream, uint32_t service, const std::string& user,
-                    const std::string& password) {
-  HelloBody hello{service, user, password};
-  if (hello.user.size() > kMaxCredentialBytes || hello.password.size() > kMaxCredentialBytes) {
-    Wipe(hello.password);
+                    const SecureString& password) {
+  if (user.size() > kMaxCredentialBytes || password.size() > kMaxCredentialBytes) {
     return MakeError(kErrorLoginRefused, Common::Msg::ParvelLoginRefused,
                      Common::MakeLineTag(kSource, "LogIn", __LINE__));
   }
-  std::string frame = EncodeFrame(FrameType::kHello, 0, EncodeHello(hello));
-  Wipe(hello.password);
-  const bool sent = stream.WriteAll(frame.data(), frame.size());
-  Wipe(frame);
+  bool sent;
+  {
+    // Every copy of the password goes wiped: the hello, its body and the frame around it.
+    WipedHello hello{{service, user, password.str()}};
+    const SecureString body(EncodeHello(hello.body));
+    const SecureString frame(EncodeFrame(FrameType::kHello, 0, body.view()));
+    sent = stream.WriteAll(frame.data(), frame.size());
+  }
   if (!sent) {
     return MakeError(kErrorConnectionLost, Common::Msg::ParvelConnectionLost,
                      Common::MakeLineTag(kSource, "LogIn", __LINE__));

@@ -7,6 +7,7 @@
 
 #include "core/common/catalogue.h"
 #include "core/common/line_tag.h"
+#include "platform/parvel/deadline_timer.h"
 #include "platform/parvel/errors.h"
 #include "platform/parvel/ipc_error.h"
 #include "platform/parvel/worker_pool.h"
@@ -14,9 +15,15 @@
 namespace Parvel {
 namespace {
 
+using Clock = DeadlineTimer::Clock;
+
 constexpr char kSource[] = "platform/parvel/client_connection";
 // How long a component version query may wait for its answer.
 constexpr auto kVersionTimeout = std::chrono::seconds(30);
+// How long a cancel frame may take to leave; a peer that takes none in that time is given up.
+constexpr uint32_t kCancelWriteMs = 5000;
+// How long the goodbye may take to leave: the end of a connection never waits longer on its peer.
+constexpr uint32_t kGoodbyeWriteMs = 2000;
 
 std::atomic<RequestCodec*> registeredCodec{nullptr};
 // Connection ids of this process; 0 is never handed out.
@@ -32,6 +39,12 @@ Common::Error Lost(const char* function, uint32_t line) {
                    Common::MakeLineTag(kSource, function, line));
 }
 
+// The connection's end when its peer let a call or a write pass its bound of `ms`.
+Common::Error GivenUp(uint32_t ms, const char* function, uint32_t line) {
+  return MakeError(kErrorConnectionLost, Common::Msg::ParvelPeerSilent,
+                   Common::MakeLineTag(kSource, function, line), {std::to_string(ms)});
+}
+
 }  // namespace
 
 // One call. Phases: pending (in the connection's map), claimed (its result decided), final (its
@@ -39,8 +52,14 @@ Common::Error Lost(const char* function, uint32_t line) {
 struct CallState {
   enum class Phase { kPending, kClaimed, kFinal };
 
-  std::unique_ptr<CallBody> body;  // written before the call is sent; then only by Finalize
-  std::mutex mutex;                // guards the fields below
+  explicit CallState(WorkerPool& pool) : completions(pool) {}
+
+  WorkerPool& completions;           // where an attached handler hears of the end
+  std::unique_ptr<CallBody> body;    // written before the call is sent; then only by Finalize
+  Clock::time_point deadline;        // set before the call is sent; then only read
+  uint32_t deadlineMs = 0;           // the bound that gave `deadline`
+  std::mutex mutex;                  // guards the fields below
+  DeadlineTimer::Ticket ticket = 0;  // the armed deadline, disarmed by the claimer
   std::condition_variable changed;
   Phase phase = Phase::kPending;
   Common::Error result;
@@ -97,30 +116,36 @@ Common::Error Finalize(CallState& state) {
   return state.result;
 }
 
-// Delivers the end of an attached call on a worker thread.
-void PostCompletion(std::shared_ptr<CallState> state) {
-  WorkerPool::Get().Post([state = std::move(state)] {
-    const Common::Error result = Finalize(*state);
-    JobManagement::JobHandler* handler;
-    {
-      std::lock_guard<std::mutex> lock(state->mutex);
-      handler = std::exchange(state->handler, nullptr);
-    }
-    if (!handler) return;
-    if (result.GetCode() == 0) {
-      handler->OnSuccess();
-    } else {
-      handler->OnFailure(result);
-    }
-    // The handler may release the pending call here; this task keeps the state alive.
-    handler->OnFinished();
-  });
+// Tells the attached handler of the call's end, once.
+void Deliver(const std::shared_ptr<CallState>& state) {
+  const Common::Error result = Finalize(*state);
+  JobManagement::JobHandler* handler;
+  {
+    std::lock_guard<std::mutex> lock(state->mutex);
+    handler = std::exchange(state->handler, nullptr);
+  }
+  if (!handler) return;
+  if (result.GetCode() == 0) {
+    handler->OnSuccess();
+  } else {
+    handler->OnFailure(result);
+  }
+  // The handler may release the pending call here; the caller's reference keeps the state.
+  handler->OnFinished();
+}
+
+// Delivers the end of an attached call on a worker thread; when no worker can take it, on this
+// thread: a handler that never hears would leave its caller waiting for ever.
+void PostCompletion(const std::shared_ptr<CallState>& state) {
+  if (state->completions.Post([state] { Deliver(state); })) return;
+  Deliver(state);
 }
 
 // Decides the call's result; false when somebody else already did.
 bool Claim(const std::shared_ptr<CallState>& state, const Common::Error& result,
            std::string reply = {}, size_t replyOffset = 0) {
   bool attached;
+  DeadlineTimer::Ticket ticket;
   {
     std::lock_guard<std::mutex> lock(state->mutex);
     if (state->phase != CallState::Phase::kPending) return false;
@@ -130,8 +155,10 @@ bool Claim(const std::shared_ptr<CallState>& state, const Common::Error& result,
     state->reply = std::move(reply);
     state->replyOffset = replyOffset;
     attached = state->attached;
+    ticket = std::exchange(state->ticket, 0);
     state->changed.notify_all();
   }
+  DeadlineTimer::Get().Disarm(ticket);
   if (attached) PostCompletion(state);
   return true;
 }
@@ -145,8 +172,31 @@ class ClientPendingCall : public Binding::PendingCall {
   // Releasing a call that still runs cancels it: nobody is left to read its reply.
   ~ClientPendingCall() override { Cancel(); }
 
-  Common::Error Wait(uint32_t) override {
+  Common::Error Wait(uint32_t timeoutMs) override {
     std::shared_ptr<CallState> state = state_;
+    Clock::time_point deadline = state->deadline;
+    uint32_t bound = state->deadlineMs;
+    if (timeoutMs != 0) {
+      const Clock::time_point mine = Clock::now() + std::chrono::milliseconds(timeoutMs);
+      if (mine < deadline) {
+        deadline = mine;
+        bound = timeoutMs;
+      }
+    }
+    bool ended;
+    {
+      std::unique_lock<std::mutex> lock(state->mutex);
+      // The wait keeps its own deadline: it must not depend on the timer's thread.
+      ended = state->changed.wait_until(lock, deadline,
+                                        [&] { return state->phase != CallState::Phase::kPending; });
+    }
+    if (!ended) {
+      if (auto core = core_.lock()) {
+        core->Expire(id_, state, bound);
+      } else {
+        Claim(state, Lost("Wait", __LINE__));  // a gone connection has claimed it already
+      }
+    }
     return Finalize(*state);
   }
 
@@ -185,8 +235,16 @@ class ClientPendingCall : public Binding::PendingCall {
 
 }  // namespace
 
-ConnectionCore::ConnectionCore(std::unique_ptr<Stream> stream, uint32_t maxBody)
-    : stream_(std::move(stream)), maxBody_(maxBody) {}
+ConnectionCore::ConnectionCore(std::unique_ptr<Stream> stream, uint32_t maxBody,
+                               WorkerPool* completions)
+    : stream_(std::move(stream)),
+      maxBody_(maxBody),
+      completions_(completions ? *completions : WorkerPool::Get()) {
+  // The timer is made after the pool it may post to, so that it is stopped before the pool goes
+  // at the end of the process.
+  WorkerPool::Get();
+  DeadlineTimer::Get();
+}
 
 ConnectionCore::~ConnectionCore() = default;
 
@@ -218,7 +276,10 @@ Common::Error ConnectionCore::Execute(std::unique_ptr<CallBody>& body,
   // The header was made for an empty packet: set the length and, below, the call id.
   for (int i = 0; i < 4; ++i) frame[12 + i] = static_cast<char>((bodySize >> (8 * i)) & 0xFF);
 
-  auto state = std::make_shared<CallState>();
+  auto state = std::make_shared<CallState>(completions_);
+  const uint32_t given = body->GetDeadlineMs();
+  state->deadlineMs = given != 0 ? given : kDefaultCallDeadlineMs;
+  state->deadline = Clock::now() + std::chrono::milliseconds(state->deadlineMs);
   uint32_t id;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -226,6 +287,14 @@ Common::Error ConnectionCore::Execute(std::unique_ptr<CallBody>& body,
     id = NextIdLocked();
     state->body = std::move(body);
     calls_.emplace(id, state);
+    // Armed before the call leaves: a write that the peer never takes is bounded as well.
+    state->ticket = DeadlineTimer::Get().Arm(
+        state->deadline, [weak = weak_from_this(), watched = std::weak_ptr<CallState>(state), id,
+                          bound = state->deadlineMs] {
+          const std::shared_ptr<ConnectionCore> core = weak.lock();
+          const std::shared_ptr<CallState> call = watched.lock();
+          if (core && call) core->Expire(id, call, bound);
+        });
   }
   for (int i = 0; i < 4; ++i) frame[8 + i] = static_cast<char>((id >> (8 * i)) & 0xFF);
   *call = new ClientPendingCall(state, weak_from_this(), id);
@@ -244,7 +313,7 @@ Common::Error ConnectionCore::Query(FrameType type, const std::string& body,
     queries_.emplace(id, wait);
   }
   const std::string frame = EncodeFrame(type, id, body);
-  if (!stream_->WriteAll(frame.data(), frame.size())) stream_->Shutdown();
+  WriteWithin(frame, static_cast<uint32_t>(std::chrono::milliseconds(kVersionTimeout).count()));
   std::unique_lock<std::mutex> lock(wait->mutex);
   if (!wait->changed.wait_for(lock, kVersionTimeout, [&] { return wait->done; })) {
     lock.unlock();
@@ -292,8 +361,46 @@ void ConnectionCore::SendCancel(uint32_t callId) {
     calls_.erase(callId);
     if (broken_.GetCode() != 0) return;
   }
-  const std::string frame = EncodeFrame(FrameType::kCancel, callId, {});
-  if (!stream_->WriteAll(frame.data(), frame.size())) stream_->Shutdown();
+  WriteWithin(EncodeFrame(FrameType::kCancel, callId, {}), kCancelWriteMs);
+}
+
+void ConnectionCore::Expire(uint32_t callId, const std::shared_ptr<CallState>& state,
+                            uint32_t boundMs) {
+  Common::Error error;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto found = calls_.find(callId);
+    if (found == calls_.end() || found->second != state) return;  // it ended in time
+    calls_.erase(found);
+    if (broken_.GetCode() == 0) broken_ = GivenUp(boundMs, "Expire", __LINE__);
+    error = broken_;
+  }
+  // The reader then fails every other call with the same error.
+  stream_->Shutdown();
+  Claim(state, error);
+}
+
+void ConnectionCore::GiveUp(uint32_t boundMs) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (broken_.GetCode() == 0) broken_ = GivenUp(boundMs, "GiveUp", __LINE__);
+  }
+  stream_->Shutdown();
+}
+
+bool ConnectionCore::WriteWithin(const std::string& frame, uint32_t boundMs) {
+  DeadlineTimer& timer = DeadlineTimer::Get();
+  const DeadlineTimer::Ticket ticket = timer.Arm(
+      Clock::now() + std::chrono::milliseconds(boundMs), [weak = weak_from_this(), boundMs] {
+        if (const std::shared_ptr<ConnectionCore> core = weak.lock()) {
+          core->GiveUp(boundMs);
+        }
+      });
+  const bool written = stream_->WriteAll(frame.data(), frame.size());
+  timer.Disarm(ticket);
+  // A failed write breaks the connection; the reader then fails its calls.
+  if (!written) stream_->Shutdown();
+  return written;
 }
 
 void ConnectionCore::ReadLoop() {
@@ -390,15 +497,18 @@ void ConnectionCore::Close() {
     std::lock_guard<std::mutex> lock(mutex_);
     closing_ = true;
   }
-  const std::string frame = EncodeFrame(FrameType::kGoodbye, 0, {});
-  stream_->WriteAll(frame.data(), frame.size());  // best effort: the peer may be gone
+  // Best effort, and bounded: the peer may be gone or have stopped reading.
+  WriteWithin(EncodeFrame(FrameType::kGoodbye, 0, {}), kGoodbyeWriteMs);
   stream_->Shutdown();
 }
 
 std::unique_ptr<ClientAccessPoint> ClientAccessPoint::Start(std::unique_ptr<Stream> stream,
-                                                            uint32_t maxBody) {
+                                                            uint32_t maxBody,
+                                                            WorkerPool* completions) {
+  // The reader waits for replies without a bound of its own: each call's deadline ends the
+  // connection, and with it the read, when a reply is late.
   stream->SetReadTimeout(0);
-  auto core = std::make_shared<ConnectionCore>(std::move(stream), maxBody);
+  auto core = std::make_shared<ConnectionCore>(std::move(stream), maxBody, completions);
   return std::unique_ptr<ClientAccessPoint>(new ClientAccessPoint(std::move(core)));
 }
 

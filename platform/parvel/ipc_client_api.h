@@ -35,9 +35,10 @@ class Request;
 namespace JobManagement {
 
 // Receives the end of an attached call. The library calls OnSuccess or OnFailure, then
-// OnFinished, exactly once each per attached call, on a worker thread of its own (never on the
-// connection's reader thread and never inside Execute or Attach). The four notifications are
-// kept for callers that override them; this library sends none of them.
+// OnFinished, exactly once each per attached call, on a worker thread of its own (never inside
+// Execute). Only when no worker thread can be had does it call them on the thread that ended the
+// call (Attach, Cancel, the connection's reader or its timer) rather than never. The four
+// notifications are kept for callers that override them; this library sends none of them.
 class JobHandler : private Common::NonCopyable {
  public:
   virtual ~JobHandler() = default;
@@ -75,12 +76,19 @@ struct ConnectionParameters {
 // One call in flight. Owned by the caller of Execute; deleting it gives the library's share back
 // (a call still running goes on and its result is dropped). Wait, Attach and Cancel may come from
 // any thread.
+//
+// Every call has a deadline, counted from Execute: the one its request names, else 90 s. A call
+// that has not ended by then is given up together with its connection: it, every other call on
+// the connection and every later one fail with kErrorConnectionLost, saying that the service did
+// not respond in time. (A service that lets a call pass a bound set above its own limits is taken
+// for gone, as one that closed the connection.)
 class PendingCall : private Common::NonCopyable {
  public:
   virtual ~PendingCall() = default;
   // Blocks until the call has ended and, on success, its reply has been read into the request;
-  // returns the call's final error. `reserved` is 0.
-  virtual Common::Error Wait(uint32_t reserved) = 0;
+  // returns the call's final error. With `timeoutMs` other than 0 the call is given up after at
+  // most that many milliseconds, when that comes before its deadline.
+  virtual Common::Error Wait(uint32_t timeoutMs) = 0;
   // Reports the end of the call to `handler` (borrowed; it must live until its OnFinished). Once
   // per call.
   virtual Common::Error Attach(JobManagement::JobHandler* handler) = 0;

@@ -18,6 +18,9 @@ class CallBody {
   virtual ~CallBody() = default;
   virtual uint32_t GetComponentId() const = 0;
   virtual uint32_t GetMethodNumber() const = 0;
+  // How long the call may take, in milliseconds from Execute, before it and its connection are
+  // given up (see PendingCall); 0: the library's default (90 s).
+  virtual uint32_t GetDeadlineMs() const { return 0; }
   // The bytes of the call (the body of a call frame). Called once, by Execute's thread.
   virtual Common::Error Encode(std::string& bytes) = 0;
   // Reads the service's reply bytes into the call's results; only for a call that succeeded.

@@ -2,6 +2,8 @@
 #include "platform/parvel/worker_pool.h"
 
 #include <chrono>
+#include <exception>
+#include <new>
 #include <system_error>
 #include <thread>
 
@@ -19,9 +21,17 @@ WorkerPool& WorkerPool::Get() {
   return pool;
 }
 
+void WorkerPool::StartDetached(std::function<void()> body) {
+  std::thread(std::move(body)).detach();
+}
+
 bool WorkerPool::Post(std::function<void()> task) {
   std::lock_guard<std::mutex> lock(mutex_);
-  tasks_.push_back(std::move(task));
+  try {
+    tasks_.push_back(std::move(task));
+  } catch (const std::bad_alloc&) {
+    return false;  // the caller runs it itself or fails it
+  }
   if (idle_ > tasks_.size() - 1) {
     wake_.notify_one();
     return true;
@@ -29,10 +39,11 @@ bool WorkerPool::Post(std::function<void()> task) {
   if (workers_ < maxWorkers_) {
     try {
       // The new thread waits for this lock, so the count is right before it can end.
-      std::thread([this] { Work(); }).detach();
+      start_([this] { Work(); });
       ++workers_;
-    } catch (const std::system_error&) {
-      // Out of threads: a running worker takes the task later; with none, nobody would.
+    } catch (const std::exception&) {
+      // Out of threads (or of memory for one): a running worker takes the task later; with none,
+      // nobody would.
       if (workers_ == 0) {
         tasks_.pop_back();
         return false;

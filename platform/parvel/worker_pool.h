@@ -15,22 +15,30 @@ namespace Parvel {
 class WorkerPool {
  public:
   static constexpr size_t kMaxWorkers = 256;
+  // Starts a detached thread that runs `body`; throws std::system_error when none can start.
+  using ThreadStart = void (*)(std::function<void()> body);
 
-  explicit WorkerPool(size_t maxWorkers = kMaxWorkers) : maxWorkers_(maxWorkers) {}
+  // `start` makes the pool's threads (tests give one that fails).
+  explicit WorkerPool(size_t maxWorkers = kMaxWorkers, ThreadStart start = StartDetached)
+      : maxWorkers_(maxWorkers), start_(start) {}
   // Lets queued tasks run, then joins every worker.
   ~WorkerPool();
 
   // Runs `task` on a worker thread; false (and `task` dropped) when no thread can be started and
-  // none runs. Any thread.
+  // none runs, or when no memory is left to keep the task. Any thread.
   bool Post(std::function<void()> task);
 
   // The process's pool.
   static WorkerPool& Get();
 
+  // The ThreadStart of a pool that was given none: a std::thread, detached.
+  static void StartDetached(std::function<void()> body);
+
  private:
   void Work();
 
   const size_t maxWorkers_;
+  const ThreadStart start_;
   std::mutex mutex_;  // guards the fields below
   std::condition_variable wake_;
   std::deque<std::function<void()>> tasks_;

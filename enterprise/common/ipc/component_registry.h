@@ -62,9 +62,9 @@ class ComponentRegistry {
 // Registers `info` with the process-wide registry.
 void RegisterComponent(Core::ComponentInfo* info);
 
-// Executes `request` (the caller's owner is emptied) on `point` and waits for its end; returns
-// the call's result. Blocks the calling thread, which must not be one that the call's reply
-// needs.
+// Executes `request` (the caller's owner is emptied) on `point` and waits for its end, at most
+// until the request's deadline (the IPC library's default when it names none); returns the call's
+// result. Blocks the calling thread, which must not be one that the call's reply needs.
 Common::Error ExecuteRequest(AccessPoint& point, std::unique_ptr<Request>& request);
 
 }  // namespace Binding

@@ -52,6 +52,11 @@ class Request : public virtual Common::DynamicCasterImpl {
   // Reads the reply element; the results only when its "result" is a success. The result itself
   // is not kept: the call's outcome reaches the caller through the pending call.
   virtual void ReadReply(Serialization::Deserializer& in) = 0;
+  // How long the call may take, in milliseconds from its execution, before the IPC library gives
+  // it and its connection up (see Binding::PendingCall); 0, as made: the library's default. Set
+  // before the request is executed.
+  virtual void SetDeadline(uint32_t milliseconds) = 0;
+  virtual uint32_t GetDeadline() = 0;
 };
 
 // The per-method argument writing and result reading of a request.
@@ -82,6 +87,8 @@ class RequestBase : public Request, public RequestSerializer {
   uint64_t GetInterfaceVersion() override { return interfaceVersion_; }
   void WriteRequest(Serialization::Serializer& out) override;
   void ReadReply(Serialization::Deserializer& in) override;
+  void SetDeadline(uint32_t milliseconds) override { deadline_ = milliseconds; }
+  uint32_t GetDeadline() override { return deadline_; }
   void WriteArguments(Serialization::Serializer&) override {}
   void ReadResults(Serialization::Deserializer&) override {}
 
@@ -98,6 +105,7 @@ class RequestBase : public Request, public RequestSerializer {
   uint64_t methodVersion_;
   uint64_t filter_;
   RequestParameters parameters_;
+  uint32_t deadline_ = 0;
 };
 
 }  // namespace Detail

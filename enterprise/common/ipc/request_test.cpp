@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "core/common/testing/scratch_dir.h"
 #include "enterprise/common/ipc/component_registry.h"
@@ -179,6 +181,10 @@ class DoublingHandler : public ParvelTesting::TestHandler {
       return result;
     }
     if (count == 13) result.result = Common::Error(0x13, "unlucky", Common::LineTag{});
+    // 99 is never answered, unless the call is canceled (or 10 s have passed).
+    for (int i = 0; count == 99 && i < 1000 && !call.canceled->load(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     result.packet = Reply(result.result, count * 2);
     return result;
   }
@@ -216,6 +222,15 @@ TEST(RequestRoadTest, RequestCrossesTheLocalTransportAndItsReplyComesBack) {
   EXPECT_EQ(call, nullptr);
   EXPECT_EQ(calls, 2);
   EXPECT_EQ(handler.calls.load(), calls);
+
+  // The request's deadline bounds its call; the connection is given up with it.
+  request = std::make_unique<CountRequest>(99, &total);
+  request->SetDeadline(300);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(Binding::ExecuteRequest(*point, request).GetCode(), Parvel::kErrorConnectionLost);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, std::chrono::milliseconds(250));
+  EXPECT_LT(took, std::chrono::seconds(5));
   point.reset();
   server.reset();
   unsetenv(Parvel::kSocketDirVariable);

@@ -18,10 +18,12 @@ class RequestCall : public Parvel::CallBody {
   explicit RequestCall(std::unique_ptr<Request> request)
       : request_(std::move(request)),
         component_(request_->GetComponentId()),
-        method_(request_->GetMethodNumber()) {}
+        method_(request_->GetMethodNumber()),
+        deadline_(request_->GetDeadline()) {}
 
   uint32_t GetComponentId() const override { return component_; }
   uint32_t GetMethodNumber() const override { return method_; }
+  uint32_t GetDeadlineMs() const override { return deadline_; }
 
   Common::Error Encode(std::string& bytes) override {
     try {
@@ -52,6 +54,7 @@ class RequestCall : public Parvel::CallBody {
   const std::unique_ptr<Request> request_;
   const uint32_t component_;
   const uint32_t method_;
+  const uint32_t deadline_;
 };
 
 class XmlRequestCodec : public Parvel::RequestCodec {

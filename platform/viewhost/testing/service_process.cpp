@@ -79,6 +79,18 @@ void ServiceProcess::Terminate() {
   if (pid_ > 0) ::kill(pid_, SIGTERM);
 }
 
+void ServiceProcess::Pause() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGSTOP);
+  // Returns once it has stopped (or ended).
+  int status = 0;
+  if (::waitpid(pid_, &status, WUNTRACED) == pid_ && !WIFSTOPPED(status)) pid_ = -1;
+}
+
+void ServiceProcess::Resume() {
+  if (pid_ > 0) ::kill(pid_, SIGCONT);
+}
+
 void ServiceProcess::Kill() {
   if (pid_ <= 0) return;
   ::kill(pid_, SIGKILL);

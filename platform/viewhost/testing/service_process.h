@@ -38,6 +38,11 @@ class ServiceProcess {
   // Asks the service to stop as a user would (SIGTERM); then ExitStatus tells how it ended.
   void Terminate();
   void Kill();
+  // Stops the service where it stands (SIGSTOP) and returns once it has stopped: its connections
+  // stay open and nothing on them is answered until Resume (SIGCONT). Kill and the destructor end
+  // a paused service too.
+  void Pause();
+  void Resume();
 
  private:
   pid_t pid_ = -1;

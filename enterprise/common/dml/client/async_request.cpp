@@ -200,7 +200,9 @@ SmartRequestRunner::~SmartRequestRunner() {
 }
 
 void SmartRequestRunner::Start() {
-  auto request = std::make_shared<AsyncRequest>(point_, CreateRequest(),
+  std::unique_ptr<Binding::Request> made = CreateRequest();
+  if (made) made->SetDeadline(GetDeadline());
+  auto request = std::make_shared<AsyncRequest>(point_, std::move(made),
                                                 static_cast<Async::ActionHandler&>(*this));
   SetRequest(request);
   request->Run();

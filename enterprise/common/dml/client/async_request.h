@@ -145,6 +145,9 @@ class SmartRequestRunner : public RequestRunner, public Async::ActionHandler {
   virtual void OnReply() {}
   // The request of the command; its results are written into the command's own fields.
   virtual std::unique_ptr<Binding::Request> CreateRequest() = 0;
+  // The bound of the command's call in milliseconds (Binding::Request::SetDeadline); 0: the IPC
+  // library's default.
+  virtual uint32_t GetDeadline() { return 0; }
 
  private:
   std::shared_ptr<Binding::AccessPoint> point_;

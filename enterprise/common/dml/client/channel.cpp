@@ -9,6 +9,7 @@
 #include "core/common/line_tag.h"
 #include "enterprise/common/async/delegating_action_handler.h"
 #include "enterprise/common/async/error.h"
+#include "enterprise/common/dml/client/call_deadlines.h"
 #include "enterprise/common/dml/life_cycle_completion.h"
 #include "enterprise/common/dml/safe_invoke.h"
 #include "xidl/dml_view_common.h"
@@ -66,12 +67,8 @@ void RemoveRemoteInterest(ViewManagement::TopicID topic,
                           std::weak_ptr<Binding::AccessPoint> point) {
   const std::shared_ptr<Binding::AccessPoint> live = point.lock();
   if (!live) return;
-  try {
-    ViewManagement::ViewManager_Proxy proxy(live);
-    (void)proxy.RemoveInterest(topic);
-  } catch (...) {
-    // Never reported: the interest ends with the subscription at the latest.
-  }
+  // The interest ends with the subscription at the latest.
+  CallWhileEnding(*live, ViewManagement::MakeRemoveInterestRequest(topic));
 }
 
 RemoteChannel::RemoteChannel(RemoteSubscriptionDispatcher& dispatcher, uint32_t n)

@@ -21,8 +21,8 @@
 
 namespace Dml::Client {
 
-// Sends RemoveInterest(topic) synchronously when the access point still exists; its result is
-// dropped. Never throws.
+// Sends RemoveInterest(topic) synchronously, waiting at most kTeardownDeadlineMs, when the access
+// point still exists; its failure is traced. Never throws.
 void RemoveRemoteInterest(ViewManagement::TopicID topic, std::weak_ptr<Binding::AccessPoint> point);
 
 // Owned by the caller's subscription holder; does not hold the dispatcher. Read on the caller's

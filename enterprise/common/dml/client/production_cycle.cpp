@@ -7,6 +7,7 @@
 #include "enterprise/common/async/cyclic_runner.h"
 #include "enterprise/common/async/error.h"
 #include "enterprise/common/dml/client/async_request.h"
+#include "enterprise/common/dml/client/call_deadlines.h"
 #include "xidl/dml_view_common.h"
 
 namespace Dml::Client {
@@ -23,7 +24,10 @@ class PullUpdatesJob : public RequestRunner, public Async::ActionHandler {
       : point_(std::move(point)), consumer_(consumer), outer_(outer) {}
 
   void Start() override {
-    auto request = std::make_shared<AsyncRequest>(point_, CreateRequest(),
+    std::unique_ptr<Binding::Request> made = CreateRequest();
+    // A pull that outlives the service's long poll by far counts as a lost connection.
+    if (made) made->SetDeadline(PullDeadlineMs());
+    auto request = std::make_shared<AsyncRequest>(point_, std::move(made),
                                                   static_cast<Async::ActionHandler&>(*this));
     SetRequest(request);
     request->Run();

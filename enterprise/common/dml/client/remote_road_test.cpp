@@ -464,13 +464,19 @@ TEST_F(RemoteRoadTest, TwoChannelsShareOneSubscriptionOfTheConnection) {
   ExpectLines(noteLines, {"created note", "created n1", "updated note to n2"});
 
   // The canceled Read ended the channel's interest: a later Read fails, it does not wait for
-  // changes that no longer come.
-  Done late;
-  std::shared_ptr<Async::Job> lateJob = tasks->Read(taskLines, late);
-  const std::optional<Common::Error> ended = late.Wait(5s);
-  ASSERT_TRUE(ended.has_value());
+  // changes that no longer come. Until the service's word of the removal has come, the canceled
+  // Read still holds its place and a Read is refused; then the channel's end is the answer.
+  std::optional<Common::Error> ended;
+  const auto patience = std::chrono::steady_clock::now() + 10s;
+  for (int attempt = 0; attempt < 1000 && std::chrono::steady_clock::now() < patience; ++attempt) {
+    Done late;
+    std::shared_ptr<Async::Job> lateJob = tasks->Read(taskLines, late);
+    ended = late.Wait(5s);
+    ASSERT_TRUE(ended.has_value());
+    if (ended->GetCode() != Dml::ERROR_ALREADY_RUNNING) break;
+    std::this_thread::sleep_for(10ms);
+  }
   EXPECT_EQ(ended->GetCode(), Dml::ERROR_VIEW_CLOSING) << Text(*ended);
-  lateJob.reset();
 
   // Every canceled or failed Read of a channel and its destruction end its interest (the task
   // channel three times, the note channel twice); the post office ends the subscription, once.

@@ -50,7 +50,7 @@ std::shared_ptr<Async::Job> InMemoryUpdateCache::CheckOut(SubscriptionReader& re
     } else if (IsFailure(failure_)) {
       failure = failure_;
     } else {
-      parked_ = std::make_shared<CheckoutJob>(reader, handler, weak_from_this());
+      parked_ = std::make_shared<CheckoutJob>(reader, handler);
       return parked_;
     }
   }
@@ -92,16 +92,10 @@ void InMemoryUpdateCache::Put(const std::vector<ViewManagement::ViewUpdate>& upd
   SafeComplete(handler, result);
 }
 
-void InMemoryUpdateCache::Unpark(const CheckoutJob* job) {
-  Common::MutexLock lock(mutex_);
-  if (parked_.get() == job) parked_.reset();
-}
-
 void InMemoryUpdateCache::CheckoutJob::Cancel() {
+  // The job keeps its parked place: the next push drops it and keeps its updates.
   Async::ActionHandler* handler = TakeHandler(&handler_);
   if (!handler) return;
-  // Out of the parked place first, so that a Read made from the completion can park.
-  if (const std::shared_ptr<InMemoryUpdateCache> cache = cache_.lock()) cache->Unpark(this);
   SafeComplete(handler, Async::MakeCanceledError(Common::MakeLineTag(kSource, "Cancel", __LINE__)));
 }
 

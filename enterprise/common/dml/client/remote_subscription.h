@@ -41,8 +41,7 @@ class Consumer : private Common::NonCopyable {
 // pushing thread, CheckOut on the reading one, a parked Read's Cancel on any; no reader or
 // handler is called under the lock. At most kMaxUpdates wait: more fail the subscription with
 // ERROR_UPDATE_CACHE_OVERFLOW for good, after the kept updates have been read.
-class InMemoryUpdateCache : public Consumer,
-                            public std::enable_shared_from_this<InMemoryUpdateCache> {
+class InMemoryUpdateCache : public Consumer {
  public:
   static constexpr size_t kMaxUpdates = 100000;
 
@@ -60,17 +59,17 @@ class InMemoryUpdateCache : public Consumer,
   // Cached updates go to `reader` (borrowed until the handler's completion) and `handler`
   // (borrowed likewise) receives success; else a stored failure goes to the handler; both
   // before returning, and the result is the empty job. Otherwise the Read parks and the
-  // returned job can cancel it. A second Read while one is parked gets ERROR_ALREADY_RUNNING.
+  // returned job can cancel it. A second Read while one is parked gets ERROR_ALREADY_RUNNING,
+  // also when the parked one has been canceled and no push has come since.
   std::shared_ptr<Async::Job> CheckOut(SubscriptionReader& reader, Async::ActionHandler& handler);
 
-  // Stores `error` as the result (an empty success leaves a stored failure in place), appends
-  // the updates and wakes a parked Read with them and the result.
+  // Stores `error` as the result, appends the updates and wakes a parked Read with them and the
+  // result; a canceled parked Read is only dropped, the updates wait for the next Read. An
+  // empty success leaves a stored failure in place: it says nothing new, and the dispatcher
+  // hands one to a channel in the very pass that failed it.
   void Put(const std::vector<ViewManagement::ViewUpdate>& updates, const Common::Error& error);
 
  private:
-  // Drops `job` if it is the parked Read.
-  void Unpark(const CheckoutJob* job);
-
   Common::Mutex mutex_;  // guards the fields below
   std::vector<ViewManagement::ViewUpdate> updates_;
   std::shared_ptr<CheckoutJob> parked_;
@@ -81,12 +80,11 @@ class InMemoryUpdateCache : public Consumer,
 // A parked Read. Its handler is taken exactly once: by the Put that wakes it or by Cancel.
 class InMemoryUpdateCache::CheckoutJob : public Async::BaseJob {
  public:
-  CheckoutJob(SubscriptionReader& reader, Async::ActionHandler& handler,
-              std::weak_ptr<InMemoryUpdateCache> cache)
-      : reader_(&reader), handler_(&handler), cache_(std::move(cache)) {}
+  CheckoutJob(SubscriptionReader& reader, Async::ActionHandler& handler)
+      : reader_(&reader), handler_(&handler) {}
 
-  // Leaves the cache's parked place and completes the handler with the canceled error, unless
-  // a Put has taken it. Any thread.
+  // Completes the handler with the canceled error, unless a Put has taken it. The job stays in
+  // its parked place until the next Put. Any thread.
   void Cancel() override;
 
  private:
@@ -94,7 +92,6 @@ class InMemoryUpdateCache::CheckoutJob : public Async::BaseJob {
 
   SubscriptionReader* reader_;
   std::atomic<Async::ActionHandler*> handler_;
-  std::weak_ptr<InMemoryUpdateCache> cache_;
 };
 
 }  // namespace Client

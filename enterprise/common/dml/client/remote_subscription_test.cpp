@@ -127,28 +127,33 @@ TEST(InMemoryUpdateCacheTest, AStoredFailureAnswersEveryReadUntilUpdatesCome) {
   EXPECT_TRUE(Async::IsSuccess(after.results[0]));
 }
 
-TEST(InMemoryUpdateCacheTest, ACanceledReadLeavesItsPlaceAndTheUpdatesWait) {
+// A canceled Read keeps its parked place until the next push: a Read meanwhile is refused, and
+// the push only drops the canceled Read and keeps its updates for the next one.
+TEST(InMemoryUpdateCacheTest, ACanceledReadKeepsItsPlaceUntilTheNextPush) {
   Fixture f;
   const std::shared_ptr<Async::Job> parked = f.cache->CheckOut(f.reader, f.handler);
   parked->Cancel();
   parked->Cancel();
   ASSERT_EQ(f.handler.count.load(), 1);
   EXPECT_TRUE(Async::IsCanceled(f.handler.results[0]));
-  // The next Read parks instead of being refused, and the push wakes it.
-  Handler next;
-  const std::shared_ptr<Async::Job> again = f.cache->CheckOut(f.reader, next);
-  ASSERT_NE(again, nullptr);
-  EXPECT_EQ(next.count.load(), 0);
+  Handler refused;
+  EXPECT_EQ(f.cache->CheckOut(f.reader, refused), nullptr);
+  ASSERT_EQ(refused.count.load(), 1);
+  EXPECT_EQ(refused.results[0].GetCode(), ERROR_ALREADY_RUNNING);
   f.Push({u"p"});
+  EXPECT_TRUE(f.reader.calls.empty());
+  EXPECT_EQ(f.handler.count.load(), 1);
+  Handler next;
+  EXPECT_EQ(f.cache->CheckOut(f.reader, next), nullptr);
   ASSERT_EQ(next.count.load(), 1);
+  EXPECT_TRUE(Async::IsSuccess(next.results[0]));
   EXPECT_EQ(f.reader.calls, (std::vector<std::string>{"created p"}));
-  // A cancel with no Read parked keeps the pushed updates for the next Read.
+  // After the push the place is free again: a Read parks and the next push wakes it.
   Handler third;
-  const std::shared_ptr<Async::Job> third_job = f.cache->CheckOut(f.reader, third);
-  third_job->Cancel();
+  const std::shared_ptr<Async::Job> again = f.cache->CheckOut(f.reader, third);
+  ASSERT_NE(again, nullptr);
   f.Push({u"q"});
-  Handler fourth;
-  EXPECT_EQ(f.cache->CheckOut(f.reader, fourth), nullptr);
+  ASSERT_EQ(third.count.load(), 1);
   EXPECT_EQ(f.reader.calls.back(), "created q");
 }
 

@@ -9,6 +9,7 @@
 #include "enterprise/common/async/error.h"
 #include "enterprise/common/dml/check_not_null.h"
 #include "enterprise/common/dml/client/async_request.h"
+#include "enterprise/common/dml/client/call_deadlines.h"
 #include "enterprise/common/dml/client/channel.h"
 #include "enterprise/common/dml/client/request_options.h"
 #include "enterprise/common/dml/client/standalone_subscription.h"
@@ -57,6 +58,8 @@ class ReportCommandBase : public SmartRequestRunner {
   virtual ViewManagement::UnitVector& GetSnapshot() = 0;
 
   void OnReply() override { DeliverSnapshot(); }
+  // The call brings the view's objects: the service's report deadline bounds it on that side.
+  uint32_t GetDeadline() override { return ReportDeadlineMs(); }
 
   // Hands the snapshot to the reader in reply order; the list is empty afterwards, also when
   // the reader ends the delivery with a foreign exception.

@@ -5,6 +5,7 @@
 #include "enterprise/common/dml/client/remoting.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -17,6 +18,7 @@
 
 #include "enterprise/common/async/error.h"
 #include "enterprise/common/dml/check_not_null.h"
+#include "enterprise/common/dml/client/call_deadlines.h"
 #include "enterprise/common/dml/client/channel.h"
 #include "enterprise/common/dml/client/request_options.h"
 #include "enterprise/common/dml/client/standalone_subscription.h"
@@ -613,6 +615,93 @@ TEST(RemotePostOfficeTest, CancelRaces) {
       job->Cancel();
       EXPECT_EQ(f.handler.Codes(), std::vector<unsigned>{0});
     }
+  }
+}
+
+// Sets an environment variable (or unsets it, for null) while it lives.
+class ScopedSetting {
+ public:
+  ScopedSetting(const char* name, const char* value) : name_(name) {
+    if (value) {
+      setenv(name, value, 1);
+    } else {
+      unsetenv(name);
+    }
+  }
+  ~ScopedSetting() { unsetenv(name_); }
+
+ private:
+  const char* const name_;
+};
+
+TEST(CallDeadlineTest, SettingsOutsideTheirRangeGiveTheDefaults) {
+  const struct {
+    const char* value;
+    uint32_t report;
+    uint32_t pull;
+  } cases[] = {
+      {nullptr, kDefaultReportDeadlineMs, kDefaultPullDeadlineMs},
+      {"", kDefaultReportDeadlineMs, kDefaultPullDeadlineMs},
+      {"1", 1, 1},
+      {"86400000", 86400000, 86400000},
+      {"86400001", kDefaultReportDeadlineMs, kDefaultPullDeadlineMs},
+      {"99999999999999999999999", kDefaultReportDeadlineMs, kDefaultPullDeadlineMs},
+      {"0", kDefaultReportDeadlineMs, kDefaultPullDeadlineMs},
+      {"-5", kDefaultReportDeadlineMs, kDefaultPullDeadlineMs},
+      {"15s", kDefaultReportDeadlineMs, kDefaultPullDeadlineMs},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value ? c.value : "unset");
+    ScopedSetting report(kReportDeadlineVariable, c.value);
+    ScopedSetting pull(kPullDeadlineVariable, c.value);
+    EXPECT_EQ(ReportDeadlineMs(), c.report);
+    EXPECT_EQ(PullDeadlineMs(), c.pull);
+  }
+}
+
+// Each call names the bound of its kind: the report setting for the calls that bring a view's
+// objects, the pull setting for pulls, and the short bound of an end for the calls that end a
+// view, an interest or a subscription.
+TEST(CallDeadlineTest, EveryCallNamesTheBoundOfItsKind) {
+  ScopedSetting report(kReportDeadlineVariable, "4321");
+  ScopedSetting pull(kPullDeadlineVariable, "1234");
+  const std::map<uint32_t, std::map<std::string, uint32_t>> expected = {
+      {1,
+       {{"OpenStaticView", 4321},
+        {"OpenDynamicView", 4321},
+        {"AcquireUpdates", 1234},
+        {"CloseView", kTeardownDeadlineMs}}},
+      {2,
+       {{"OpenStaticView", 4321},
+        {"Subscribe", 0},
+        {"AddInterest", 4321},
+        {"ReadSubscription", 1234},
+        {"RemoveInterest", kTeardownDeadlineMs},
+        {"Unsubscribe", kTeardownDeadlineMs}}},
+  };
+  for (const auto& [version, bounds] : expected) {
+    SCOPED_TRACE(version);
+    Office f(version);
+    f.Report();
+    ASSERT_TRUE(f.handler.Await(1));
+    f.Subscribe();
+    ASSERT_TRUE(f.handler.Await(2));
+    ASSERT_NE(f.holder, nullptr);
+    if (version == 1) {
+      Testing::RecordingSubscriptionReader reader;
+      Handler read;
+      f.holder->Read(reader, read);
+      ASSERT_TRUE(read.Await(1));
+    } else {
+      ASSERT_TRUE(f.service->AwaitSent("ReadSubscription", 1));
+    }
+    f.holder.reset();
+    f.office.reset();
+    std::map<std::string, uint32_t> seen;
+    for (const auto& [method, deadline] : f.service->Deadlines()) {
+      EXPECT_TRUE(seen.emplace(method, deadline).second || seen[method] == deadline) << method;
+    }
+    EXPECT_EQ(seen, bounds);
   }
 }
 

@@ -12,6 +12,7 @@
 #include "enterprise/common/async/delegating_action_handler.h"
 #include "enterprise/common/dml/check_not_null.h"
 #include "enterprise/common/dml/client/async_request.h"
+#include "enterprise/common/dml/client/call_deadlines.h"
 #include "enterprise/common/dml/client/remote_subscription.h"
 #include "enterprise/common/dml/life_cycle_completion.h"
 #include "enterprise/common/dml/safe_invoke.h"
@@ -64,6 +65,7 @@ class PullViewUpdatesJob : public SmartRequestRunner {
     return ViewManagement::MakeAcquireUpdatesRequest(viewID_, updates_);
   }
   void OnReply() override { DeliverUpdates(updates_, *reader_); }
+  uint32_t GetDeadline() override { return PullDeadlineMs(); }
 
   const std::shared_ptr<ViewFailureHandler> failure_;
   const uint32_t viewID_;
@@ -93,9 +95,8 @@ void CloseRemoteView(uint32_t viewID, std::weak_ptr<Binding::AccessPoint> point)
   if (viewID == 0) return;
   const std::shared_ptr<Binding::AccessPoint> locked = point.lock();
   if (!locked) return;
-  ViewManagement::ViewManager_Proxy proxy(locked);
   // The view is gone either way: the service drops it with the connection.
-  (void)proxy.CloseView(viewID);
+  CallWhileEnding(*locked, ViewManagement::MakeCloseViewRequest(viewID));
 }
 
 StandaloneRemoteSubscription::StandaloneRemoteSubscription(

@@ -3,7 +3,7 @@
 //   auto subscription = std::make_unique<Dml::Client::StandaloneRemoteSubscription>(point, viewID);
 //   // One AcquireUpdates; a failure closes the view.
 //   auto job = subscription->Read(reader, handler);
-//   subscription.reset();  // closes the view (CloseView, synchronous)
+//   subscription.reset();  // closes the view (CloseView, synchronous and bounded)
 #pragma once
 
 #include <atomic>
@@ -18,9 +18,9 @@
 
 namespace Dml::Client {
 
-// Sends CloseView(viewID) over the access point, if it still exists, and waits for the reply;
-// its failure is dropped. A view id of 0 was never opened: nothing is sent. Never throws a
-// Common::Error. Blocks: not on a thread that the reply needs.
+// Sends CloseView(viewID) over the access point, if it still exists, and waits for the reply at
+// most kTeardownDeadlineMs; its failure is traced. A view id of 0 was never opened: nothing is
+// sent. Never throws. Blocks: not on a thread that the reply needs.
 void CloseRemoteView(uint32_t viewID, std::weak_ptr<Binding::AccessPoint> point);
 
 // One dynamic view of a service. Each Read pulls the updates gathered since the previous pull

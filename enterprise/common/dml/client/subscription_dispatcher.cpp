@@ -1,16 +1,17 @@
 // The subscription dispatcher of a connection and the start of its production cycle.
 #include "enterprise/common/dml/client/subscription_dispatcher.h"
 
+#include <new>
 #include <string>
-#include <system_error>
-#include <thread>
 #include <utility>
 
 #include "core/common/catalogue.h"
 #include "core/common/line_tag.h"
 #include "core/common/utf.h"
 #include "enterprise/common/async/error.h"
+#include "enterprise/common/async/reaper.h"
 #include "enterprise/common/dml/check_not_null.h"
+#include "enterprise/common/dml/client/call_deadlines.h"
 #include "enterprise/common/dml/life_cycle_completion.h"
 #include "enterprise/common/dml/value_accessors.h"
 #include "enterprise/common/por/exclude_trait_unit.h"
@@ -43,6 +44,12 @@ Common::Error KeyError(const Por::View::Unit& key) {
   Por::View::Detail::UnitVisitorAdaptor<ErrorGetter> adaptor(getter);
   key.Accept(adaptor);
   return getter.GetResult() ? *getter.GetResult() : kNone;
+}
+
+// The library's reaper: dispatchers released inside their own pull end on its thread.
+Async::Reaper& DispatcherReaper() {
+  static Async::Reaper reaper;
+  return reaper;
 }
 
 Common::Error MakeViewClosingError() {
@@ -100,33 +107,32 @@ std::shared_ptr<RemoteSubscriptionDispatcher> RemoteSubscriptionDispatcher::Crea
           return;
         }
         // Inside this dispatcher's own pull: its Consume still runs on this thread and the
-        // cycle cannot end before it returns. The destructor waits for that end elsewhere.
+        // cycle cannot end before it returns. The destructor waits for that end on the
+        // library's reaper, which is joined before the library goes.
         try {
-          std::thread([dispatcher] { delete dispatcher; }).detach();
-        } catch (const std::system_error&) {
-          // No thread to wait on: the dispatcher is left alive rather than deadlock here.
+          DispatcherReaper().Hand([dispatcher] { delete dispatcher; });
+        } catch (const std::bad_alloc&) {
+          // Not even the step can be kept: the dispatcher is left alive rather than deadlock.
         }
       });
 }
 
 RemoteSubscriptionDispatcher::~RemoteSubscriptionDispatcher() {
   uint32_t subscriber;
+  std::shared_ptr<ProductionCycle> cycle;
   {
     Common::MutexLock lock(mutex_);
     subscriber = subscriberId_;
+    cycle = std::move(cycle_);
   }
   if (subscriber == 0) return;
-  std::shared_ptr<ProductionCycle> cycle = std::move(cycle_);
   if (cycle) {
     cycle->Cancel();
     // The cycle's destruction waits until the canceled pull has reported through Fail.
     cycle.reset();
   }
   Fail(MakeViewClosingError());
-  if (point_) {
-    ViewManagement::ViewManager_Proxy proxy(point_);
-    (void)proxy.Unsubscribe(subscriber);
-  }
+  if (point_) CallWhileEnding(*point_, ViewManagement::MakeUnsubscribeRequest(subscriber));
   std::map<uint32_t, ChannelEntry> channels;
   {
     Common::MutexLock lock(mutex_);
@@ -270,13 +276,33 @@ void RemoteSubscriptionDispatcher::Fail(const Common::Error& error) {
 }
 
 Common::Error StartProductionCycle(RemoteSubscriptionDispatcher& dispatcher) {
-  Common::MutexLock lock(dispatcher.mutex_);
-  if (IsFailure(dispatcher.failure_)) return dispatcher.failure_;
-  if (dispatcher.subscriberId_ != 0) return Common::NoError;
-  if (!dispatcher.point_) {
-    return MakeMissingArgumentError(u"AccessPoint",
-                                    Common::MakeLineTag(kSource, "StartProductionCycle", __LINE__));
+  {
+    std::unique_lock<std::mutex> start(dispatcher.startMutex_);
+    // Another thread subscribes the connection now: its outcome is this call's as well. Its
+    // Subscribe is bounded, and so is this wait.
+    dispatcher.startEnded_.wait(start, [&] { return !dispatcher.starting_; });
+    Common::MutexLock lock(dispatcher.mutex_);
+    if (IsFailure(dispatcher.failure_)) return dispatcher.failure_;
+    if (dispatcher.subscriberId_ != 0) return Common::NoError;
+    if (!dispatcher.point_) {
+      return MakeMissingArgumentError(
+          u"AccessPoint", Common::MakeLineTag(kSource, "StartProductionCycle", __LINE__));
+    }
+    dispatcher.starting_ = true;
   }
+  // Whatever happens below, the next caller may look again.
+  struct StartEnd {
+    RemoteSubscriptionDispatcher& dispatcher;
+    ~StartEnd() {
+      {
+        std::lock_guard<std::mutex> start(dispatcher.startMutex_);
+        dispatcher.starting_ = false;
+      }
+      dispatcher.startEnded_.notify_all();
+    }
+  } startEnd{dispatcher};
+
+  // No lock is held across the call: the pull's thread and the channels need the dispatcher's.
   ViewManagement::ViewManager_Proxy proxy(dispatcher.point_);
   ViewManagement::Subscription subscription;
   subscription.ID = 0;
@@ -289,12 +315,17 @@ Common::Error StartProductionCycle(RemoteSubscriptionDispatcher& dispatcher) {
                              Common::LookupMessage(Common::Msg::DmlMissingReplyId), u"Subscribe"),
                          Common::MakeLineTag(kSource, "StartProductionCycle", __LINE__));
   }
-  dispatcher.subscriberId_ = subscription.ID;
   auto cycle = std::make_shared<ProductionCycle>(
       MakeTransmissionPull(dispatcher.point_, dispatcher, subscription.ID));
-  dispatcher.cycle_ = cycle;
+  {
+    Common::MutexLock lock(dispatcher.mutex_);
+    dispatcher.subscriberId_ = subscription.ID;
+    dispatcher.cycle_ = cycle;
+  }
+  // Unlocked: the first pull may complete on this thread, into Consume or Fail.
   cycle->Start();
   // A first pull that failed at once has stored its failure through Fail on this thread.
+  Common::MutexLock lock(dispatcher.mutex_);
   if (IsFailure(dispatcher.failure_)) return dispatcher.failure_;
   return Common::NoError;
 }

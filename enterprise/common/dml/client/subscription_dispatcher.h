@@ -7,9 +7,11 @@
 //   std::shared_ptr<InMemoryUpdateCache> cache = dispatcher->TakeChannelCache(n);
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "core/common/error.h"
@@ -36,8 +38,9 @@ ViewManagement::ViewUpdate SieveUpdate(const ViewManagement::ViewUpdate& update)
 
 // Owns the subscription of one connection and routes its pulled updates to the cache of each
 // channel. Consume and Fail run on the pull's thread, one pass at a time; the rest on any
-// thread. The destructor blocks until the production cycle has ended; made by Create, the
-// dispatcher defers it when its last reference goes on the thread of its own pull.
+// thread. The destructor blocks until the production cycle has ended, and its Unsubscribe at
+// most kTeardownDeadlineMs; made by Create, the dispatcher hands its destruction to the library's
+// reaper when its last reference goes on the thread of its own pull.
 class RemoteSubscriptionDispatcher : public Consumer {
  public:
   // At most this many channel entries are kept; more fail the subscription.
@@ -45,7 +48,8 @@ class RemoteSubscriptionDispatcher : public Consumer {
 
   explicit RemoteSubscriptionDispatcher(const std::shared_ptr<Binding::AccessPoint>& point);
   // A dispatcher whose last reference may go on the thread of its own pull (a reader's handler
-  // that lets go of it): that release hands the destruction to a thread of its own.
+  // that lets go of it): that release hands the destruction to the library's reaper thread,
+  // which is joined when the library is unloaded or the process ends.
   static std::shared_ptr<RemoteSubscriptionDispatcher> Create(
       const std::shared_ptr<Binding::AccessPoint>& point);
   // Cancels and waits for the cycle, fails every channel with ERROR_VIEW_CLOSING and
@@ -80,8 +84,11 @@ class RemoteSubscriptionDispatcher : public Consumer {
   void FailChannel(uint32_t n, const Common::Error& error);
 
   const std::shared_ptr<Binding::AccessPoint> point_;
+  std::mutex startMutex_;  // guards starting_; held for no call
+  std::condition_variable startEnded_;
+  bool starting_ = false;  // a StartProductionCycle is subscribing the connection
+  Common::Mutex mutex_;    // recursive; guards the fields below; held for no call
   std::shared_ptr<ProductionCycle> cycle_;
-  Common::Mutex mutex_;  // recursive; guards the fields below
   uint32_t subscriberId_ = 0;
   std::map<uint32_t, ChannelEntry> channels_;
   Common::Error failure_;
@@ -89,7 +96,8 @@ class RemoteSubscriptionDispatcher : public Consumer {
 
 // Subscribes the dispatcher's connection and starts its production cycle, the first time;
 // afterwards success, or the dispatcher's stored failure. A failed Subscribe leaves it
-// unsubscribed; a first pull that fails at once is returned.
+// unsubscribed; a first pull that fails at once is returned. No lock of the dispatcher is held
+// across the Subscribe; a second caller meanwhile waits for its outcome.
 Common::Error StartProductionCycle(RemoteSubscriptionDispatcher& dispatcher);
 
 }  // namespace Client

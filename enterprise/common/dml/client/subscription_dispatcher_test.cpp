@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -87,6 +88,19 @@ class FakeService : public Testing::FakeViewService {
   uint32_t subscribeId = 21;
   Common::Error refusal;  // a failure refuses every ReadSubscription at Execute
 
+  // Holds every Subscribe in its Wait until ReleaseSubscribe (or the service closes).
+  void HoldSubscribe() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    holdSubscribe_ = true;
+  }
+  void ReleaseSubscribe() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      holdSubscribe_ = false;
+    }
+    changed_.notify_all();
+  }
+
   Common::Error Execute(std::unique_ptr<Binding::Request>& request,
                         Binding::PendingCall** call) override;
   uint32_t GetConnectionId() override { return 1; }
@@ -103,7 +117,8 @@ class FakeService : public Testing::FakeViewService {
   };
   class FakeCall;
 
-  std::deque<Pull> pulls_;  // guarded by mutex_
+  std::deque<Pull> pulls_;      // guarded by mutex_
+  bool holdSubscribe_ = false;  // guarded by mutex_
 };
 
 class FakeService::FakeCall : public Binding::PendingCall {
@@ -114,6 +129,11 @@ class FakeService::FakeCall : public Binding::PendingCall {
   Common::Error Wait(uint32_t) override {
     std::string reply;
     if (state_->method == "Subscribe") {
+      {
+        std::unique_lock<std::mutex> lock(service_.mutex_);
+        service_.changed_.wait_for(lock, kPatience,
+                                   [&] { return !service_.holdSubscribe_ || service_.closing_; });
+      }
       if (!Async::IsSuccess(service_.subscribeResult)) return service_.subscribeResult;
       const uint32_t id = service_.subscribeId;
       reply = ReplyPacket("Subscribe", Common::Error(), [id](Serialization::Serializer& out) {
@@ -469,6 +489,36 @@ TEST(ProductionCycleTest, DestructionWhileAPullIsOutstandingFailsTheParkedRead) 
   }
 }
 
+// The Subscribe of the connection goes out with no lock of the dispatcher held: the dispatcher
+// serves the pull's thread and the channels meanwhile, and a second start waits for the first
+// one's outcome instead of subscribing again.
+TEST(ProductionCycleTest, TheSubscribeHoldsNoLockThatOthersNeed) {
+  auto service = std::make_shared<FakeService>();
+  service->HoldSubscribe();
+  auto dispatcher = std::make_shared<RemoteSubscriptionDispatcher>(service);
+  auto first = std::async(std::launch::async, [&] { return StartProductionCycle(*dispatcher); });
+  ASSERT_TRUE(service->AwaitSent("Subscribe", 1));
+  auto second = std::async(std::launch::async, [&] { return StartProductionCycle(*dispatcher); });
+  auto others = std::async(std::launch::async, [&] {
+    std::vector<ViewUpdate> stream = {On(5, u"meanwhile")};
+    dispatcher->Consume(stream);
+    return dispatcher->GetSubscriberId();
+  });
+  const bool served = others.wait_for(5s) == std::future_status::ready;
+  const bool waited = second.wait_for(100ms) == std::future_status::timeout;
+  service->ReleaseSubscribe();
+  EXPECT_TRUE(served);
+  EXPECT_EQ(others.get(), 0u);
+  EXPECT_TRUE(waited);
+  EXPECT_EQ(first.get().GetCode(), 0u);
+  EXPECT_EQ(second.get().GetCode(), 0u);
+  EXPECT_EQ(dispatcher->GetSubscriberId(), 21u);
+  EXPECT_EQ(service->Sent("Subscribe").size(), 1u);
+  Reading reading;
+  reading.Start(*dispatcher->TakeChannelCache(5));
+  EXPECT_EQ(reading.reader.calls, (std::vector<std::string>{"created meanwhile"}));
+}
+
 // A subscribed connection with channel 5 open on it.
 struct Channelled {
   std::shared_ptr<FakeService> service = std::make_shared<FakeService>();
@@ -535,6 +585,20 @@ TEST(RemoteChannelTest, FailedReadsRemoveTheInterestButARefusedSecondReadDoesNot
   ASSERT_TRUE(parked.handler.Await(1));
   EXPECT_EQ(parked.handler.Code(0), Async::ERROR_CANCELED);
   EXPECT_EQ(c.Removals(5), 1u);
+  // It keeps its place until the next push: a Read meanwhile is refused, and removes nothing.
+  Reading refused;
+  refused.job = channel->Read(refused.reader, refused.handler);
+  EXPECT_EQ(refused.job, nullptr);
+  EXPECT_EQ(refused.handler.Code(0), ERROR_ALREADY_RUNNING);
+  EXPECT_EQ(c.Removals(5), 1u);
+  // The push drops it and keeps its update for the next Read (the next pull goes out after it).
+  c.service->Script({Common::Error(), {On(5, u"kept")}});
+  ASSERT_TRUE(c.service->AwaitSent("ReadSubscription", 2));
+  Reading kept;
+  kept.job = channel->Read(kept.reader, kept.handler);
+  EXPECT_EQ(kept.job, nullptr);
+  EXPECT_EQ(kept.handler.Code(0), 0u);
+  EXPECT_EQ(kept.reader.calls, (std::vector<std::string>{"created kept"}));
 
   // A failed pull reaches a parked Read as its failure.
   Reading failing;
@@ -600,13 +664,17 @@ TEST(RemoteChannelTest, ReadsRacePullsAndCancels) {
   std::thread pusher([&] {
     for (int i = 0; i < 200; ++i) c.service->Script({Common::Error(), {On(5, u"x")}});
   });
-  // Every pushed update is read once: none lost to a cancel, none twice.
+  // Every pushed update is read once: none lost to a cancel, none twice. A canceled Read holds
+  // its place until the next push, and the Reads refused meanwhile wait a moment.
   size_t delivered = 0;
-  for (int i = 0; i < 2000 && delivered < 200; ++i) {
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  for (int i = 0; i < 100000 && delivered < 200 && std::chrono::steady_clock::now() < deadline;
+       ++i) {
     Reading reading;
     reading.job = channel->Read(reading.reader, reading.handler);
     if (reading.job && i % 3 == 0) reading.job->Cancel();
     ASSERT_TRUE(reading.handler.Await(1));
+    if (reading.handler.Code(0) == ERROR_ALREADY_RUNNING) std::this_thread::sleep_for(1ms);
     delivered += reading.reader.calls.size();
   }
   pusher.join();

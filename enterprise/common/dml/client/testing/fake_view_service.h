@@ -93,6 +93,12 @@ class FakeViewService : public Binding::AccessPoint {
     for (const auto& entry : sent_) methods.push_back(entry.first);
     return methods;
   }
+  // The deadline that each request sent so far named (Binding::Request::GetDeadline), by method,
+  // in order.
+  std::vector<std::pair<std::string, uint32_t>> Deadlines() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return deadlines_;
+  }
   // Waits (bounded) until `count` requests of `method` have been sent.
   bool AwaitSent(const std::string& method, size_t count) {
     std::unique_lock<std::mutex> lock(mutex_);
@@ -119,6 +125,7 @@ class FakeViewService : public Binding::AccessPoint {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       sent_.emplace_back(method, std::string(bytes.begin(), bytes.end()));
+      deadlines_.emplace_back(method, request.GetDeadline());
     }
     changed_.notify_all();
     return method;
@@ -132,7 +139,8 @@ class FakeViewService : public Binding::AccessPoint {
 
   std::mutex mutex_;  // guards the members below and the scripting state of derived services
   std::condition_variable changed_;  // notified on every change of what mutex_ guards
-  std::vector<std::pair<std::string, std::string>> sent_;  // method name, request packet
+  std::vector<std::pair<std::string, std::string>> sent_;    // method name, request packet
+  std::vector<std::pair<std::string, uint32_t>> deadlines_;  // method name, its deadline
   std::vector<std::thread> threads_;
   bool closing_ = false;
 };

@@ -38,7 +38,7 @@ bool Arguments::Parse() {
     }
     host = Arg();
     user = Arg();
-    password = Arg();
+    password = Parvel::SecureString(Arg());
     FindService(Arg());
     const std::string query = Arg();
     if (query == "pattern") {

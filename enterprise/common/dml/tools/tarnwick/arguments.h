@@ -6,6 +6,7 @@
 #include <string>
 
 #include "core/common/error.h"
+#include "platform/parvel/secure_string.h"
 
 namespace Tarnwick {
 
@@ -24,7 +25,8 @@ class Arguments {
 
   std::string host;  // or, for the selector "DB", the database connection string
   std::string user;
-  std::string password;
+  // Wiped when the record goes; main wipes it as soon as the login has sent it.
+  Parvel::SecureString password;
   std::string service;  // upper-cased; one of `knownServices` once set
   std::string object_type;
   std::string pattern;

@@ -30,8 +30,8 @@ class CommandLine {
 std::string Fields(const Arguments& a) {
   std::string out;
   for (const std::string* field :
-       {&a.host, &a.user, &a.password, &a.service, &a.object_type, &a.pattern, &a.pattern_file,
-        &a.options, &a.options_file, &a.report}) {
+       {&a.host, &a.user, &a.password.str(), &a.service, &a.object_type, &a.pattern,
+        &a.pattern_file, &a.options, &a.options_file, &a.report}) {
     if (field != &a.host) out += ',';
     out += *field;
   }

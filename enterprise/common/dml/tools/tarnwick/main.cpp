@@ -76,6 +76,8 @@ int RunCommand(int argc, char** argv) {
         Common::MakeLineTag("enterprise/common/dml/tools/tarnwick/main", "main", 272));
     if (security.GetCode() != 0) throw security;
     const std::unique_ptr<Dml::PostOffice> postOffice = Tarnwick::CreateRemotePostOffice(arguments);
+    // The login has sent the password; nothing needs it any more.
+    arguments.password.Wipe();
     if (arguments.report.empty()) {
       Tarnwick::Listen(*postOffice, query, std::cin);
     } else {

@@ -1,7 +1,6 @@
 // The tool's road to a service.
 #include "enterprise/common/dml/tools/tarnwick/remote_post_office.h"
 
-#include <algorithm>
 #include <string>
 
 #include "core/common/catalogue.h"
@@ -13,6 +12,7 @@
 #include "enterprise/common/dml/tools/tarnwick/exit_code.h"
 #include "enterprise/common/dml/tools/tarnwick/service_id.h"
 #include "enterprise/common/ipc/client/lib/client.h"
+#include "platform/parvel/secure_string.h"
 
 namespace Tarnwick {
 namespace {
@@ -42,9 +42,12 @@ struct Credentials {
   explicit Credentials(const Arguments& arguments) {
     parameters.host = arguments.host;
     parameters.user = Common::Utf8ToUtf16(arguments.user);
-    parameters.password = Common::Utf8ToUtf16(arguments.password);
+    // Converted into room made beforehand (a UTF-16 text has at most as many units as its UTF-8
+    // form has bytes), so that no growing copy of the password is left in freed memory.
+    parameters.password.reserve(arguments.password.size());
+    Common::Utf8ToUtf16(parameters.password, arguments.password.data(), arguments.password.size());
   }
-  ~Credentials() { std::fill(parameters.password.begin(), parameters.password.end(), u'\0'); }
+  ~Credentials() { Parvel::WipeString(parameters.password); }
   Binding::ConnectionParameters parameters;
 };
 

@@ -1,0 +1,71 @@
+// The reaper's thread and its end.
+#include "enterprise/common/async/reaper.h"
+
+#include <exception>
+#include <utility>
+
+namespace Async {
+
+Reaper::~Reaper() {
+  std::thread thread;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+    thread = std::move(thread_);
+  }
+  changed_.notify_all();
+  if (thread.joinable()) {
+    if (thread.get_id() == std::this_thread::get_id()) {
+      thread.detach();  // a step that ends the process: its own thread cannot be joined
+    } else {
+      thread.join();
+    }
+  }
+  // Steps that no thread took: their owners' ends run here, the last moment they can.
+  std::deque<std::function<void()>> left;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    left.swap(steps_);
+  }
+  for (std::function<void()>& step : left) step();
+}
+
+void Reaper::Hand(std::function<void()> step) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!stopping_) {
+      steps_.push_back(std::move(step));
+      if (!running_) {
+        try {
+          thread_ = start_([this] { Run(); });
+          running_ = true;
+        } catch (const std::exception&) {
+          // No thread now: the step waits for a later Hand or for the destructor.
+          return;
+        }
+      }
+      changed_.notify_one();
+      return;
+    }
+  }
+  step();
+}
+
+void Reaper::Run() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (;;) {
+    if (steps_.empty()) {
+      if (stopping_) return;
+      changed_.wait(lock);
+      continue;
+    }
+    std::function<void()> step = std::move(steps_.front());
+    steps_.pop_front();
+    lock.unlock();
+    step();
+    step = nullptr;
+    lock.lock();
+  }
+}
+
+}  // namespace Async
