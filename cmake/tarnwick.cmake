@@ -34,12 +34,9 @@ endfunction()
 # localized catalogues like the tool does.
 function(tarnwick_test name)
   cmake_parse_arguments(ARG "THREADED;CATALOGUE" "" "SOURCES;DEPS;ENV" ${ARGN})
-  if(NOT TARNWICK_TESTS)
-    return()
-  endif()
-  if(TARNWICK_THREAD_TESTS_ONLY AND NOT ARG_THREADED)
-    # Declared but neither built nor run, so that the folder's add_dependencies still find it
-    # (if(TARGET) thus finds every test in every build).
+  if(NOT TARNWICK_TESTS OR (TARNWICK_THREAD_TESTS_ONLY AND NOT ARG_THREADED))
+    # Declared but neither built nor run, so that the folder's add_dependencies and properties
+    # of the test apply in every build, unguarded.
     add_executable(${name} EXCLUDE_FROM_ALL ${ARG_SOURCES})
     return()
   endif()
