@@ -25,7 +25,6 @@
 #include "core/common/utf.h"
 #include "enterprise/common/dml/synchronous_data_store.h"
 #include "enterprise/common/dml/type_query.h"
-#include "enterprise/common/dml/view_management_serialization.h"
 #include "enterprise/common/ipc/component_registry.h"
 #include "enterprise/common/ipc/request_impl.h"
 #include "enterprise/common/por/copy_unit.h"
@@ -36,6 +35,7 @@
 #include "platform/storrow/store_writer.h"
 #include "platform/viewhost/testing/service_process.h"
 #include "platform/viewhost/view_service.h"
+#include "xidl/view_management_serialization.h"
 
 namespace {
 

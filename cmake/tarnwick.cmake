@@ -31,15 +31,12 @@ endfunction()
 # A GoogleTest executable run by ctest. THREADED tests also run in the ThreadSanitizer build,
 # together with the programs they start (built there with the same flags); a report of the
 # sanitizer in the output of any of those processes fails the test. CATALOGUE tests carry the
-# localized catalogues like the tool does.
+# localized catalogues like the tool does. A test that the build leaves out (no tests, or one not
+# THREADED in the ThreadSanitizer build) is still declared, never built nor run, so that its
+# folder gives it dependencies and properties without asking whether it exists.
 function(tarnwick_test name)
   cmake_parse_arguments(ARG "THREADED;CATALOGUE" "" "SOURCES;DEPS;ENV" ${ARGN})
-  if(NOT TARNWICK_TESTS)
-    return()
-  endif()
-  if(TARNWICK_THREAD_TESTS_ONLY AND NOT ARG_THREADED)
-    # Declared but neither built nor run, so that the folder's add_dependencies still find it
-    # (if(TARGET) thus finds every test in every build).
+  if(NOT TARNWICK_TESTS OR (TARNWICK_THREAD_TESTS_ONLY AND NOT ARG_THREADED))
     add_executable(${name} EXCLUDE_FROM_ALL ${ARG_SOURCES})
     return()
   endif()

@@ -7,11 +7,11 @@
 #include "core/common/catalogue.h"
 #include "core/common/line_tag.h"
 #include "core/common/trace.h"
-#include "enterprise/common/dml/view_management_serialization.h"
 #include "enterprise/common/ipc/component_registry.h"
 #include "enterprise/common/ipc/request_impl.h"
 #include "platform/parvel/ipc_error.h"
 #include "xidl/component_info_impl.h"
+#include "xidl/view_management_serialization.h"
 
 namespace {
 

@@ -19,9 +19,9 @@
 #include <vector>
 
 #include "core/common/error.h"
-#include "enterprise/common/dml/view_management.h"
 #include "enterprise/common/ipc/request.h"
 #include "platform/parvel/ipc_client_api.h"
+#include "xidl/view_management.h"
 
 namespace Dml::ViewManagement {
 

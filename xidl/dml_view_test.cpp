@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "core/common/testing/scratch_dir.h"
-#include "enterprise/common/dml/view_management_serialization.h"
 #include "enterprise/common/ipc/component_registry.h"
 #include "enterprise/common/por/test_units.h"
 #include "enterprise/serialize/xml_serializer.h"
@@ -20,6 +19,7 @@
 #include "platform/parvel/settings.h"
 #include "platform/parvel/testing/transport_test_support.h"
 #include "xidl/dml_view_common.h"
+#include "xidl/view_management_serialization.h"
 
 namespace Dml::ViewManagement {
 namespace {

@@ -9,9 +9,9 @@
 #include "enterprise/common/async/base_job.h"
 #include "enterprise/common/dml/post_office.h"
 #include "enterprise/common/dml/readers.h"
-#include "enterprise/common/dml/view_spec.h"
 #include "enterprise/common/por/unit_factory.h"
 #include "platform/storrow/store_database.h"
+#include "xidl/view_spec.h"
 
 namespace Storrow {
 

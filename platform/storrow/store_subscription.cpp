@@ -18,7 +18,6 @@
 #include "enterprise/common/dml/get_object_key.h"
 #include "enterprise/common/dml/readers.h"
 #include "enterprise/common/dml/safe_invoke.h"
-#include "enterprise/common/dml/view_update.h"
 #include "enterprise/common/por/copy_unit.h"
 #include "enterprise/common/por/unit_match.h"
 #include "platform/storrow/change_log.h"
@@ -28,6 +27,7 @@
 #include "platform/storrow/store_database.h"
 #include "platform/storrow/store_errors.h"
 #include "platform/storrow/store_schema.h"
+#include "xidl/view_update.h"
 
 namespace Storrow {
 namespace {

@@ -14,8 +14,8 @@
 #include <thread>
 
 #include "enterprise/common/dml/post_office.h"
-#include "enterprise/common/dml/view_spec.h"
 #include "enterprise/common/por/unit_factory.h"
+#include "xidl/view_spec.h"
 
 namespace Storrow {
 

@@ -10,9 +10,9 @@
 
 #include "core/common/error.h"
 #include "enterprise/common/dml/readers.h"
-#include "enterprise/common/dml/view_spec.h"
 #include "enterprise/common/por/unit_factory.h"
 #include "platform/storrow/store_database.h"
+#include "xidl/view_spec.h"
 
 namespace Viewhost {
 

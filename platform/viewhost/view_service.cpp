@@ -14,7 +14,6 @@
 #include "enterprise/common/async/error.h"
 #include "enterprise/common/async/job.h"
 #include "enterprise/common/dml/readers.h"
-#include "enterprise/common/dml/view_management_serialization.h"
 #include "enterprise/common/ipc/request.h"
 #include "enterprise/common/ipc/utils.h"
 #include "enterprise/common/por/construction.h"
@@ -23,6 +22,7 @@
 #include "enterprise/serialize/por_serialization.h"
 #include "enterprise/serialize/xml_serializer.h"
 #include "platform/parvel/errors.h"
+#include "xidl/view_management_serialization.h"
 
 namespace Viewhost {
 namespace {

@@ -21,8 +21,6 @@
 #include "core/common/error_text.h"
 #include "core/common/utf.h"
 #include "enterprise/common/dml/type_query.h"
-#include "enterprise/common/dml/view_management.h"
-#include "enterprise/common/dml/view_management_serialization.h"
 #include "enterprise/common/ipc/component_registry.h"
 #include "enterprise/common/ipc/request_impl.h"
 #include "enterprise/common/por/in_memory_unit_factory.h"
@@ -39,6 +37,8 @@
 #include "platform/wardel/security_api.h"
 #include "tests/demo_store.h"
 #include "tests/run_tool.h"
+#include "xidl/view_management.h"
+#include "xidl/view_management_serialization.h"
 
 namespace {
 

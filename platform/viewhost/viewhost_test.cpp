@@ -31,8 +31,6 @@
 #include "enterprise/common/dml/client/subscription_dispatcher.h"
 #include "enterprise/common/dml/readers.h"
 #include "enterprise/common/dml/type_query.h"
-#include "enterprise/common/dml/view_management.h"
-#include "enterprise/common/dml/view_management_serialization.h"
 #include "enterprise/common/ipc/component_registry.h"
 #include "enterprise/common/ipc/request_impl.h"
 #include "enterprise/common/por/in_memory_unit_factory.h"
@@ -52,6 +50,8 @@
 #include "tests/demo_store.h"
 #include "tests/run_tool.h"
 #include "xidl/dml_view_common.h"
+#include "xidl/view_management.h"
+#include "xidl/view_management_serialization.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 
 #include "core/common/noncopyable.h"
 #include "enterprise/common/dml/entry_point.h"
-#include "enterprise/common/dml/view_spec.h"
+#include "xidl/view_spec.h"
 
 namespace Async {
 class Job;

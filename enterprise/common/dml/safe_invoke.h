@@ -7,7 +7,7 @@
 
 #include "core/common/error.h"
 #include "enterprise/common/dml/readers.h"
-#include "enterprise/common/dml/view_update.h"
+#include "xidl/view_update.h"
 
 namespace Dml {
 

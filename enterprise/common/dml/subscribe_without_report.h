@@ -9,7 +9,7 @@
 #include "enterprise/common/async/action.h"
 #include "enterprise/common/dml/entry_point.h"
 #include "enterprise/common/dml/post_office.h"
-#include "enterprise/common/dml/view_spec.h"
+#include "xidl/view_spec.h"
 
 namespace Por::Construction {
 class UnitFactory;

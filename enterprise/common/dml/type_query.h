@@ -5,8 +5,8 @@
 #include <optional>
 #include <string>
 
-#include "enterprise/common/dml/view_spec.h"
 #include "enterprise/common/por/unit_factory.h"
+#include "xidl/view_spec.h"
 
 namespace Dml {
 

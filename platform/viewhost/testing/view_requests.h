@@ -9,11 +9,11 @@
 #include <vector>
 
 #include "enterprise/common/dml/type_query.h"
-#include "enterprise/common/dml/view_management.h"
-#include "enterprise/common/dml/view_management_serialization.h"
 #include "enterprise/common/ipc/request_impl.h"
 #include "enterprise/common/por/in_memory_unit_factory.h"
 #include "platform/viewhost/view_service.h"
+#include "xidl/view_management.h"
+#include "xidl/view_management_serialization.h"
 
 namespace ViewhostTesting {
 

@@ -16,8 +16,8 @@
 #include "enterprise/common/dml/client/remote_subscription_base.h"
 #include "enterprise/common/dml/client/subscription_dispatcher.h"
 #include "enterprise/common/dml/post_office.h"
-#include "enterprise/common/dml/view_management.h"
 #include "platform/parvel/ipc_client_api.h"
+#include "xidl/view_management.h"
 
 namespace Dml::Client {
 

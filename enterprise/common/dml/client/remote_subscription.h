@@ -17,7 +17,7 @@
 #include "enterprise/common/async/action.h"
 #include "enterprise/common/async/base_job.h"
 #include "enterprise/common/dml/readers.h"
-#include "enterprise/common/dml/view_update.h"
+#include "xidl/view_update.h"
 
 namespace Dml {
 

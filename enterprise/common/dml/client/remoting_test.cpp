@@ -26,13 +26,13 @@
 #include "enterprise/common/dml/dml_errors.h"
 #include "enterprise/common/dml/test_handler.h"
 #include "enterprise/common/dml/test_readers.h"
-#include "enterprise/common/dml/view_management_serialization.h"
 #include "enterprise/common/ipc/request.h"
 #include "enterprise/common/por/test_units.h"
 #include "enterprise/serialize/containers.h"
 #include "enterprise/serialize/xml_serializer.h"
 #include "platform/parvel/ipc_error.h"
 #include "xidl/dml_view_common.h"
+#include "xidl/view_management_serialization.h"
 
 namespace Dml::Client {
 namespace {

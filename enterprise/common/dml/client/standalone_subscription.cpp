@@ -16,8 +16,8 @@
 #include "enterprise/common/dml/client/remote_subscription.h"
 #include "enterprise/common/dml/life_cycle_completion.h"
 #include "enterprise/common/dml/safe_invoke.h"
-#include "enterprise/common/dml/view_update.h"
 #include "xidl/dml_view_common.h"
+#include "xidl/view_update.h"
 
 namespace Dml::Client {
 namespace {

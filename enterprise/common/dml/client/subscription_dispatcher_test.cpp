@@ -20,11 +20,11 @@
 #include "enterprise/common/dml/client/testing/fake_view_service.h"
 #include "enterprise/common/dml/test_handler.h"
 #include "enterprise/common/dml/test_readers.h"
-#include "enterprise/common/dml/view_management_serialization.h"
 #include "enterprise/common/ipc/request.h"
 #include "enterprise/common/por/test_units.h"
 #include "enterprise/common/por/utils.h"
 #include "enterprise/serialize/xml_serializer.h"
+#include "xidl/view_management_serialization.h"
 
 namespace Dml::Client {
 namespace {

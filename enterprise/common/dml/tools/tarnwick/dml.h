@@ -5,7 +5,7 @@
 #include <string>
 
 #include "enterprise/common/dml/post_office.h"
-#include "enterprise/common/dml/view_spec.h"
+#include "xidl/view_spec.h"
 
 namespace Tarnwick {
 

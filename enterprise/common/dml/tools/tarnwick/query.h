@@ -6,9 +6,9 @@
 #include <string>
 
 #include "enterprise/common/dml/tools/tarnwick/arguments.h"
-#include "enterprise/common/dml/view_spec.h"
 #include "enterprise/common/por/parser/data_reader.h"
 #include "enterprise/common/por/unit_factory.h"
+#include "xidl/view_spec.h"
 
 namespace Tarnwick {
 

@@ -1,6 +1,6 @@
 // The view management records in XML packets: golden packets, every record written and read
 // back, nested versions and the option word, tolerant readers and the container hand-over.
-#include "enterprise/common/dml/view_management_serialization.h"
+#include "xidl/view_management_serialization.h"
 
 #include <gtest/gtest.h>
 
@@ -32,7 +32,7 @@ using Por::Testing::Str;
 using UnitPointer = std::shared_ptr<const Por::View::Unit>;
 
 std::string Golden(const std::string& name) {
-  return Testing::ReadSourceFile("enterprise/common/dml/testdata/" + name);
+  return Testing::ReadSourceFile("xidl/testdata/" + name);
 }
 
 std::string Packet(const std::string& body) {

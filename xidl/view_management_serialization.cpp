@@ -1,5 +1,5 @@
 // The view management records' fields as child elements, and their type-name lists.
-#include "enterprise/common/dml/view_management_serialization.h"
+#include "xidl/view_management_serialization.h"
 
 #include <memory>
 #include <vector>

@@ -12,9 +12,9 @@
 //   }
 #pragma once
 
-#include "enterprise/common/dml/view_management.h"
 #include "enterprise/serialize/containers.h"
 #include "enterprise/serialize/serializer.h"
+#include "xidl/view_management.h"
 
 namespace Serialization {
 

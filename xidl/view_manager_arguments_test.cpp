@@ -7,10 +7,10 @@
 #include <vector>
 
 #include "core/common/assert.h"
-#include "enterprise/common/dml/view_management_serialization.h"
 #include "enterprise/common/ipc/request_impl.h"
 #include "enterprise/common/por/test_units.h"
 #include "enterprise/serialize/xml_serializer.h"
+#include "xidl/view_management_serialization.h"
 
 namespace Binding::Detail {
 namespace {

@@ -6,9 +6,9 @@
 #include <memory>
 #include <vector>
 
-#include "enterprise/common/dml/view_spec.h"
-#include "enterprise/common/dml/view_update.h"
 #include "enterprise/common/por/view.h"
+#include "xidl/view_spec.h"
+#include "xidl/view_update.h"
 
 namespace Dml::ViewManagement {
 
