@@ -117,9 +117,13 @@ TEST_F(TlsRoadTest, VerifiedLoginCarriesCallsAndVersionQueries) {
     EXPECT_EQ(*replies[i], std::string(1000 + i, 'a' + i % 26));
   }
 
-  // A service the host does not serve is refused like a bad login.
+  // A right login to a service the host does not serve says so; a wrong one does not learn it.
   Binding::AccessPoint* none = nullptr;
-  EXPECT_EQ(browser->Connect(33, 0, &none, zeros).GetCode(), Parvel::kErrorLoginRefused);
+  const Common::Error notServed = browser->Connect(33, 0, &none, zeros);
+  EXPECT_EQ(notServed.GetCode(), Parvel::kErrorServiceUnreachable);
+  EXPECT_NE(Common::Utf16ToUtf8(Common::GetErrorText(notServed)).find("service 33 is not served"),
+            std::string::npos)
+      << Common::Utf16ToUtf8(Common::GetErrorText(notServed));
   EXPECT_EQ(none, nullptr);
 }
 

@@ -308,6 +308,7 @@ TEST_F(LocalRoadTest, ReleasingARunningCallCancelsItAndDestroyingThePointFailsTh
     auto body = MakeCall(kSlow, "abandoned");
     Binding::PendingCall* call = nullptr;
     ASSERT_EQ(Parvel::ExecuteCall(*point_, body, &call).GetCode(), 0u);
+    WaitWhileZero(handler_.slowStarted);  // running: one canceled before it starts never runs
     delete call;
   }
   WaitWhileZero(handler_.canceledSeen);
