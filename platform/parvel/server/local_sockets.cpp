@@ -23,9 +23,9 @@ constexpr char kSource[] = "platform/parvel/server/local_sockets";
 constexpr int kBacklog = 1024;
 
 Common::Error Setup(unsigned code, unsigned message, const std::string& what, uint32_t line,
-                    int cause = 0) {
+                    int cause = 0, const char* function = "BindLocalSocket") {
   Common::Error error =
-      MakeError(code, message, Common::MakeLineTag(kSource, "Bind", line), {what});
+      MakeError(code, message, Common::MakeLineTag(kSource, function, line), {what});
   if (cause != 0) Common::AddPosixError(error, cause);
   return error;
 }
@@ -61,10 +61,10 @@ Found Probe(const sockaddr_un& address) {
 Common::Error PrepareSocketDirectory(const std::string& directory) {
   if (::mkdir(directory.c_str(), 0700) != 0 && errno != EEXIST) {
     const int cause = errno;
-    return Setup(kErrorSocketDirectory,
+    return Setup(kErrorServerSetup,
                  cause == ENOENT ? Common::Msg::ParvelSocketParentMissing
                                  : Common::Msg::ParvelSocketDirectoryUnsafe,
-                 directory, __LINE__, cause);
+                 directory, __LINE__, cause, "PrepareSocketDirectory");
   }
   return CheckSocketDirectory(directory);
 }

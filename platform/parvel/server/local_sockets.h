@@ -25,7 +25,8 @@ struct LocalSocket {
 };
 
 // Makes `directory` (mode 0700) when it is missing and checks that it is private to this user;
-// kErrorSocketDirectory otherwise, with its own text when the parent directory is missing.
+// kErrorServerSetup when it cannot be made (with its own text when the parent directory is
+// missing), kErrorSocketDirectory when it is not private.
 Common::Error PrepareSocketDirectory(const std::string& directory);
 
 // Binds and listens at `path` (mode 0600). A socket file there that nobody answers on is left by
