@@ -45,6 +45,14 @@ bool TestHandler::GetComponentVersion(uint32_t component, uint32_t& version, uin
 
 Parvel::Server::CallResult TestHandler::HandleCall(const Parvel::Server::CallContext& call) {
   calls.fetch_add(1);
+  const int now = running.fetch_add(1) + 1;
+  for (int most = mostRunning.load();
+       now > most && !mostRunning.compare_exchange_weak(most, now);) {
+  }
+  struct Leaving {
+    std::atomic<int>& running;
+    ~Leaving() { running.fetch_sub(1); }
+  } leaving{running};
   Parvel::Server::CallResult result;
   switch (call.method) {
     case kEcho:

@@ -63,6 +63,8 @@ class TestHandler : public Parvel::Server::ServiceHandler {
   std::atomic<int> calls{0};
   std::atomic<int> slowStarted{0};
   std::atomic<int> canceledSeen{0};
+  std::atomic<int> running{0};      // calls in HandleCall now
+  std::atomic<int> mostRunning{0};  // the most there ever were at once
 };
 
 // Records a job handler's events; Wait blocks until OnFinished (bounded).
