@@ -388,11 +388,13 @@ TEST_F(LocalRoadTest, CallBodiesBeyondTheConnectionsBoundAreAnsweredBusy) {
   // Small calls still fit beside them, and once the large ones end a large one fits again.
   std::string reply;
   EXPECT_EQ(Call(kEcho, "small", &reply).GetCode(), 0u);
-  held.clear();  // canceled
-  for (int i = 0; i < 500 && handler_.canceledSeen.load() < 2; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  held.clear();  // canceled: their room comes back as they end
+  Common::Error again = Call(kEcho, body, &reply);
+  for (int i = 0; i < 200 && again.GetCode() == Parvel::kErrorServiceBusy; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    again = Call(kEcho, body, &reply);
   }
-  EXPECT_EQ(Call(kEcho, body, &reply).GetCode(), 0u);
+  EXPECT_EQ(again.GetCode(), 0u);
   EXPECT_EQ(reply.size(), body.size());
 }
 

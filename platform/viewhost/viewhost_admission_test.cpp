@@ -259,7 +259,9 @@ TEST_F(ViewhostAdmissionTest, AKilledClientsCallEndsAtOnceAndAStopIsPrompt) {
       StreamingRun doomed(EndToEnd::ToolPath(), Words(tls, *service, true), Settings(), false);
       ASSERT_TRUE(WaitUntil(
           [&] { return Control(control_, "counts").find("m2=1") != std::string::npos; }, kPrompt));
-      EXPECT_EQ(Connections().rfind("open=1 ", 0), 0u) << Connections();
+      // The tool's own: its bind's connection ends as the tool connects again.
+      EXPECT_TRUE(WaitUntil([&] { return Connections().rfind("open=1 ", 0) == 0; }))
+          << Connections();
       const auto killed = Clock::now();
       ASSERT_EQ(::kill(doomed.Pid(), SIGKILL), 0);
       EXPECT_TRUE(WaitUntil([&] { return Connections().rfind("open=0 ", 0) == 0; }));

@@ -156,10 +156,15 @@ void Admission::Stop() {
 void Admission::Loop() {
   std::vector<pollfd> entries;
   std::vector<Peer*> polled;
+  int64_t swept = 0;
   while (!stopping_.load()) {
     const int64_t now = NowMs();
-    Sweep(now);
-    onTick_();
+    // Not at every event: a busy loop would spend itself on the sweep.
+    if (now - swept >= kSweepMs / 5) {
+      Sweep(now);
+      onTick_();
+      swept = now;
+    }
     entries.clear();
     polled.clear();
     entries.push_back({wake_[0], POLLIN, 0});

@@ -88,7 +88,7 @@ class Admission {
  public:
   // Called on the admission thread for each arrival; must not wait long.
   using OnArrival = std::function<void(std::unique_ptr<Arrival>)>;
-  // Called on the admission thread a few times a second.
+  // Called on the admission thread a few times a second, at most every 50 ms.
   using OnTick = std::function<void()>;
 
   // `context` (borrowed) serves the TLS listeners.

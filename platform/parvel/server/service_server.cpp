@@ -98,13 +98,15 @@ class Server : public ServiceServer {
   LoginPool logins_{LoginThreads(options_.loginThreads)};
   const ConnectionEnvironment environment_{handler_, scheduler_, options_, [this] {
                                              std::lock_guard<std::mutex> lock(mutex_);
+                                             --open_;
                                              ended_.notify_all();
                                            }};
   std::unique_ptr<Admission> admission_;
   bool stopRequested_ = false;  // the thread that started the server
   std::mutex mutex_;            // guards the fields below
   std::condition_variable ended_;
-  std::list<std::shared_ptr<Connection>> connections_;
+  std::list<std::shared_ptr<Connection>> connections_;  // ended ones until they are joined
+  size_t open_ = 0;                                     // of them, those not ended
   uint32_t nextId_ = 1;
   bool stopping_ = false;
 };
@@ -130,10 +132,7 @@ bool Server::Stop(std::chrono::milliseconds grace) {
   }
   {
     std::unique_lock<std::mutex> lock(mutex_);
-    const bool ended = ended_.wait_until(lock, deadline, [this] {
-      return std::all_of(connections_.begin(), connections_.end(),
-                         [](const auto& connection) { return connection->Finished(); });
-    });
+    const bool ended = ended_.wait_until(lock, deadline, [this] { return open_ == 0; });
     if (!ended) return false;
   }
   if (!logins_.WaitEnded(deadline)) return false;
@@ -150,7 +149,7 @@ ServerCounts Server::Counts() {
   ServerCounts counts;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    counts.connections = connections_.size();
+    counts.connections = open_;
   }
   counts.pendingLogins = admission_ ? admission_->Pending() : 0;
   counts.callThreads = scheduler_.Threads();
@@ -228,7 +227,7 @@ void Server::Open(Arrival& arrival, const std::string& user) {
     if (stopping_) {
       refusal = MakeError(kErrorServiceBusy, Common::Msg::ParvelServiceBusy,
                           Common::MakeLineTag(kSource, "Open", __LINE__));
-    } else if (connections_.size() >= options_.maxConnections) {
+    } else if (open_ >= options_.maxConnections) {
       refusal = MakeError(kErrorServiceBusy, Common::Msg::ParvelTooManyConnections,
                           Common::MakeLineTag(kSource, "Open", __LINE__),
                           {std::to_string(options_.maxConnections)});
@@ -238,6 +237,7 @@ void Server::Open(Arrival& arrival, const std::string& user) {
       connection = std::make_shared<Connection>(environment_, id, std::move(arrival.stream), user);
       if (connection->Start()) {
         connections_.push_back(connection);
+        ++open_;
         return;
       }
     }

@@ -72,7 +72,7 @@ struct ServerOptions {
   std::string keyFile;
   std::string userFile;
   uint32_t maxBody = kDefaultMaxBody;
-  // Connections that have logged in, those still ending among them.
+  // Connections that have logged in and not ended.
   size_t maxConnections = 512;
   // Peers that have not logged in yet, in their TLS handshake, their hello or their login; a
   // peer over it makes the oldest one in its handshake or hello go, or is told that the service is
@@ -99,7 +99,7 @@ struct ServerOptions {
 
 // What a server holds now (for tests and the control of a service).
 struct ServerCounts {
-  size_t connections = 0;  // logged in, those still ending among them
+  size_t connections = 0;  // logged in and not ended (their calls still ending among them)
   size_t pendingLogins = 0;
   size_t callThreads = 0;
 };
