@@ -529,6 +529,15 @@ TEST(LocalRoadSetupTest, OnlyAStaleSocketIsReplaced) {
   point.reset();
   first.reset();
 
+  // A service that stops removes its own socket file only, never one that has taken its place.
+  ASSERT_EQ(Parvel::Server::ServiceServer::Start(options, handler, first).GetCode(), 0u);
+  ASSERT_EQ(::unlink(path.c_str()), 0);
+  ASSERT_EQ(Parvel::Server::ServiceServer::Start(options, handler, second).GetCode(), 0u);
+  first.reset();
+  ASSERT_EQ(ConnectLocal(kService, point).GetCode(), 0u);
+  point.reset();
+  second.reset();
+
   // A regular file in the socket's place stays, and so does its content.
   dir.Write("sockets/service-" + std::to_string(kService), "not a socket");
   const Common::Error blocked = Parvel::Server::ServiceServer::Start(options, handler, first);
@@ -548,8 +557,21 @@ TEST(LocalRoadSetupTest, SocketsAreCloseOnExecAndTheUmaskNeverChanges) {
   options.socketDirectory = sockets;
   options.localServices = {kService};
   TestHandler handler;
-  std::atomic<bool> watching{true};
-  std::atomic<int> changed{0};
+  {
+    std::unique_ptr<Parvel::Server::ServiceServer> server;
+    ASSERT_EQ(Parvel::Server::ServiceServer::Start(options, handler, server).GetCode(), 0u);
+    std::unique_ptr<Binding::AccessPoint> point;
+    ASSERT_EQ(ConnectLocal(kService, point).GetCode(), 0u);
+    auto body = MakeCall(kEcho, "x", std::make_shared<std::string>());
+    Binding::PendingCall* call = nullptr;
+    ASSERT_EQ(Parvel::ExecuteCall(*point, body, &call).GetCode(), 0u);
+    std::unique_ptr<Binding::PendingCall> owned(call);
+    ASSERT_EQ(owned->Wait(0).GetCode(), 0u);
+    for (int fd : SocketDescriptors()) {
+      EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0) << "descriptor " << fd;
+    }
+  }
+
   const auto umaskNow = [] {
     std::ifstream status("/proc/self/status");
     std::string line;
@@ -560,30 +582,21 @@ TEST(LocalRoadSetupTest, SocketsAreCloseOnExecAndTheUmaskNeverChanges) {
   };
   const int usual = umaskNow();
   ASSERT_GE(usual, 0);
+  std::atomic<bool> watching{true};
+  std::atomic<int> changed{0};
   std::thread watcher([&] {
     for (int i = 0; i < 200000 && watching.load(); ++i) {
       if (umaskNow() != usual) changed.fetch_add(1);
     }
   });
-  for (int round = 0; round < 100; ++round) {
+  bool started = true;
+  for (int round = 0; round < 100 && started; ++round) {
     std::unique_ptr<Parvel::Server::ServiceServer> server;
-    ASSERT_EQ(Parvel::Server::ServiceServer::Start(options, handler, server).GetCode(), 0u);
-    if (round == 0) {
-      std::unique_ptr<Binding::AccessPoint> point;
-      ASSERT_EQ(ConnectLocal(kService, point).GetCode(), 0u);
-      std::string reply;
-      auto body = MakeCall(kEcho, "x", std::make_shared<std::string>());
-      Binding::PendingCall* call = nullptr;
-      ASSERT_EQ(Parvel::ExecuteCall(*point, body, &call).GetCode(), 0u);
-      std::unique_ptr<Binding::PendingCall> owned(call);
-      ASSERT_EQ(owned->Wait(0).GetCode(), 0u);
-      for (int fd : SocketDescriptors()) {
-        EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0) << "descriptor " << fd;
-      }
-    }
+    started = Parvel::Server::ServiceServer::Start(options, handler, server).GetCode() == 0;
   }
   watching.store(false);
   watcher.join();
+  EXPECT_TRUE(started);
   EXPECT_EQ(changed.load(), 0);
   unsetenv(Parvel::kSocketDirVariable);
 }
