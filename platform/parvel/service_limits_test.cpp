@@ -38,9 +38,9 @@ using Clock = std::chrono::steady_clock;
 
 constexpr char kUser[] = "reader";
 constexpr char kPassword[] = "s3cret-Pa55";
-// A user whose login takes about a second: logins of it pile up.
+// A user whose login takes a good part of a second: logins of it pile up.
 constexpr char kSlowUser[] = "patient";
-constexpr uint32_t kSlowIterations = 2500000;
+constexpr uint32_t kSlowIterations = 1000000;
 // One whose login takes a tenth of that.
 constexpr char kDearUser[] = "dear";
 constexpr uint32_t kDearIterations = 250000;
@@ -201,9 +201,8 @@ TEST_F(ServiceLimitsTest, WhenEveryPendingPeerIsLoggingInANewOneIsToldTheService
   for (int i = 0; i < 2; ++i) {
     patient.push_back(std::async(std::launch::async, [this] { return Bind(kSlowUser); }));
   }
-  ASSERT_TRUE(WaitUntil([&] { return server_->Counts().pendingLogins == 2; }));
-  // Their hellos follow their handshakes at once; the first key derivation takes a second.
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // Both hellos have come; the first key derivation takes a good part of a second.
+  ASSERT_TRUE(WaitUntil([&] { return server_->Counts().loggingIn == 2; }));
   const Common::Error refused = Bind(kUser);
   EXPECT_EQ(refused.GetCode(), Parvel::kErrorServiceBusy);
   EXPECT_NE(Text(refused).find("The service at 127.0.0.1 is busy and did not take the connection"),
@@ -234,8 +233,7 @@ TEST_F(ServiceLimitsTest, LoginsOfOneAddressTakeTurnsWithAnother) {
       }
     });
   }
-  ASSERT_TRUE(WaitUntil([&] { return server_->Counts().pendingLogins == kFlood; }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(WaitUntil([&] { return server_->Counts().loggingIn == kFlood; }));
   std::unique_ptr<Parvel::Stream> stream;
   const Common::Error mine =
       LogInTlsFrom("127.0.0.3", Port(), kService, kDearUser, kPassword, stream);

@@ -105,6 +105,8 @@ class Admission {
   void Stop();
   // The peers that have not logged in: held here or handed on and not yet decided. Any thread.
   size_t Pending() const { return held_.load() + handedOn_->load(); }
+  // Of them, those handed on (their hello has come). Any thread.
+  size_t HandedOn() const { return handedOn_->load(); }
 
  private:
   struct Peer;

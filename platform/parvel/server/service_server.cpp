@@ -152,6 +152,7 @@ ServerCounts Server::Counts() {
     counts.connections = open_;
   }
   counts.pendingLogins = admission_ ? admission_->Pending() : 0;
+  counts.loggingIn = admission_ ? admission_->HandedOn() : 0;
   counts.callThreads = scheduler_.Threads();
   return counts;
 }

@@ -101,6 +101,7 @@ struct ServerOptions {
 struct ServerCounts {
   size_t connections = 0;  // logged in and not ended (their calls still ending among them)
   size_t pendingLogins = 0;
+  size_t loggingIn = 0;  // of them, those whose hello has come
   size_t callThreads = 0;
 };
 
