@@ -263,11 +263,11 @@ TEST_F(ListenTest, ConnectionFailuresAreToolError3WithTheCause) {
        otherCa,
        "Failed to bind to host.",
        "was not accepted"},
-      // The host is reached, but no service answers there as VLT (the login tells no more).
+      // The host is reached and the login is right, but no service answers there as VLT.
       {{TlsHost(), ViewhostTesting::kUser, ViewhostTesting::kPassword, "VLT", "Task"},
        Settings(),
        "Failed to connect to VLT",
-       "The login was refused"},
+       "is not served here"},
       {{"localhost", "u", "p", "HUB", "Task"},
        Settings(empty_),
        "Failed to create local connection with HUB",

@@ -1,6 +1,7 @@
 // The frames of the transport: header checks and the parsers of the bodies.
 #include "platform/parvel/frame.h"
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 
@@ -13,6 +14,8 @@ namespace Parvel {
 namespace {
 
 constexpr char kSource[] = "platform/parvel/frame";
+// The first piece of a body read at once; a peer must send it before it costs more.
+constexpr size_t kBodyPiece = 64u << 10;
 
 void PutU32(std::string& out, uint32_t value) {
   for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
@@ -84,12 +87,7 @@ std::string EncodeFrame(FrameType type, uint32_t callId, std::string_view body) 
   return out;
 }
 
-Common::Error ReadFrame(const ReadExactly& read, uint32_t maxBody, Frame& frame) {
-  unsigned char header[kFrameHeaderSize];
-  if (!read(header, sizeof header)) {
-    return MakeError(kErrorConnectionLost, Common::Msg::ParvelConnectionLost,
-                     Common::MakeLineTag(kSource, "ReadFrame", __LINE__));
-  }
+Common::Error ParseFrameHeader(const unsigned char* header, uint32_t maxBody, FrameHeader& out) {
   if (std::memcmp(header, kFrameMagic, sizeof kFrameMagic) != 0 || header[4] != kFrameVersion ||
       !KnownType(header[5]) || header[6] != 0 || header[7] != 0) {
     return Malformed("ReadFrame", __LINE__);
@@ -100,14 +98,60 @@ Common::Error ReadFrame(const ReadExactly& read, uint32_t maxBody, Frame& frame)
                      Common::MakeLineTag(kSource, "ReadFrame", __LINE__),
                      {std::to_string(length), std::to_string(maxBody)});
   }
-  frame.type = static_cast<FrameType>(header[5]);
-  frame.callId = GetU32(header + 8);
-  frame.body.resize(length);
-  if (length != 0 && !read(frame.body.data(), length)) {
+  out.type = static_cast<FrameType>(header[5]);
+  out.callId = GetU32(header + 8);
+  out.length = length;
+  return Common::Error();
+}
+
+Common::Error ReadFrameHeader(const ReadExactly& read, uint32_t maxBody, FrameHeader& header) {
+  unsigned char bytes[kFrameHeaderSize];
+  if (!read(bytes, sizeof bytes)) {
     return MakeError(kErrorConnectionLost, Common::Msg::ParvelConnectionLost,
                      Common::MakeLineTag(kSource, "ReadFrame", __LINE__));
   }
+  return ParseFrameHeader(bytes, maxBody, header);
+}
+
+Common::Error ReadFrameBody(const ReadExactly& read, uint32_t length, std::string& body) {
+  body.clear();
+  // In pieces: 64 KiB first, then as much again as has come, so that a body costs a few copies
+  // at most and never much more memory than what arrived.
+  size_t piece = std::min<size_t>(length, kBodyPiece);
+  while (body.size() < length) {
+    const size_t at = body.size();
+    const size_t take = std::min<size_t>(piece, length - at);
+    body.resize(at + take);
+    if (!read(body.data() + at, take)) {
+      return MakeError(kErrorConnectionLost, Common::Msg::ParvelConnectionLost,
+                       Common::MakeLineTag(kSource, "ReadFrame", __LINE__));
+    }
+    piece = body.size();
+  }
   return Common::Error();
+}
+
+Common::Error SkipFrameBody(const ReadExactly& read, uint32_t length) {
+  char scratch[4096];
+  for (uint32_t left = length; left != 0;) {
+    const size_t take = std::min<size_t>(left, sizeof scratch);
+    if (!read(scratch, take)) {
+      return MakeError(kErrorConnectionLost, Common::Msg::ParvelConnectionLost,
+                       Common::MakeLineTag(kSource, "SkipFrameBody", __LINE__));
+    }
+    left -= static_cast<uint32_t>(take);
+  }
+  return Common::Error();
+}
+
+Common::Error ReadFrame(const ReadExactly& read, uint32_t maxBody, Frame& frame) {
+  FrameHeader header;
+  if (Common::Error error = ReadFrameHeader(read, maxBody, header); error.GetCode() != 0) {
+    return error;
+  }
+  frame.type = header.type;
+  frame.callId = header.callId;
+  return ReadFrameBody(read, header.length, frame.body);
 }
 
 std::string EncodeHello(const HelloBody& hello) {
@@ -199,6 +243,20 @@ Common::Error ParseReply(std::string_view body, Common::Error& result, std::stri
   if (result.GetCode() == 0 && size != 1) return Malformed("ParseReply", __LINE__);
   packet = cursor.Rest();
   return Common::Error();
+}
+
+std::string EncodeReplyFrame(uint32_t callId, const Common::Error& result,
+                             std::string_view packet) {
+  uint32_t size = 0;
+  std::unique_ptr<uint8_t[]> blob(Common::Error::ToBlob(result, size));
+  std::string out = EncodeFrame(FrameType::kReply, callId, {});
+  out.reserve(kFrameHeaderSize + 4 + size + packet.size());
+  PutU32(out, size);
+  out.append(reinterpret_cast<const char*>(blob.get()), size);
+  out.append(packet);
+  const size_t body = out.size() - kFrameHeaderSize;
+  for (int i = 0; i < 4; ++i) out[12 + i] = static_cast<char>((body >> (8 * i)) & 0xFF);
+  return out;
 }
 
 std::string EncodeErrorBody(const Common::Error& error) {

@@ -53,8 +53,25 @@ using ReadExactly = std::function<bool(void* buffer, size_t size)>;
 
 // Reads one frame. A stream that ends before a header gives kErrorConnectionLost; a header that is
 // not ours (magic, version, type, flags) gives kErrorMalformedFrame and a body over `maxBody`
-// kErrorFrameTooLarge, both before any of the body is read.
+// kErrorFrameTooLarge, both before any of the body is read. The body grows as its bytes arrive,
+// so a peer that announces more than it sends costs only what it sent.
 Common::Error ReadFrame(const ReadExactly& read, uint32_t maxBody, Frame& frame);
+
+// A frame's header, for a reader that looks at it before it takes the body.
+struct FrameHeader {
+  FrameType type = FrameType::kGoodbye;
+  uint32_t callId = 0;
+  uint32_t length = 0;  // of the body
+};
+// Checks the kFrameHeaderSize bytes at `bytes` as ReadFrame does (without reading anything).
+Common::Error ParseFrameHeader(const unsigned char* bytes, uint32_t maxBody, FrameHeader& header);
+// Reads and checks a header as ReadFrame does.
+Common::Error ReadFrameHeader(const ReadExactly& read, uint32_t maxBody, FrameHeader& header);
+// Reads a body of `length` bytes into `body`, grown as the bytes arrive; kErrorConnectionLost when
+// the stream ends first.
+Common::Error ReadFrameBody(const ReadExactly& read, uint32_t length, std::string& body);
+// Reads `length` bytes and drops them, a piece at a time.
+Common::Error SkipFrameBody(const ReadExactly& read, uint32_t length);
 
 // Bodies. Each parser checks every length against what is left and fails with
 // kErrorMalformedFrame; none reads past the body.
@@ -88,6 +105,8 @@ Common::Error ParseCall(std::string_view body, CallHeader& call, std::string_vie
 
 // A reply: the call's result as an error blob, then (for a success) the reply packet.
 std::string EncodeReply(const Common::Error& result, std::string_view packet);
+// The whole reply frame of call `callId`, made with one copy of the packet.
+std::string EncodeReplyFrame(uint32_t callId, const Common::Error& result, std::string_view packet);
 Common::Error ParseReply(std::string_view body, Common::Error& result, std::string_view& packet);
 
 // An error blob as a whole body (refused frames).

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/common/catalogue.h"
+#include "core/common/line_tag.h"
 #include "core/common/testing/seed_corpus.h"
 #include "core/common/utf.h"
 #include "platform/parvel/ipc_error.h"
@@ -72,6 +73,58 @@ TEST(FrameTest, HeadersThatAreNotOursFailBeforeTheBodyIsRead) {
   ASSERT_NE(tooLarge.GetRecord(), nullptr);
   EXPECT_EQ(Common::Utf16ToUtf8(tooLarge.GetRecord()->Message()),
             "A frame of 65 bytes exceeds the limit of 64 bytes.");
+}
+
+// A peer that announces a large body and sends little of it costs what it sent, not what it
+// announced; a body that comes whole arrives whole, whatever its size.
+TEST(FrameTest, TheBodyGrowsAsItsBytesArrive) {
+  const uint32_t announced = Parvel::kDefaultMaxBody;
+  struct Case {
+    size_t sent;  // of the body, before the stream ends
+    unsigned expected;
+  };
+  const Case cases[] = {
+      {0, Parvel::kErrorConnectionLost},
+      {100, Parvel::kErrorConnectionLost},
+      {(1u << 20) + 1, Parvel::kErrorConnectionLost},
+      {announced, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sent);
+    std::string header = Parvel::EncodeFrame(Parvel::FrameType::kReply, 1, {});
+    for (int i = 0; i < 4; ++i) header[12 + i] = static_cast<char>((announced >> (8 * i)) & 0xFF);
+    size_t delivered = 0;
+    Parvel::Frame frame;
+    const Common::Error error = Parvel::ReadFrame(
+        [&](void* buffer, size_t size) {
+          if (delivered < header.size()) {
+            if (size != header.size()) return false;
+            std::memcpy(buffer, header.data(), size);
+            delivered = size;
+            return true;
+          }
+          const size_t body = delivered - header.size();
+          if (size > c.sent - body) return false;
+          std::memset(buffer, 'b', size);
+          delivered += size;
+          return true;
+        },
+        announced, frame);
+    EXPECT_EQ(error.GetCode(), c.expected);
+    if (c.expected == 0) {
+      EXPECT_EQ(frame.body.size(), announced);
+      EXPECT_EQ(frame.body.find_first_not_of('b'), std::string::npos);
+    } else {
+      EXPECT_LE(frame.body.capacity(), 2 * c.sent + (64u << 10) + 64);
+    }
+  }
+  // The reply frame made in one go is the frame of the reply body.
+  const Common::Error failure(0x7E0001, u"failed", Common::MakeLineTag("frame_test", "Test", 1));
+  for (const Common::Error& result : {Common::Error(), failure}) {
+    EXPECT_EQ(
+        Parvel::EncodeReplyFrame(7, result, "packet"),
+        Parvel::EncodeFrame(Parvel::FrameType::kReply, 7, Parvel::EncodeReply(result, "packet")));
+  }
 }
 
 TEST(FrameTest, BodiesRoundTripAndShortOrLongBodiesAreMalformed) {

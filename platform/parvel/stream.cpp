@@ -15,6 +15,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -23,6 +24,7 @@
 #include "core/common/catalogue.h"
 #include "core/common/line_tag.h"
 #include "platform/parvel/errors.h"
+#include "platform/parvel/frame.h"
 #include "platform/parvel/ipc_error.h"
 
 namespace Parvel {
@@ -31,6 +33,12 @@ namespace {
 constexpr char kSource[] = "platform/parvel/stream";
 // Longest single wait of a blocked reader or writer before it looks at the shutdown flag again.
 constexpr int kPollSliceMs = 200;
+
+int64_t NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
 
 class SocketStream : public Stream {
  public:
@@ -52,9 +60,17 @@ class SocketStream : public Stream {
   bool WriteAll(const void* data, size_t size) override {
     std::lock_guard<std::mutex> lock(writeMutex_);
     const auto* p = static_cast<const char*>(data);
+    const int64_t deadline = writeTimeoutMs_ == 0 ? 0 : NowMs() + writeTimeoutMs_;
     while (size != 0) {
-      const ssize_t n = ::send(fd_, p, size, MSG_NOSIGNAL);
+      const ssize_t n = ::send(fd_, p, size, MSG_NOSIGNAL | (deadline != 0 ? MSG_DONTWAIT : 0));
       if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && deadline != 0) {
+        const int64_t left = deadline - NowMs();
+        if (left <= 0) return false;
+        pollfd entry{fd_, POLLOUT, 0};
+        ::poll(&entry, 1, static_cast<int>(std::min<int64_t>(left, kPollSliceMs)));
+        continue;
+      }
       if (n <= 0) return false;
       p += n;
       size -= static_cast<size_t>(n);
@@ -70,16 +86,13 @@ class SocketStream : public Stream {
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   }
 
+  void SetWriteTimeout(uint32_t milliseconds) override { writeTimeoutMs_ = milliseconds; }
+
  private:
   const int fd_;
-  std::mutex writeMutex_;  // keeps whole frames apart
+  uint32_t writeTimeoutMs_ = 0;  // set before the stream is shared
+  std::mutex writeMutex_;        // keeps whole frames apart
 };
-
-int64_t NowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
 
 // Waits until `fd` is ready for `events` or the slice ends; false on a poll failure.
 bool PollSlice(int fd, short events, int timeoutMs) {
@@ -88,24 +101,39 @@ bool PollSlice(int fd, short events, int timeoutMs) {
   return n >= 0 || errno == EINTR;
 }
 
+// What the socket BIO below keeps: the socket and a little of what passed, so that a failed
+// handshake can tell a service that answered with a frame of ours from one that spoke bad TLS.
+struct SocketBio {
+  int fd = -1;
+  unsigned char first[sizeof kFrameMagic] = {};  // the first bytes received
+  size_t firstCount = 0;
+  size_t sent = 0;  // bytes sent so far
+};
+
+SocketBio& BioState(BIO* bio) { return *static_cast<SocketBio*>(BIO_get_data(bio)); }
+
 // OpenSSL's own socket BIO writes with write(2), which raises SIGPIPE when the peer has gone
 // (during the handshake, in an alert, in a reply). This one sends with MSG_NOSIGNAL instead.
 int NoSignalWrite(BIO* bio, const char* data, int size) {
-  const int fd = static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(bio)));
+  SocketBio& state = BioState(bio);
   BIO_clear_retry_flags(bio);
-  const ssize_t n = ::send(fd, data, static_cast<size_t>(size), MSG_NOSIGNAL);
+  const ssize_t n = ::send(state.fd, data, static_cast<size_t>(size), MSG_NOSIGNAL);
   if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
     BIO_set_retry_write(bio);
   }
+  if (n > 0) state.sent += static_cast<size_t>(n);
   return static_cast<int>(n);
 }
 
 int NoSignalRead(BIO* bio, char* data, int size) {
-  const int fd = static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(bio)));
+  SocketBio& state = BioState(bio);
   BIO_clear_retry_flags(bio);
-  const ssize_t n = ::recv(fd, data, static_cast<size_t>(size), 0);
+  const ssize_t n = ::recv(state.fd, data, static_cast<size_t>(size), 0);
   if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
     BIO_set_retry_read(bio);
+  }
+  for (ssize_t i = 0; i < n && state.firstCount < sizeof state.first; ++i) {
+    state.first[state.firstCount++] = static_cast<unsigned char>(data[i]);
   }
   return static_cast<int>(n);
 }
@@ -117,7 +145,12 @@ int NoSignalCreate(BIO* bio) {
   return 1;
 }
 
-int NoSignalDestroy(BIO*) { return 1; }  // the stream owns and closes the socket
+// The stream owns and closes the socket; the BIO only its state.
+int NoSignalDestroy(BIO* bio) {
+  delete static_cast<SocketBio*>(BIO_get_data(bio));
+  BIO_set_data(bio, nullptr);
+  return 1;
+}
 
 BIO_METHOD* NoSignalSocketMethod() {
   static BIO_METHOD* const method = [] {
@@ -140,9 +173,20 @@ bool AttachSocket(SSL* ssl, int fd) {
   BIO_METHOD* method = NoSignalSocketMethod();
   BIO* bio = method ? BIO_new(method) : nullptr;
   if (!bio) return false;
-  BIO_set_data(bio, reinterpret_cast<void*>(static_cast<intptr_t>(fd)));
+  auto* state = new SocketBio;
+  state->fd = fd;
+  BIO_set_data(bio, state);
   SSL_set_bio(ssl, bio, bio);
   return true;
+}
+
+// True when the peer's first bytes were the magic of our frames rather than a TLS record.
+bool PeerSentFrame(SSL* ssl) {
+  BIO* bio = SSL_get_rbio(ssl);
+  if (!bio || !BIO_get_data(bio)) return false;
+  const SocketBio& state = BioState(bio);
+  return state.firstCount == sizeof state.first &&
+         std::memcmp(state.first, kFrameMagic, sizeof kFrameMagic) == 0;
 }
 
 class TlsStream : public Stream {
@@ -166,11 +210,14 @@ class TlsStream : public Stream {
   bool WriteAll(const void* data, size_t size) override {
     std::lock_guard<std::mutex> writeLock(writeMutex_);
     const auto* p = static_cast<const char*>(data);
+    const int64_t deadline = writeTimeoutMs_ == 0 ? 0 : NowMs() + writeTimeoutMs_;
     // When the session wants input first, the reader thread takes what arrives: look again soon.
-    return Pump(size, 0, 10, [&](size_t at, size_t left, size_t& put) {
+    return Pump(size, deadline, 10, [&](size_t at, size_t left, size_t& put) {
       return SSL_write_ex(ssl_, p + at, left, &put);
     });
   }
+
+  void SetWriteTimeout(uint32_t milliseconds) override { writeTimeoutMs_ = milliseconds; }
 
   void Shutdown() override {
     down_.store(true);
@@ -201,7 +248,11 @@ class TlsStream : public Stream {
       } else if (code == SSL_ERROR_WANT_READ) {
         if (!PollSlice(fd_, POLLIN, readWaitMs)) return false;
       } else if (code == SSL_ERROR_WANT_WRITE) {
-        if (!PollSlice(fd_, POLLOUT, kPollSliceMs)) return false;
+        const int64_t left = deadline == 0 ? kPollSliceMs : deadline - NowMs();
+        if (!PollSlice(fd_, POLLOUT,
+                       static_cast<int>(std::clamp<int64_t>(left, 0, kPollSliceMs)))) {
+          return false;
+        }
       } else {
         return false;
       }
@@ -212,7 +263,8 @@ class TlsStream : public Stream {
   const int fd_;
   SSL* const ssl_;
   std::atomic<bool> down_{false};
-  uint32_t readTimeoutMs_ = 0;  // reader thread only
+  uint32_t readTimeoutMs_ = 0;   // reader thread only
+  uint32_t writeTimeoutMs_ = 0;  // set before the stream is shared
   std::mutex sslMutex_;    // guards every call on ssl_: OpenSSL sessions are one-thread-at-a-time
   std::mutex writeMutex_;  // keeps whole frames apart; taken before sslMutex_
 };
@@ -236,6 +288,27 @@ bool SetBlocking(int fd, bool blocking) {
 }
 
 std::unique_ptr<Stream> MakeSocketStream(int fd) { return std::make_unique<SocketStream>(fd); }
+
+SSL* NewTlsServerSession(SSL_CTX* context, int fd) {
+  SSL* ssl = context ? SSL_new(context) : nullptr;
+  if (!ssl || !AttachSocket(ssl, fd)) {
+    SSL_free(ssl);
+    ERR_clear_error();
+    return nullptr;
+  }
+  SSL_set_mode(ssl, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  SSL_set_accept_state(ssl);
+  return ssl;
+}
+
+bool TlsSessionHasSent(SSL* ssl) {
+  BIO* bio = SSL_get_wbio(ssl);
+  return bio && BIO_get_data(bio) && BioState(bio).sent != 0;
+}
+
+std::unique_ptr<Stream> AdoptTlsSession(int fd, SSL* ssl) {
+  return std::make_unique<TlsStream>(fd, ssl);
+}
 
 std::unique_ptr<Stream> MakeTlsStream(int fd, SSL_CTX* context, TlsRole role,
                                       const std::string& host, uint32_t timeoutMs,
@@ -288,7 +361,13 @@ std::unique_ptr<Stream> MakeTlsStream(int fd, SSL_CTX* context, TlsRole role,
               static_cast<int>(std::min<int64_t>(left, kPollSliceMs)));
   }
   const long verify = role == TlsRole::kClient ? SSL_get_verify_result(ssl) : X509_V_OK;
-  if (verify != X509_V_OK) {
+  if (role == TlsRole::kClient && PeerSentFrame(ssl)) {
+    // A service that cannot take the connection says so in a frame of ours before any TLS. What
+    // it says is not trusted: the text is ours.
+    error = MakeError(kErrorServiceBusy, Common::Msg::ParvelServiceRefusedConnection,
+                      Common::MakeLineTag(kSource, "MakeTlsStream", __LINE__), {host});
+    ERR_clear_error();
+  } else if (verify != X509_V_OK) {
     error = MakeError(kErrorCertificate, Common::Msg::ParvelCertificateRejected,
                       Common::MakeLineTag(kSource, "MakeTlsStream", __LINE__),
                       {host, X509_verify_cert_error_string(verify)});

@@ -27,6 +27,9 @@ class Stream {
   virtual void Shutdown() = 0;
   // Bounds every later read to `milliseconds` (0: no bound); a read over it fails. Reader thread.
   virtual void SetReadTimeout(uint32_t milliseconds) = 0;
+  // Bounds each later WriteAll to `milliseconds` in all (0, the default: no bound); a write that
+  // cannot finish in time fails. Call before the stream is shared.
+  virtual void SetWriteTimeout(uint32_t milliseconds) { (void)milliseconds; }
 };
 
 // A stream over a connected socket, which it owns (closed on destruction).
@@ -38,11 +41,20 @@ enum class TlsRole { kClient, kServer };
 // A TLS session over a connected TCP socket (owned). The client end verifies the server's
 // certificate against `context`'s trust store and `host` (a DNS name or an IP address); the
 // server end uses `context`'s certificate and key. The handshake must end within `timeoutMs`.
-// On failure `error` says which step failed (kErrorCertificate, kErrorTlsHandshake, kErrorTimeout)
-// and null is returned.
+// On failure `error` says which step failed (kErrorCertificate, kErrorTlsHandshake, kErrorTimeout,
+// or kErrorServiceBusy when the service answered with a frame of ours instead of TLS, as it does
+// when it cannot take the connection) and null is returned.
 std::unique_ptr<Stream> MakeTlsStream(int fd, SSL_CTX* context, TlsRole role,
                                       const std::string& host, uint32_t timeoutMs,
                                       Common::Error& error);
+
+// The service's end of a TLS session over the non-blocking socket `fd` (borrowed), in the accept
+// state, for a caller that drives SSL_do_handshake itself; null when OpenSSL cannot make one.
+SSL* NewTlsServerSession(SSL_CTX* context, int fd);
+// True once `ssl` (made by NewTlsServerSession) has sent any byte to its peer.
+bool TlsSessionHasSent(SSL* ssl);
+// A stream over `ssl`, whose handshake is done, and its socket `fd`; takes both.
+std::unique_ptr<Stream> AdoptTlsSession(int fd, SSL* ssl);
 
 // Connects a TCP socket to `host`:`port` within `timeoutMs`; -1 and `error` (kErrorBind) on
 // failure.

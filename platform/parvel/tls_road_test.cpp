@@ -3,10 +3,14 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/rand.h>
 #include <stdlib.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -20,6 +24,7 @@
 #include "platform/parvel/request_codec.h"
 #include "platform/parvel/server/service_server.h"
 #include "platform/parvel/server/user_file.h"
+#include "platform/parvel/stream.h"
 #include "platform/parvel/testing/transport_test_support.h"
 #include "platform/wardel/security_api.h"
 
@@ -41,6 +46,7 @@ class TlsRoadTest : public ::testing::Test {
     userFile_ = scratch_->Write(
         "users", "# test users\n" + Parvel::Server::UserFile::MakeLine(kUser, kPassword, 1000) +
                      "\n" + Parvel::Server::UserFile::MakeLine("other", "x", 1000) + "\n");
+    ::chmod(userFile_.c_str(), 0600);  // whatever the umask, others may not write it
   }
   static void TearDownTestSuite() {
     delete scratch_;
@@ -117,10 +123,17 @@ TEST_F(TlsRoadTest, VerifiedLoginCarriesCallsAndVersionQueries) {
     EXPECT_EQ(*replies[i], std::string(1000 + i, 'a' + i % 26));
   }
 
-  // A service the host does not serve is refused like a bad login.
+  // A right login to a service the host does not serve says so; a wrong one does not learn it.
   Binding::AccessPoint* none = nullptr;
-  EXPECT_EQ(browser->Connect(33, 0, &none, zeros).GetCode(), Parvel::kErrorLoginRefused);
+  const Common::Error notServed = browser->Connect(33, 0, &none, zeros);
+  EXPECT_EQ(notServed.GetCode(), Parvel::kErrorServiceUnreachable);
+  EXPECT_NE(Common::Utf16ToUtf8(Common::GetErrorText(notServed)).find("service 33 is not served"),
+            std::string::npos)
+      << Common::Utf16ToUtf8(Common::GetErrorText(notServed));
   EXPECT_EQ(none, nullptr);
+  std::unique_ptr<Parvel::Stream> stream;
+  EXPECT_EQ(LogInTlsFrom("127.0.0.1", server_->TcpPort(), 33, kUser, "wrong", stream).GetCode(),
+            Parvel::kErrorLoginRefused);
 }
 
 TEST_F(TlsRoadTest, WrongPasswordAndUnknownUserAreRefusedAlikeWithoutTheSecret) {
@@ -185,6 +198,100 @@ TEST_F(TlsRoadTest, PeersThatAbandonTheHandshakeDoNotTakeTheProcessDown) {
   }
 }
 
+// Peers that connect and never start their handshake, or stall in it, take no place of the
+// clients that log in: more of them than connections were once allowed, and a login still works.
+TEST_F(TlsRoadTest, IdleAndStalledPeersDoNotLockOutALogin) {
+  Serve(certificates_.serverCert, certificates_.serverKey, certificates_.caFile);
+  std::vector<int> idle;
+  for (int i = 0; i < 100; ++i) {
+    const int fd = ConnectTcpFrom("127.0.0.1", server_->TcpPort());
+    ASSERT_GE(fd, 0);
+    // Every other one sends the start of a handshake record and no more.
+    if (i % 2 == 1) {
+      ASSERT_EQ(::send(fd, "\x16\x03\x01\x02", 4, MSG_NOSIGNAL), 4);
+    }
+    idle.push_back(fd);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::unique_ptr<Binding::ServiceBrowser> browser;
+  const Common::Error bound = Bind(kUser, kPassword, browser);
+  EXPECT_EQ(bound.GetCode(), 0u) << Common::Utf16ToUtf8(Common::GetErrorText(bound));
+  for (int fd : idle) ::close(fd);
+}
+
+// What was accepted over TCP notices a peer that vanished even while nothing is being sent.
+TEST_F(TlsRoadTest, AcceptedConnectionsUseKeepAliveWithAUserTimeout) {
+  Serve(certificates_.serverCert, certificates_.serverKey, certificates_.caFile);
+  std::unique_ptr<Binding::ServiceBrowser> browser;
+  ASSERT_EQ(Bind(kUser, kPassword, browser).GetCode(), 0u);
+  Binding::AccessPoint* made = nullptr;
+  const uint8_t zeros[16] = {};
+  ASSERT_EQ(browser->Connect(kService, 0, &made, zeros).GetCode(), 0u);
+  std::unique_ptr<Binding::AccessPoint> point(made);
+  int accepted = 0;
+  for (int fd : SocketDescriptors()) {
+    sockaddr_in local{};
+    socklen_t length = sizeof local;
+    int listening = 0;
+    socklen_t size = sizeof listening;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0 ||
+        local.sin_family != AF_INET || ntohs(local.sin_port) != server_->TcpPort() ||
+        ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) != 0 || listening) {
+      continue;
+    }
+    ++accepted;
+    int keepAlive = 0, idle = 0;
+    unsigned userTimeout = 0;
+    size = sizeof keepAlive;
+    ::getsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &keepAlive, &size);
+    size = sizeof idle;
+    ::getsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, &size);
+    size = sizeof userTimeout;
+    ::getsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &userTimeout, &size);
+    EXPECT_EQ(keepAlive, 1);
+    EXPECT_GT(idle, 0);
+    EXPECT_LE(idle, 60);
+    EXPECT_GT(userTimeout, 0u);
+    EXPECT_LE(userTimeout, 120000u);
+  }
+  EXPECT_GE(accepted, 1);  // the bind's own may still be closing
+}
+
+// Whoever may write the key or the user file could choose who logs in: the service does not start.
+TEST_F(TlsRoadTest, KeyOrUserFileThatOthersMayWriteIsRefused) {
+  ASSERT_TRUE(made_);
+  const std::string key = scratch_->Write("open.key", scratch_->Read("server.key"));
+  const std::string users = scratch_->Write("open-users", scratch_->Read("users"));
+  struct Case {
+    const char* name;
+    std::string key, users;
+    mode_t mode;
+    unsigned code;
+  };
+  const Case cases[] = {
+      {"key writable by the group", key, userFile_, 0620, Parvel::kErrorServerSetup},
+      {"key writable by anyone", key, userFile_, 0602, Parvel::kErrorServerSetup},
+      {"users writable by the group", certificates_.serverKey, users, 0660, Parvel::kErrorUserFile},
+      {"users writable by anyone", certificates_.serverKey, users, 0606, Parvel::kErrorUserFile},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string& open = c.key == key ? key : users;
+    ASSERT_EQ(::chmod(open.c_str(), c.mode), 0);
+    Parvel::Server::ServerOptions options;
+    options.tcpPort = 0;
+    options.certificateFile = certificates_.serverCert;
+    options.keyFile = c.key;
+    options.userFile = c.users;
+    const Common::Error error = Parvel::Server::ServiceServer::Start(options, handler_, server_);
+    EXPECT_EQ(error.GetCode(), c.code);
+    const std::string text = Common::Utf16ToUtf8(Common::GetErrorText(error));
+    EXPECT_NE(text.find(open + " may be written by other users"), std::string::npos) << text;
+    EXPECT_EQ(server_, nullptr);
+    ASSERT_EQ(::chmod(open.c_str(), 0600), 0);
+  }
+}
+
 TEST_F(TlsRoadTest, UnreachableOrMalformedHostFailsTheBind) {
   ASSERT_EQ(Security_Initialize(0, 0, 0), 0);
   // A port held by a socket that never listens: connecting there is refused, and no other
@@ -238,11 +345,69 @@ TEST(UserFileTest, BadFilesAreRefusedAndGoodLinesCheck) {
   }
   Parvel::Server::UserFile users;
   EXPECT_EQ(users.Load(dir.Path("missing")).GetCode(), Parvel::kErrorUserFile);
+  EXPECT_EQ(users.Load(dir.Root()).GetCode(), Parvel::kErrorUserFile);  // not a file
   ASSERT_EQ(users.Load(dir.Write("good", "\n# c\r\n" + good + "\r\n")).GetCode(), 0u);
   EXPECT_TRUE(users.Check("a", "pw"));
   EXPECT_FALSE(users.Check("a", "pW"));
   EXPECT_FALSE(users.Check("b", "pw"));
   EXPECT_FALSE(users.Check("", ""));
+}
+
+// The time a login takes does not tell whether the user exists: an unknown one costs what the
+// file's costliest user costs, whatever that is.
+TEST(UserFileTest, AnUnknownUserCostsAsMuchAsTheCostliestKnownOne) {
+  Testing::ScratchDir dir("parvel_user_timing_test");
+  // The fastest of several tries, taken in turns: whatever else the machine does slows a try,
+  // never speeds it up.
+  const auto fastest = [](const Parvel::Server::UserFile& users, const std::string& first,
+                          const std::string& second, double& one, double& other) {
+    auto best = std::make_pair(std::chrono::steady_clock::duration::max(),
+                               std::chrono::steady_clock::duration::max());
+    for (int i = 0; i < 9; ++i) {
+      for (int which = 0; which < 2; ++which) {
+        const auto start = std::chrono::steady_clock::now();
+        users.Check(which == 0 ? first : second, "not the password");
+        auto& slot = which == 0 ? best.first : best.second;
+        slot = std::min(slot, std::chrono::steady_clock::now() - start);
+      }
+    }
+    one = std::chrono::duration<double>(best.first).count();
+    other = std::chrono::duration<double>(best.second).count();
+  };
+  for (uint32_t iterations : {20000u, 600000u}) {
+    SCOPED_TRACE(iterations);
+    Parvel::Server::UserFile users;
+    ASSERT_EQ(
+        users
+            .Load(dir.Write(
+                "users", Parvel::Server::UserFile::MakeLine("cheap", "pw", 1000) + "\n" +
+                             Parvel::Server::UserFile::MakeLine("dear", "pw", iterations) + "\n"))
+            .GetCode(),
+        0u);
+    double known = 0, unknown = 0;
+    fastest(users, "dear", "nobody", known, unknown);
+    EXPECT_GT(unknown, known / 2);
+    EXPECT_LT(unknown, known * 3);
+  }
+}
+
+// No salt without fresh random bytes: the line is not made.
+TEST(UserFileTest, NoLineIsMadeWithoutRandomBytes) {
+  struct Failing {
+    static int Bytes(unsigned char*, int) { return 0; }
+    static int Status() { return 0; }
+  };
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+  static const RAND_METHOD failing = {nullptr, Failing::Bytes, nullptr,
+                                      nullptr, Failing::Bytes, Failing::Status};
+  const RAND_METHOD* usual = RAND_get_rand_method();
+  ASSERT_EQ(RAND_set_rand_method(&failing), 1);
+  const std::string line = Parvel::Server::UserFile::MakeLine("a", "pw", 1000);
+  RAND_set_rand_method(usual);
+#pragma GCC diagnostic pop
+  EXPECT_EQ(line, "");
+  EXPECT_NE(Parvel::Server::UserFile::MakeLine("a", "pw", 1000), "");
 }
 
 }  // namespace

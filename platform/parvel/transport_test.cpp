@@ -1,5 +1,6 @@
 // The transport end to end on the local road: calls, completions and their threads, cancel,
 // concurrency, version queries and the failures of the connection.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -9,12 +10,16 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "core/common/error_text.h"
 #include "core/common/testing/scratch_dir.h"
+#include "core/common/utf.h"
 #include "platform/parvel/frame.h"
 #include "platform/parvel/ipc_client_api.h"
 #include "platform/parvel/ipc_error.h"
@@ -27,6 +32,10 @@ namespace {
 
 using namespace ParvelTesting;
 using Clock = std::chrono::steady_clock;
+
+std::string Text(const Common::Error& error) {
+  return Common::Utf16ToUtf8(Common::GetErrorText(error));
+}
 
 // Waits until the service's `counter` has moved, for at most about a second.
 void WaitWhileZero(const std::atomic<int>& counter) {
@@ -111,6 +120,11 @@ TEST_F(LocalRoadTest, LargeReplyUpToTheCapArrivesWhole) {
   EXPECT_EQ(Call(kEcho, huge).GetCode(), Parvel::kErrorFrameTooLarge);
   EXPECT_EQ(Call(kEcho, "after", &reply).GetCode(), 0u);
   EXPECT_EQ(reply, "after");
+  // A reply over the client's cap fails its call alone, not the whole connection.
+  EXPECT_EQ(Call(kLarge, std::to_string(Parvel::kDefaultMaxBody)).GetCode(),
+            Parvel::kErrorFrameTooLarge);
+  EXPECT_EQ(Call(kEcho, "still", &reply).GetCode(), 0u);
+  EXPECT_EQ(reply, "still");
 }
 
 TEST_F(LocalRoadTest, AttachedCallCompletesOnAWorkerThreadAndMayBeReleasedInOnFinished) {
@@ -308,6 +322,7 @@ TEST_F(LocalRoadTest, ReleasingARunningCallCancelsItAndDestroyingThePointFailsTh
     auto body = MakeCall(kSlow, "abandoned");
     Binding::PendingCall* call = nullptr;
     ASSERT_EQ(Parvel::ExecuteCall(*point_, body, &call).GetCode(), 0u);
+    WaitWhileZero(handler_.slowStarted);  // running: one canceled before it starts never runs
     delete call;
   }
   WaitWhileZero(handler_.canceledSeen);
@@ -319,6 +334,110 @@ TEST_F(LocalRoadTest, ReleasingARunningCallCancelsItAndDestroyingThePointFailsTh
   std::unique_ptr<Binding::PendingCall> owned(call);
   point_.reset();  // the pending call outlives its access point
   EXPECT_EQ(owned->Wait(0).GetCode(), Parvel::kErrorConnectionLost);
+}
+
+// The first call of a connection as much as any other: a client that goes without a word ends its
+// calls at once, however long they would have run.
+TEST_F(LocalRoadTest, AConnectionThatEndsCancelsItsCallsAtOnce) {
+  for (int calls : {1, 3}) {
+    SCOPED_TRACE(calls);
+    handler_.slowStarted.store(0);
+    handler_.canceledSeen.store(0);
+    const int fd = ConnectUnix(sockets_ + "/service-" + std::to_string(kService));
+    ASSERT_GE(fd, 0);
+    std::string bytes =
+        Parvel::EncodeFrame(Parvel::FrameType::kHello, 0, Parvel::EncodeHello({kService, "", ""}));
+    for (int i = 1; i <= calls; ++i) {
+      bytes += Parvel::EncodeFrame(Parvel::FrameType::kCall, static_cast<uint32_t>(i),
+                                   Parvel::EncodeCallHeader({kComponent, kSlow}) + "p");
+    }
+    ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(bytes.size()));
+    for (int i = 0; i < 500 && handler_.slowStarted.load() < calls; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ASSERT_EQ(handler_.slowStarted.load(), calls);
+    const auto start = Clock::now();
+    ::close(fd);
+    for (int i = 0; i < 500 && handler_.canceledSeen.load() < calls; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    EXPECT_EQ(handler_.canceledSeen.load(), calls);
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(1));
+  }
+}
+
+// Calls that have come and not ended hold at most the connection's share of memory: a call whose
+// body would pass it is answered busy, and its body is not kept.
+TEST_F(LocalRoadTest, CallBodiesBeyondTheConnectionsBoundAreAnsweredBusy) {
+  const std::string body(15u << 20, 'b');
+  std::vector<std::unique_ptr<Binding::PendingCall>> held;
+  for (int i = 0; i < 2; ++i) {
+    auto call = MakeCall(kSlow, body);
+    Binding::PendingCall* started = nullptr;
+    ASSERT_EQ(Parvel::ExecuteCall(*point_, call, &started).GetCode(), 0u);
+    held.emplace_back(started);
+  }
+  for (int i = 0; i < 1000 && handler_.slowStarted.load() < 2; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ASSERT_EQ(handler_.slowStarted.load(), 2);
+  const Common::Error refused = Call(kSlow, body);
+  EXPECT_EQ(refused.GetCode(), Parvel::kErrorServiceBusy);
+  EXPECT_EQ(handler_.slowStarted.load(), 2);
+  // Small calls still fit beside them, and once the large ones end a large one fits again.
+  std::string reply;
+  EXPECT_EQ(Call(kEcho, "small", &reply).GetCode(), 0u);
+  held.clear();  // canceled: their room comes back as they end
+  Common::Error again = Call(kEcho, body, &reply);
+  for (int i = 0; i < 200 && again.GetCode() == Parvel::kErrorServiceBusy; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    again = Call(kEcho, body, &reply);
+  }
+  EXPECT_EQ(again.GetCode(), 0u);
+  EXPECT_EQ(reply.size(), body.size());
+}
+
+// Pipelined calls of many connections run on a bounded set of threads; each ends with its reply
+// or, beyond what a connection may have unfinished, with busy.
+TEST_F(LocalRoadTest, PipelinedCallsOfManyConnectionsRunOnABoundedSetOfThreads) {
+  constexpr int kConnections = 10;
+  constexpr int kCalls = 500;
+  std::vector<std::unique_ptr<Binding::AccessPoint>> points(kConnections);
+  for (auto& point : points) ASSERT_EQ(ConnectLocal(kService, point).GetCode(), 0u);
+  const size_t before = ProcessThreads();
+  std::atomic<bool> sending{true};
+  std::atomic<size_t> most{0};
+  std::thread sampler([&] {
+    for (int i = 0; i < 30000 && sending.load(); ++i) {
+      const size_t now = ProcessThreads();
+      if (now > most.load()) most.store(now);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  std::vector<std::unique_ptr<Binding::PendingCall>> calls;
+  for (int i = 0; i < kCalls; ++i) {
+    for (auto& point : points) {
+      auto body = MakeCall(kDelayedEcho, "p");
+      Binding::PendingCall* call = nullptr;
+      ASSERT_EQ(Parvel::ExecuteCall(*point, body, &call).GetCode(), 0u);
+      calls.emplace_back(call);
+    }
+  }
+  size_t served = 0;
+  for (auto& call : calls) {
+    const Common::Error result = call->Wait(0);
+    if (result.GetCode() == 0) {
+      ++served;
+    } else {
+      EXPECT_EQ(result.GetCode(), Parvel::kErrorServiceBusy);
+    }
+  }
+  sending.store(false);
+  sampler.join();
+  EXPECT_GE(served, size_t{kConnections} * 256);
+  // The service's call threads (256 at most) and the readers of the connections, at most.
+  EXPECT_LE(most.load(), before + 256 + kConnections + 8);
 }
 
 TEST_F(LocalRoadTest, ExecuteWithoutACallSendsNothing) {
@@ -355,12 +474,131 @@ TEST(LocalRoadSetupTest, UnsafeOrMissingSocketPlacesAreRefused) {
   setenv(Parvel::kSocketDirVariable, quiet.c_str(), 1);
   EXPECT_EQ(ConnectLocal(kService, point).GetCode(), Parvel::kErrorServiceUnreachable);
 
+  // A socket directory that cannot be made because its parent is missing says so.
+  options.socketDirectory = dir.Path("no-parent/sockets");
+  const Common::Error orphan = Parvel::Server::ServiceServer::Start(options, handler, server);
+  EXPECT_EQ(orphan.GetCode(), Parvel::kErrorServerSetup);
+  EXPECT_NE(Text(orphan).find("parent directory does not exist"), std::string::npos)
+      << Text(orphan);
+
   const std::string deep = dir.Path(std::string(120, 'd'));
   setenv(Parvel::kSocketDirVariable, deep.c_str(), 1);
   ASSERT_EQ(::mkdir(deep.c_str(), 0700), 0);
   EXPECT_EQ(ConnectLocal(kService, point).GetCode(), Parvel::kErrorSocketDirectory);
   unsetenv(Parvel::kSocketDirVariable);
   EXPECT_EQ(point, nullptr);
+}
+
+// The socket path is taken over only from a service that died: a live service keeps its socket
+// and goes on serving, and a file that is not a socket is never removed.
+TEST(LocalRoadSetupTest, OnlyAStaleSocketIsReplaced) {
+  Testing::ScratchDir dir("parvel_socket_probe_test");
+  const std::string sockets = dir.Path("sockets");
+  ASSERT_EQ(::mkdir(sockets.c_str(), 0700), 0);
+  setenv(Parvel::kSocketDirVariable, sockets.c_str(), 1);
+  const std::string path = sockets + "/service-" + std::to_string(kService);
+  Parvel::Server::ServerOptions options;
+  options.socketDirectory = sockets;
+  options.localServices = {kService};
+  TestHandler handler;
+
+  std::unique_ptr<Parvel::Server::ServiceServer> first;
+  ASSERT_EQ(Parvel::Server::ServiceServer::Start(options, handler, first).GetCode(), 0u);
+  std::unique_ptr<Parvel::Server::ServiceServer> second;
+  const Common::Error refused = Parvel::Server::ServiceServer::Start(options, handler, second);
+  EXPECT_EQ(refused.GetCode(), Parvel::kErrorServerSetup);
+  EXPECT_NE(Text(refused).find("Another service already listens at " + path), std::string::npos)
+      << Text(refused);
+  EXPECT_EQ(second, nullptr);
+  std::unique_ptr<Binding::AccessPoint> point;
+  ASSERT_EQ(ConnectLocal(kService, point).GetCode(), 0u);
+  point.reset();
+  first.reset();
+  struct stat info {};
+  EXPECT_NE(::lstat(path.c_str(), &info), 0);  // the first removed its own socket
+
+  // A socket nobody answers on, as a killed service leaves it, is replaced.
+  const int stale = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  ASSERT_EQ(::bind(stale, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ::close(stale);
+  ASSERT_EQ(Parvel::Server::ServiceServer::Start(options, handler, first).GetCode(), 0u);
+  ASSERT_EQ(ConnectLocal(kService, point).GetCode(), 0u);
+  point.reset();
+  first.reset();
+
+  // A service that stops removes its own socket file only, never one that has taken its place.
+  ASSERT_EQ(Parvel::Server::ServiceServer::Start(options, handler, first).GetCode(), 0u);
+  ASSERT_EQ(::unlink(path.c_str()), 0);
+  ASSERT_EQ(Parvel::Server::ServiceServer::Start(options, handler, second).GetCode(), 0u);
+  first.reset();
+  ASSERT_EQ(ConnectLocal(kService, point).GetCode(), 0u);
+  point.reset();
+  second.reset();
+
+  // A regular file in the socket's place stays, and so does its content.
+  dir.Write("sockets/service-" + std::to_string(kService), "not a socket");
+  const Common::Error blocked = Parvel::Server::ServiceServer::Start(options, handler, first);
+  EXPECT_EQ(blocked.GetCode(), Parvel::kErrorServerSetup);
+  EXPECT_NE(Text(blocked).find("is not a socket"), std::string::npos) << Text(blocked);
+  EXPECT_EQ(dir.Read("sockets/service-" + std::to_string(kService)), "not a socket");
+  unsetenv(Parvel::kSocketDirVariable);
+}
+
+// Sockets of the service never leak into a program it starts, and its files never get another
+// mode than their own because another thread's umask was changed under them.
+TEST(LocalRoadSetupTest, SocketsAreCloseOnExecAndTheUmaskNeverChanges) {
+  Testing::ScratchDir dir("parvel_cloexec_test");
+  const std::string sockets = dir.Path("sockets");
+  setenv(Parvel::kSocketDirVariable, sockets.c_str(), 1);
+  Parvel::Server::ServerOptions options;
+  options.socketDirectory = sockets;
+  options.localServices = {kService};
+  TestHandler handler;
+  {
+    std::unique_ptr<Parvel::Server::ServiceServer> server;
+    ASSERT_EQ(Parvel::Server::ServiceServer::Start(options, handler, server).GetCode(), 0u);
+    std::unique_ptr<Binding::AccessPoint> point;
+    ASSERT_EQ(ConnectLocal(kService, point).GetCode(), 0u);
+    auto body = MakeCall(kEcho, "x", std::make_shared<std::string>());
+    Binding::PendingCall* call = nullptr;
+    ASSERT_EQ(Parvel::ExecuteCall(*point, body, &call).GetCode(), 0u);
+    std::unique_ptr<Binding::PendingCall> owned(call);
+    ASSERT_EQ(owned->Wait(0).GetCode(), 0u);
+    for (int fd : SocketDescriptors()) {
+      EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0) << "descriptor " << fd;
+    }
+  }
+
+  const auto umaskNow = [] {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.rfind("Umask:", 0) == 0) return std::stoi(line.substr(6), nullptr, 8);
+    }
+    return -1;
+  };
+  const int usual = umaskNow();
+  ASSERT_GE(usual, 0);
+  std::atomic<bool> watching{true};
+  std::atomic<int> changed{0};
+  std::thread watcher([&] {
+    for (int i = 0; i < 200000 && watching.load(); ++i) {
+      if (umaskNow() != usual) changed.fetch_add(1);
+    }
+  });
+  bool started = true;
+  for (int round = 0; round < 100 && started; ++round) {
+    std::unique_ptr<Parvel::Server::ServiceServer> server;
+    started = Parvel::Server::ServiceServer::Start(options, handler, server).GetCode() == 0;
+  }
+  watching.store(false);
+  watcher.join();
+  EXPECT_TRUE(started);
+  EXPECT_EQ(changed.load(), 0);
+  unsetenv(Parvel::kSocketDirVariable);
 }
 
 }  // namespace

@@ -17,7 +17,9 @@
 
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <memory>
@@ -37,6 +39,8 @@ namespace {
 
 constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
+// How long a stop waits for calls to end after canceling them.
+constexpr std::chrono::milliseconds kStopGrace{1500};
 
 struct Flags {
   std::string store;
@@ -141,6 +145,11 @@ bool ParseFlags(const std::vector<std::string>& words, Flags& flags, std::string
           flags.settings.longPollMs > 600000) {
         return false;
       }
+    } else if (flag == "--max-connections") {
+      if (!ParseNumber(value, flags.server.maxConnections) || flags.server.maxConnections == 0 ||
+          flags.server.maxConnections > 100000) {
+        return false;
+      }
     } else if (flag == "--delay-ms") {
       if (!ParseNumber(value, flags.delayMs) || flags.delayMs > 600000) return false;
     } else {
@@ -157,6 +166,7 @@ bool ParseFlags(const std::vector<std::string>& words, Flags& flags, std::string
 //   fail <method> <code> -> "ok" (code 0 clears it)
 //   delay <ms>          -> "ok"
 //   drop                -> "ok", after every client connection was ended
+//   connections         -> "open=<n> pending=<n> call-threads=<n>"
 class ControlSocket {
  public:
   ~ControlSocket() { Stop(); }
@@ -170,10 +180,11 @@ class ControlSocket {
     listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (listener_ < 0 || ::pipe2(stop_, O_CLOEXEC) != 0) return Failed(path);
     RemoveStale(address);
-    const mode_t saved = ::umask(0177);  // the socket file is made 0600
+    // The socket file takes the socket's mode (0600): the umask is the process's, and other
+    // threads run.
+    ::fchmod(listener_, 0600);
     const bool bound =
         ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    ::umask(saved);
     if (!bound || ::listen(listener_, 8) != 0) return Failed(path);
     path_ = path;
     thread_ = std::thread([this, &control, &server] { Serve(control, server); });
@@ -252,6 +263,12 @@ class ControlSocket {
     uint32_t number = 0;
     unsigned code = 0;
     if (words.size() == 1 && words[0] == "counts") return control.Counts();
+    if (words.size() == 1 && words[0] == "connections") {
+      const Parvel::Server::ServerCounts counts = server.Counts();
+      return "open=" + std::to_string(counts.connections) +
+             " pending=" + std::to_string(counts.pendingLogins) +
+             " call-threads=" + std::to_string(counts.callThreads);
+    }
     if (words.size() == 1 && words[0] == "drop") {
       server.DropConnections();
       return "ok";
@@ -337,7 +354,15 @@ int Run(const std::vector<std::string>& words) {
   while (sigwait(&stopSignals, &signal) != 0) {
   }
   controlSocket.Stop();
-  server.reset();  // waits for the calls, which use the office
+  // Every call is canceled now; one that does not end soon is not waited for, as the process
+  // ends without tearing down what such a call still uses.
+  if (!server->Stop(kStopGrace)) {
+    Print(std::cerr, Common::FormatOneArgument(
+                         Common::LookupMessage(Common::Msg::ViewhostStoppedWithCallsRunning),
+                         Common::Utf8ToUtf16(std::to_string(kStopGrace.count()))));
+    std::_Exit(0);
+  }
+  server.reset();
   office.reset();
   return 0;
 }

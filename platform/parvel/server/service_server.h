@@ -1,5 +1,5 @@
 // The service side of the transport: listens on local sockets and on TLS over TCP, checks each
-// client's login, and hands calls to a handler on threads of their own.
+// client's login, and hands calls to a handler on threads of the server's own.
 //
 //   class Echo : public Parvel::Server::ServiceHandler { ... };
 //   Parvel::Server::ServerOptions options;
@@ -8,10 +8,15 @@
 //   std::unique_ptr<Parvel::Server::ServiceServer> server;
 //   Common::Error error = Parvel::Server::ServiceServer::Start(options, echo, server);
 //   ...
-//   server.reset();  // stops: closes every connection and waits for the handler's calls
+//   server->Stop(std::chrono::seconds(2));  // or server.reset(), which waits as long as it takes
+//
+// Every count is bounded: peers that have not logged in (apart from the connections that have),
+// connections, the key derivations of logins, the threads that run calls, and the calls and their
+// bytes per connection. A peer beyond a bound is told that the service is busy.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -30,8 +35,8 @@ struct CallContext {
   uint32_t component = 0;
   uint32_t method = 0;
   std::string_view packet;
-  // Turns true when the client cancels the call or the connection ends; a long wait should watch
-  // it and return soon after.
+  // Turns true at once when the client cancels the call, its connection ends or the server stops;
+  // a long wait should watch it and return soon after.
   const std::atomic<bool>* canceled = nullptr;
 };
 
@@ -67,8 +72,37 @@ struct ServerOptions {
   std::string keyFile;
   std::string userFile;
   uint32_t maxBody = kDefaultMaxBody;
-  size_t maxConnections = 64;
+  // Connections that have logged in and not ended.
+  size_t maxConnections = 512;
+  // Peers that have not logged in yet, in their TLS handshake, their hello or their login; a
+  // peer over it makes the oldest one in its handshake or hello go, or is told that the service is
+  // busy. Of each peer address, at most maxSlowLoginsPerAddress may take longer than
+  // promptLoginMs, and none longer than loginTimeoutMs from accept to its hello.
+  size_t maxPendingLogins = 256;
+  size_t maxSlowLoginsPerAddress = 4;
+  uint32_t promptLoginMs = 2000;
+  uint32_t loginTimeoutMs = 10000;
+  // Key derivations at once (0: half the processors, from 2 to 8).
+  size_t loginThreads = 0;
+  // Threads that run calls, for all connections together, and how many calls of one connection
+  // run at once; more wait their turn.
+  size_t maxCallThreads = 256;
+  size_t maxRunningCallsPerConnection = 64;
+  // Calls of one connection that have come and not ended, and the bytes of their bodies; a call
+  // beyond either is answered busy.
   size_t maxCallsPerConnection = 256;
+  size_t maxCallBytesPerConnection = 32u << 20;
+  // How long a frame to a client may take to send; a client that does not read loses the
+  // connection.
+  uint32_t sendTimeoutMs = 30000;
+};
+
+// What a server holds now (for tests and the control of a service).
+struct ServerCounts {
+  size_t connections = 0;  // logged in and not ended (their calls still ending among them)
+  size_t pendingLogins = 0;
+  size_t loggingIn = 0;  // of them, those whose hello has come
+  size_t callThreads = 0;
 };
 
 class ServiceServer {
@@ -76,14 +110,19 @@ class ServiceServer {
   // Starts listening; the handler is borrowed until the server is destroyed.
   static Common::Error Start(const ServerOptions& options, ServiceHandler& handler,
                              std::unique_ptr<ServiceServer>& server);
-  // Stops: closes the listeners and every connection, waits for the handler's calls to return
-  // and removes the socket files.
+  // Stops and waits for the handler's calls to return, however long they take.
   virtual ~ServiceServer() = default;
 
+  // Stops: closes the listeners (removing the socket files), every peer and connection, cancels
+  // every call, and waits at most `grace` for the calls and logins to end. False when some still
+  // run then: the handler must then stay, and the destructor waits for them. The thread that
+  // started the server.
+  virtual bool Stop(std::chrono::milliseconds grace) = 0;
   // The TCP port listened on; 0 without TCP.
   virtual uint16_t TcpPort() const = 0;
   // Ends every connection at once, as a service killed mid-call would (for tests).
   virtual void DropConnections() = 0;
+  virtual ServerCounts Counts() = 0;
 };
 
 }  // namespace Parvel::Server

@@ -1,11 +1,15 @@
 // The service's users and the login check.
 #include "platform/parvel/server/user_file.h"
 
+#include <fcntl.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
-#include <fstream>
+#include <algorithm>
+#include <cerrno>
 #include <sstream>
 #include <vector>
 
@@ -75,12 +79,33 @@ Common::Error UserFile::Load(const std::string& path) {
     return MakeError(kErrorUserFile, Common::Msg::ParvelUserFile,
                      Common::MakeLineTag(kSource, "Load", line), {path});
   };
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return bad(__LINE__);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return bad(__LINE__);
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    ::close(fd);
+    return bad(__LINE__);
+  }
+  if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    // Whoever may write the file may add a user of their own.
+    ::close(fd);
+    return MakeError(kErrorUserFile, Common::Msg::ParvelFileWritableByOthers,
+                     Common::MakeLineTag(kSource, "Load", __LINE__), {path});
+  }
   std::string content(kMaxUserFileBytes + 1, '\0');
-  in.read(content.data(), static_cast<std::streamsize>(content.size()));
-  if (in.bad()) return bad(__LINE__);
-  content.resize(static_cast<size_t>(in.gcount()));
+  size_t got = 0;
+  while (got < content.size()) {
+    const ssize_t n = ::read(fd, content.data() + got, content.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(fd);
+      return bad(__LINE__);
+    }
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  content.resize(got);
   if (content.size() > kMaxUserFileBytes) return bad(__LINE__);
   std::map<std::string, Entry> users;
   std::istringstream lines(content);
@@ -104,7 +129,10 @@ Common::Error UserFile::Load(const std::string& path) {
       return bad(__LINE__);
     }
   }
+  uint32_t most = 0;
+  for (const auto& [name, entry] : users) most = std::max(most, entry.iterations);
   users_ = std::move(users);
+  unknownIterations_ = most != 0 ? most : kDefaultIterations;
   return Common::Error();
 }
 
@@ -115,7 +143,7 @@ bool UserFile::Check(const std::string& user, const std::string& password) const
   const Entry& entry = found == users_.end() ? dummy : found->second;
   // An unknown user is checked against a dummy entry so that both ways cost about the same.
   std::string hash =
-      Derive(password, entry.salt, found == users_.end() ? kDefaultIterations : entry.iterations);
+      Derive(password, entry.salt, found == users_.end() ? unknownIterations_ : entry.iterations);
   const bool equal = CRYPTO_memcmp(hash.data(), entry.hash.data(), kHashBytes) == 0;
   OPENSSL_cleanse(hash.data(), hash.size());
   return found != users_.end() && equal;
@@ -124,7 +152,10 @@ bool UserFile::Check(const std::string& user, const std::string& password) const
 std::string UserFile::MakeLine(const std::string& user, const std::string& password,
                                uint32_t iterations) {
   std::string salt(kSaltBytes, '\0');
-  RAND_bytes(reinterpret_cast<unsigned char*>(salt.data()), static_cast<int>(salt.size()));
+  if (RAND_bytes(reinterpret_cast<unsigned char*>(salt.data()), static_cast<int>(salt.size())) !=
+      1) {
+    return {};
+  }
   return user + ":pbkdf2-sha256:" + std::to_string(iterations) + ":" + Hex(salt) + ":" +
          Hex(Derive(password, salt, iterations));
 }

@@ -21,14 +21,15 @@ inline constexpr uint32_t kDefaultIterations = 200000;
 // The users read from a file; immutable after Load, so any thread may check logins.
 class UserFile {
  public:
-  // Reads `path`; kErrorUserFile (0xAD0032) for a file that cannot be read, is too large or holds
-  // a line that is not of the form above.
+  // Reads `path`; kErrorUserFile (0xAD0032) for a file that cannot be read, is too large, may be
+  // written by other users or holds a line that is not of the form above.
   Common::Error Load(const std::string& path);
-  // True when the user exists and the password matches. Takes the same time for an unknown user.
+  // True when the user exists and the password matches. An unknown user costs as much as the
+  // costliest user of the file, so that the time taken does not tell users apart.
   bool Check(const std::string& user, const std::string& password) const;
 
   // The line of a user with a fresh random salt (for the command that writes user files, and for
-  // tests).
+  // tests); empty when no random salt can be had.
   static std::string MakeLine(const std::string& user, const std::string& password,
                               uint32_t iterations = kDefaultIterations);
 
@@ -39,6 +40,7 @@ class UserFile {
     std::string hash;
   };
   std::map<std::string, Entry> users_;
+  uint32_t unknownIterations_ = kDefaultIterations;  // the most of any user
 };
 
 }  // namespace Parvel::Server

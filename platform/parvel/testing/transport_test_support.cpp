@@ -1,7 +1,11 @@
 // Test support of the transport.
 #include "platform/parvel/testing/transport_test_support.h"
 
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -12,6 +16,8 @@
 #include <string_view>
 
 #include "core/common/utf.h"
+#include "platform/parvel/browsers.h"
+#include "platform/wardel/security_api.h"
 
 namespace ParvelTesting {
 
@@ -39,6 +45,14 @@ bool TestHandler::GetComponentVersion(uint32_t component, uint32_t& version, uin
 
 Parvel::Server::CallResult TestHandler::HandleCall(const Parvel::Server::CallContext& call) {
   calls.fetch_add(1);
+  const int now = running.fetch_add(1) + 1;
+  for (int most = mostRunning.load();
+       now > most && !mostRunning.compare_exchange_weak(most, now);) {
+  }
+  struct Leaving {
+    std::atomic<int>& running;
+    ~Leaving() { running.fetch_sub(1); }
+  } leaving{running};
   Parvel::Server::CallResult result;
   switch (call.method) {
     case kEcho:
@@ -63,6 +77,10 @@ Parvel::Server::CallResult TestHandler::HandleCall(const Parvel::Server::CallCon
       break;
     case kLarge:
       result.packet.assign(std::strtoull(std::string(call.packet).c_str(), nullptr, 10), 'x');
+      break;
+    case kStubborn:
+      std::this_thread::sleep_for(
+          std::chrono::milliseconds(std::strtoull(std::string(call.packet).c_str(), nullptr, 10)));
       break;
     default:
       result.result = Common::Error(kTestFailure, "no such method",
@@ -132,9 +150,12 @@ bool TestCertificates::Make(const std::string& dir, TestCertificates& made, std:
                    cert,
                why);
   };
+  // A service refuses a key that others may write, whatever the umask was.
   return ca("test-ca", made.caFile) && ca("other-ca", made.otherCaFile) &&
          leaf("server", "IP:127.0.0.1", made.serverCert, made.serverKey) &&
-         leaf("other-host", "DNS:other.example", made.otherHostCert, made.otherHostKey);
+         leaf("other-host", "DNS:other.example", made.otherHostCert, made.otherHostKey) &&
+         ::chmod(made.serverKey.c_str(), 0600) == 0 &&
+         ::chmod(made.otherHostKey.c_str(), 0600) == 0;
 }
 
 Common::Error StartAttached(Binding::AccessPoint& point, std::unique_ptr<Parvel::CallBody>& body,
@@ -187,6 +208,64 @@ int ConnectUnix(const std::string& path) {
     return -1;
   }
   return fd;
+}
+
+int ConnectTcpFrom(const std::string& source, uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  if (::inet_pton(AF_INET, source.c_str(), &from.sin_addr) != 1 ||
+      ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr) != 1 ||
+      ::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+Common::Error LogInTlsFrom(const std::string& source, uint16_t port, uint32_t service,
+                           const std::string& user, const std::string& password,
+                           std::unique_ptr<Parvel::Stream>& stream) {
+  if (Security_Initialize(0, 0, 0) != 0) return Common::Error(1, u"security", {});
+  const int fd = ConnectTcpFrom(source, port);
+  if (fd < 0) return Common::Error(1, u"connect", {});
+  SSL_CTX* context = Security_GetClientTlsContext();
+  Common::Error error;
+  stream = Parvel::MakeTlsStream(fd, context, Parvel::TlsRole::kClient, "127.0.0.1", 10000, error);
+  SSL_CTX_free(context);
+  if (!stream) return error;
+  error = Parvel::LogIn(*stream, service, user, password);
+  if (error.GetCode() != 0) stream.reset();
+  return error;
+}
+
+std::vector<int> SocketDescriptors() {
+  std::vector<int> sockets;
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (!dir) return sockets;
+  const int own = ::dirfd(dir);
+  while (const dirent* entry = ::readdir(dir)) {
+    const int fd = std::atoi(entry->d_name);
+    struct stat info {};
+    if (entry->d_name[0] == '.' || fd == own || ::fstat(fd, &info) != 0) continue;
+    if (S_ISSOCK(info.st_mode)) sockets.push_back(fd);
+  }
+  ::closedir(dir);
+  return sockets;
+}
+
+size_t ProcessThreads() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("Threads:", 0) == 0) return std::strtoull(line.c_str() + 8, nullptr, 10);
+  }
+  return 0;
 }
 
 }  // namespace ParvelTesting

@@ -16,6 +16,7 @@
 #include "platform/parvel/ipc_client_api.h"
 #include "platform/parvel/request_codec.h"
 #include "platform/parvel/server/service_server.h"
+#include "platform/parvel/stream.h"
 
 namespace ParvelTesting {
 
@@ -29,6 +30,7 @@ enum Method : uint32_t {
   kFail = 3,         // fails with kTestFailure
   kDelayedEcho = 4,  // waits 20 ms, then echoes
   kLarge = 5,        // replies with as many bytes as the packet's decimal number says
+  kStubborn = 6,     // waits the packet's decimal number of milliseconds whatever a cancel says
 };
 inline constexpr unsigned kTestFailure = 0x7E0001;
 
@@ -61,6 +63,8 @@ class TestHandler : public Parvel::Server::ServiceHandler {
   std::atomic<int> calls{0};
   std::atomic<int> slowStarted{0};
   std::atomic<int> canceledSeen{0};
+  std::atomic<int> running{0};      // calls in HandleCall now
+  std::atomic<int> mostRunning{0};  // the most there ever were at once
 };
 
 // Records a job handler's events; Wait blocks until OnFinished (bounded).
@@ -110,5 +114,21 @@ Common::Error BindTls(const std::string& host, const std::string& user, const st
 // A raw stream socket connected to the local socket at `path`, owned by the caller; -1 when the
 // path does not fit a socket address or the connect fails.
 int ConnectUnix(const std::string& path);
+
+// A raw TCP socket from the loopback address `source` (such as "127.0.0.2") to 127.0.0.1:`port`,
+// owned by the caller; -1 when it cannot connect.
+int ConnectTcpFrom(const std::string& source, uint16_t port);
+
+// A TLS stream from `source` to the service on 127.0.0.1:`port`, trusting the CA the environment
+// names, logged in as `user` with `password` asking for `service`; the login's error otherwise.
+Common::Error LogInTlsFrom(const std::string& source, uint16_t port, uint32_t service,
+                           const std::string& user, const std::string& password,
+                           std::unique_ptr<Parvel::Stream>& stream);
+
+// The descriptors of this process that are sockets.
+std::vector<int> SocketDescriptors();
+
+// The threads of this process now.
+size_t ProcessThreads();
 
 }  // namespace ParvelTesting

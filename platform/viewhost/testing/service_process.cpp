@@ -6,6 +6,7 @@
 #include <spawn.h>
 #include <stdlib.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -124,6 +125,7 @@ ServiceWorld::ServiceWorld(const std::string& name) : scratch_(name) {
   // Few iterations: the same check, only cheaper for a test.
   users_ =
       scratch_.Write("users", Parvel::Server::UserFile::MakeLine(kUser, kPassword, 1000) + "\n");
+  ::chmod(users_.c_str(), 0600);  // whatever the umask: the service refuses one others may write
   store_ = scratch_.Path("tasks.db");
   EndToEnd::MakeStore(store_, EndToEnd::DemoObjects());
   for (const std::string& file : EndToEnd::DemoObjects()) {

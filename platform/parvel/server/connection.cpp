@@ -1,0 +1,265 @@
+// One logged-in connection of the service: its reader, its calls and its end.
+#include "platform/parvel/server/connection.h"
+
+#include <algorithm>
+#include <system_error>
+#include <utility>
+
+#include "core/common/catalogue.h"
+#include "core/common/line_tag.h"
+#include "platform/parvel/errors.h"
+#include "platform/parvel/ipc_error.h"
+
+namespace Parvel::Server {
+namespace {
+
+constexpr char kSource[] = "platform/parvel/server/connection";
+
+}  // namespace
+
+Connection::Connection(const ConnectionEnvironment& environment, uint32_t id,
+                       std::unique_ptr<Stream> stream, std::string user)
+    : environment_(environment), id_(id), stream_(std::move(stream)), user_(std::move(user)) {
+  stream_->SetReadTimeout(0);
+  stream_->SetWriteTimeout(environment_.options.sendTimeoutMs);
+}
+
+Connection::~Connection() {
+  if (!reader_.joinable()) return;
+  // The server joins the reader before it lets go; a scheduler thread may hold the last share.
+  if (reader_.get_id() == std::this_thread::get_id()) {
+    reader_.detach();
+  } else {
+    reader_.join();
+  }
+}
+
+bool Connection::Start() {
+  try {
+    reader_ = std::thread([this] { Read(); });
+  } catch (const std::system_error&) {
+    return false;
+  }
+  return true;
+}
+
+void Connection::Refuse(const Common::Error& why) {
+  Send(EncodeFrame(FrameType::kRefused, 0, EncodeErrorBody(why)));
+  stream_->Shutdown();
+}
+
+void Connection::Join() {
+  if (reader_.joinable()) reader_.join();
+}
+
+Common::Error Connection::Busy(unsigned message, uint32_t line,
+                               std::initializer_list<std::string> what) {
+  return MakeError(kErrorServiceBusy, message, Common::MakeLineTag(kSource, "TakeCall", line),
+                   what);
+}
+
+void Connection::Send(const std::string& frame) {
+  // A client that does not take its frames in time loses the connection, and with it its calls.
+  if (!stream_->WriteAll(frame.data(), frame.size())) stream_->Shutdown();
+}
+
+void Connection::Read() {
+  Send(EncodeFrame(FrameType::kWelcome, 0, EncodeU32(id_)));
+  ReadFrames();
+  End();
+  finished_.store(true);
+  environment_.onFinished();
+}
+
+void Connection::ReadFrames() {
+  const uint32_t maxBody = environment_.options.maxBody;
+  const ReadExactly read = [this](void* buffer, size_t size) {
+    return stream_->ReadExactly(buffer, size);
+  };
+  for (;;) {
+    FrameHeader header;
+    if (ReadFrameHeader(read, maxBody, header).GetCode() != 0) return;
+    switch (header.type) {
+      case FrameType::kCall:
+        if (!TakeCall(header, read)) return;
+        break;
+      case FrameType::kCancel:
+        if (SkipFrameBody(read, header.length).GetCode() != 0) return;
+        Cancel(header.callId);
+        break;
+      case FrameType::kVersionQuery: {
+        std::string body;
+        uint32_t component = 0;
+        if (ReadFrameBody(read, header.length, body).GetCode() != 0 ||
+            ParseU32(body, component).GetCode() != 0) {
+          return;
+        }
+        VersionReplyBody reply;
+        reply.found =
+            environment_.handler.GetComponentVersion(component, reply.version, reply.second);
+        Send(EncodeFrame(FrameType::kVersionReply, header.callId, EncodeVersionReply(reply)));
+        break;
+      }
+      case FrameType::kPing: {
+        std::string body;
+        if (ReadFrameBody(read, header.length, body).GetCode() != 0) return;
+        Send(EncodeFrame(FrameType::kPong, header.callId, body));
+        break;
+      }
+      default:
+        // Goodbye, or a frame that only a service sends: either way the connection ends.
+        return;
+    }
+  }
+}
+
+bool Connection::TakeCall(const FrameHeader& header, const ReadExactly& read) {
+  if (header.length < kCallHeaderSize) return false;
+  const ServerOptions& options = environment_.options;
+  Common::Error refusal;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (live_.count(header.callId) != 0 || unfinished_ >= options.maxCallsPerConnection) {
+      refusal = Busy(Common::Msg::ParvelServiceBusy, __LINE__);
+    } else if (bytes_ + header.length > options.maxCallBytesPerConnection) {
+      refusal = Busy(Common::Msg::ParvelCallBytesBusy, __LINE__,
+                     {std::to_string(options.maxCallBytesPerConnection)});
+    } else {
+      ++unfinished_;
+      bytes_ += header.length;
+    }
+  }
+  if (refusal.GetCode() != 0) {
+    // The body is read past, never kept: a refused call costs no memory.
+    if (SkipFrameBody(read, header.length).GetCode() != 0) return false;
+    Send(EncodeReplyFrame(header.callId, refusal, {}));
+    return true;
+  }
+  auto call = std::make_shared<Call>();
+  call->id = header.callId;
+  call->size = header.length;
+  const bool complete = ReadFrameBody(read, header.length, call->body).GetCode() == 0;
+  bool turn = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!complete) {
+      --unfinished_;
+      bytes_ -= call->size;
+      drained_.notify_all();
+      return false;
+    }
+    live_.emplace(call->id, call);
+    queued_.push_back(call);
+    if (turns_ < options.maxRunningCallsPerConnection) {
+      ++turns_;
+      turn = true;
+    }
+  }
+  if (turn && !environment_.scheduler.Ready(shared_from_this())) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      --turns_;
+      const auto queued = std::find(queued_.begin(), queued_.end(), call);
+      if (queued != queued_.end()) queued_.erase(queued);
+      live_.erase(call->id);
+      --unfinished_;
+      bytes_ -= call->size;
+      drained_.notify_all();
+    }
+    Send(EncodeReplyFrame(call->id, Busy(Common::Msg::ParvelServiceBusy, __LINE__), {}));
+  }
+  return true;
+}
+
+void Connection::Cancel(uint32_t callId) {
+  std::shared_ptr<Call> call;
+  std::lock_guard<std::mutex> lock(mutex_);
+  const auto found = live_.find(callId);
+  if (found == live_.end()) return;
+  call = std::move(found->second);
+  live_.erase(found);
+  call->canceled.store(true);
+  // One that has not started ends here; its client has failed it already.
+  const auto queued = std::find(queued_.begin(), queued_.end(), call);
+  if (queued != queued_.end()) {
+    queued_.erase(queued);
+    --unfinished_;
+    bytes_ -= call->size;
+    drained_.notify_all();
+  }
+}
+
+void Connection::RunNext() {
+  std::shared_ptr<Call> call;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (queued_.empty()) {
+      --turns_;
+      return;
+    }
+    call = std::move(queued_.front());
+    queued_.pop_front();
+  }
+  CallHeader header;
+  std::string_view packet;
+  // The body's length was checked on arrival: ParseCall only fails for fewer than eight bytes.
+  ParseCall(call->body, header, packet);
+  CallContext context;
+  context.connectionId = id_;
+  context.user = user_;
+  context.component = header.component;
+  context.method = header.method;
+  context.packet = packet;
+  context.canceled = &call->canceled;
+  CallResult result = environment_.handler.HandleCall(context);
+  std::string().swap(call->body);
+  if (!call->canceled.load()) {
+    const bool success = result.result.GetCode() == 0;
+    std::string frame =
+        EncodeReplyFrame(call->id, result.result, success ? std::string_view(result.packet) : "");
+    std::string().swap(result.packet);
+    if (frame.size() - kFrameHeaderSize > kDefaultMaxBody) {
+      // The client would end the whole connection over a frame past its cap: only this call fails.
+      frame = EncodeReplyFrame(call->id,
+                               MakeError(kErrorFrameTooLarge, Common::Msg::ParvelFrameTooLarge,
+                                         Common::MakeLineTag(kSource, "RunNext", __LINE__),
+                                         {std::to_string(frame.size() - kFrameHeaderSize),
+                                          std::to_string(kDefaultMaxBody)}),
+                               {});
+    }
+    Send(frame);
+  }
+  bool again;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto found = live_.find(call->id);
+    if (found != live_.end() && found->second == call) live_.erase(found);
+    --unfinished_;
+    bytes_ -= call->size;
+    again = !queued_.empty();
+    if (!again) --turns_;
+    drained_.notify_all();
+  }
+  // This thread is the scheduler's, so the turn cannot be refused for want of one.
+  if (again) environment_.scheduler.Ready(shared_from_this());
+}
+
+void Connection::End() {
+  stream_->Shutdown();
+  std::deque<std::shared_ptr<Call>> dropped;
+  {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (auto& [id, call] : live_) call->canceled.store(true);
+    live_.clear();
+    for (const auto& call : queued_) {
+      --unfinished_;
+      bytes_ -= call->size;
+    }
+    dropped.swap(queued_);
+    drained_.wait(lock, [this] { return unfinished_ == 0; });
+  }
+  dropped.clear();
+  environment_.handler.OnConnectionClosed(id_);
+}
+
+}  // namespace Parvel::Server

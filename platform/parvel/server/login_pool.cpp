@@ -1,0 +1,87 @@
+// The service's key derivations on threads of their own, taken in turns by peer address.
+#include "platform/parvel/server/login_pool.h"
+
+#include <system_error>
+#include <utility>
+
+namespace Parvel::Server {
+
+LoginPool::LoginPool(size_t threads) : maxThreads_(threads == 0 ? 1 : threads) {}
+
+LoginPool::~LoginPool() {
+  Stop();
+  for (std::thread& thread : threads_) thread.join();
+}
+
+bool LoginPool::Post(const std::string& address, std::function<void()> job) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (stopping_) return false;
+  if (idle_ == 0 && threads_.size() < maxThreads_) {
+    try {
+      threads_.emplace_back([this] { Work(); });
+      ++live_;
+    } catch (const std::system_error&) {
+      // Out of threads: a running one takes the job later; with none, nobody would.
+      if (threads_.empty()) return false;
+    }
+  }
+  std::deque<std::function<void()>>& queue = queued_[address];
+  if (queue.empty()) turns_.push_back(address);
+  queue.push_back(std::move(job));
+  wake_.notify_one();
+  return true;
+}
+
+void LoginPool::Stop() {
+  std::map<std::string, std::deque<std::function<void()>>> dropped;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+    dropped.swap(queued_);
+    turns_.clear();
+    wake_.notify_all();
+  }
+  // Dropped outside the lock: a job's captures may close sockets or take other locks.
+}
+
+bool LoginPool::WaitEnded(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return ended_.wait_until(lock, deadline, [this] { return live_ == 0; });
+}
+
+size_t LoginPool::Pending() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  size_t queued = 0;
+  for (const auto& [address, queue] : queued_) queued += queue.size();
+  return queued + running_;
+}
+
+void LoginPool::Work() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (;;) {
+    ++idle_;
+    wake_.wait(lock, [this] { return stopping_ || !turns_.empty(); });
+    --idle_;
+    if (stopping_) break;
+    std::string address = std::move(turns_.front());
+    turns_.pop_front();
+    auto found = queued_.find(address);
+    std::function<void()> job = std::move(found->second.front());
+    found->second.pop_front();
+    if (found->second.empty()) {
+      queued_.erase(found);
+    } else {
+      turns_.push_back(std::move(address));
+    }
+    ++running_;
+    lock.unlock();
+    job();
+    job = nullptr;
+    lock.lock();
+    --running_;
+  }
+  --live_;
+  ended_.notify_all();
+}
+
+}  // namespace Parvel::Server
