@@ -469,3 +469,93 @@ TEST_F(ViewhostRoadTest, FramesThatAreNotOursCloseOnlyTheirConnection) {
 }
 
 }  // namespace
+
+namespace {
+
+// Reads the service's figures until two readings 500 ms apart agree on the descriptors (at most
+// 10 s): what it holds when nothing happens.
+ViewhostTesting::ProcessFigures Settled(pid_t pid) {
+  ViewhostTesting::ProcessFigures last = ViewhostTesting::Figures(pid);
+  for (int i = 0; i < 20; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const ViewhostTesting::ProcessFigures now = ViewhostTesting::Figures(pid);
+    if (now.descriptors == last.descriptors) return now;
+    last = now;
+  }
+  return last;
+}
+
+}  // namespace
+
+TEST_F(ViewhostRoadTest, ABurstOfPipelinedCallsLeavesTheServiceAsItWas) {
+  ASSERT_TRUE(world_->Made());
+  auto service = Start();
+  ASSERT_TRUE(service->Ready());
+  constexpr size_t kPoints = 10;
+  constexpr size_t kCallsEach = 5000;
+  std::vector<std::unique_ptr<Binding::AccessPoint>> points(kPoints);
+  for (auto& point : points) ASSERT_EQ(Connect(Road::kLocal, *service, point).GetCode(), 0u);
+  std::atomic<size_t> served{0};
+  std::atomic<size_t> busy{0};
+  std::vector<std::string> failures(kPoints);
+  // Each connection sends all its calls before it waits for the first reply; each is served or
+  // refused as busy.
+  const auto burst = [&](size_t callsEach) {
+    std::vector<std::thread> clients;
+    for (size_t p = 0; p < kPoints; ++p) {
+      clients.emplace_back([&, p, callsEach] {
+        std::vector<Snapshot> snapshots(callsEach);
+        std::vector<std::unique_ptr<Binding::PendingCall>> calls(callsEach);
+        for (size_t i = 0; i < callsEach; ++i) {
+          const Common::Error sent =
+              Send(*points[p], StaticViewRequest(u"Note", snapshots[i]), calls[i]);
+          if (sent.GetCode() != 0) {
+            failures[p] = "send: " + Text(sent);
+            return;
+          }
+        }
+        for (size_t i = 0; i < callsEach; ++i) {
+          const Common::Error result = calls[i]->Wait(0);
+          if (result.GetCode() == 0) {
+            served.fetch_add(1);
+          } else if (result.GetCode() == Parvel::kErrorServiceBusy) {
+            busy.fetch_add(1);
+          } else if (failures[p].empty()) {
+            failures[p] = Text(result);
+          }
+        }
+      });
+    }
+    for (std::thread& client : clients) client.join();
+  };
+  // A small burst first: the service opens its fixed set of store connections once.
+  burst(50);
+  const ViewhostTesting::ProcessFigures idle = Settled(service->Pid());
+  ASSERT_GT(idle.descriptors, 0);
+
+  served.store(0);
+  busy.store(0);
+  burst(kCallsEach);
+  for (const std::string& failure : failures) EXPECT_EQ(failure, "");
+  EXPECT_EQ(served.load() + busy.load(), kPoints * kCallsEach);
+  EXPECT_GT(served.load(), 0u);
+
+  // A few seconds later it holds about what it held before the burst.
+  ViewhostTesting::ProcessFigures after;
+  const bool settled = WaitUntil(
+      [&] {
+        after = ViewhostTesting::Figures(service->Pid());
+        return after.descriptors <= idle.descriptors + 2 &&
+               after.residentKb <= idle.residentKb + 8 * 1024 && after.threads <= idle.threads + 2;
+      },
+      std::chrono::seconds(20));
+  EXPECT_TRUE(settled) << "descriptors " << idle.descriptors << " -> " << after.descriptors
+                       << ", resident " << idle.residentKb << " kB -> " << after.residentKb
+                       << " kB, threads " << idle.threads << " -> " << after.threads << "; served "
+                       << served.load() << ", busy " << busy.load();
+  // The connections go on.
+  for (auto& point : points) {
+    Snapshot notes;
+    EXPECT_EQ(Call(*point, StaticViewRequest(u"Note", notes)).GetCode(), 0u);
+  }
+}
