@@ -4,12 +4,20 @@
 #include <malloc.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 
 namespace Viewhost {
 
 HeapRelease::HeapRelease(std::chrono::milliseconds period, size_t growth)
-    : period_(period), growth_(growth), thread_([this] { Watch(); }) {}
+    : period_(period), growth_(growth) {
+  // Fixed, because the allocator raises both after each large block it frees: then the blocks of
+  // a burst of large calls come from the arenas, whose free tops are never given back (a trim
+  // gives back only the free memory inside an arena, and the top of the first one).
+  ::mallopt(M_MMAP_THRESHOLD, 256 * 1024);  // mapped on their own, unmapped when freed
+  ::mallopt(M_TRIM_THRESHOLD, 1 << 20);     // an arena's free top beyond this goes back
+  thread_ = std::thread([this] { Watch(); });
+}
 
 HeapRelease::~HeapRelease() {
   {
@@ -31,20 +39,24 @@ size_t HeapRelease::Resident() {
 }
 
 void HeapRelease::Watch() {
-  size_t handedBack = Resident();  // the level after the last hand-back (or the start)
-  size_t before = handedBack;
+  // The levels after the last hand-back (or at the start); each falls with what it measures.
+  size_t resident = Resident();
+  size_t free = ::mallinfo2().fordblks;
   std::unique_lock<std::mutex> lock(mutex_);
   while (!stop_.wait_for(lock, period_, [this] { return stopping_; })) {
     lock.unlock();
-    const size_t now = Resident();
-    // While memory still grows the burst goes on, and what is freed would soon be used again.
-    if (now > handedBack + growth_ && now <= before + growth_ / 16) {
+    const size_t residentNow = Resident();
+    const size_t freeNow = ::mallinfo2().fordblks;
+    // Much freed since, or much more held while enough lies free. What was handed back still
+    // counts as free, so only what was freed since makes the allocator keep more.
+    if (freeNow > free + growth_ || (residentNow > resident + growth_ && freeNow > growth_)) {
       ::malloc_trim(0);
-      handedBack = Resident();
-    } else if (now < handedBack) {
-      handedBack = now;
+      resident = Resident();
+      free = ::mallinfo2().fordblks;
+    } else {
+      resident = std::min(resident, residentNow);
+      free = std::min(free, freeNow);
     }
-    before = now;
     lock.lock();
   }
 }

@@ -10,9 +10,10 @@
 
 namespace Viewhost {
 
-// Owns a thread that looks at the process's resident memory every `period`; once it has grown by
-// more than `growth` since it was last handed back and has stopped growing, the heap's free
-// memory goes back to the system. Any thread may make and destroy it.
+// Sets the allocator's thresholds for mapping large blocks and trimming arenas once, and owns a
+// thread that looks at the heap every `period`: once more than `growth` has been freed since it
+// last looked, or the process holds that much more while as much lies free, the heap's free
+// memory goes back to the system. One per process; any thread may make and destroy it.
 class HeapRelease {
  public:
   HeapRelease(std::chrono::milliseconds period = std::chrono::seconds(1),

@@ -26,6 +26,7 @@
 #include "enterprise/common/ipc/component_registry.h"
 #include "enterprise/common/ipc/request_impl.h"
 #include "enterprise/common/por/in_memory_unit_factory.h"
+#include "enterprise/common/por/utils.h"
 #include "platform/parvel/frame.h"
 #include "platform/parvel/ipc_client_api.h"
 #include "platform/parvel/ipc_error.h"
@@ -472,6 +473,13 @@ TEST_F(ViewhostRoadTest, FramesThatAreNotOursCloseOnlyTheirConnection) {
 
 namespace {
 
+// AddressSanitizer keeps freed memory for a while on purpose: there memory says nothing.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kMemoryCounts = false;
+#else
+constexpr bool kMemoryCounts = true;
+#endif
+
 // Reads the service's figures until two readings 500 ms apart agree on the descriptors (at most
 // 10 s): what it holds when nothing happens.
 ViewhostTesting::ProcessFigures Settled(pid_t pid) {
@@ -545,8 +553,8 @@ TEST_F(ViewhostRoadTest, ABurstOfPipelinedCallsLeavesTheServiceAsItWas) {
   const bool settled = WaitUntil(
       [&] {
         after = ViewhostTesting::Figures(service->Pid());
-        return after.descriptors <= idle.descriptors + 2 &&
-               after.residentKb <= idle.residentKb + 8 * 1024 && after.threads <= idle.threads + 2;
+        return after.descriptors <= idle.descriptors + 2 && after.threads <= idle.threads + 2 &&
+               (!kMemoryCounts || after.residentKb <= idle.residentKb + 8 * 1024);
       },
       std::chrono::seconds(20));
   EXPECT_TRUE(settled) << "descriptors " << idle.descriptors << " -> " << after.descriptors
@@ -558,4 +566,48 @@ TEST_F(ViewhostRoadTest, ABurstOfPipelinedCallsLeavesTheServiceAsItWas) {
     Snapshot notes;
     EXPECT_EQ(Call(*point, StaticViewRequest(u"Note", notes)).GetCode(), 0u);
   }
+}
+
+TEST_F(ViewhostRoadTest, AfterABurstOfLargeCallsTheServiceHandsItsMemoryBack) {
+  ASSERT_TRUE(world_->Made());
+  auto service = Start();
+  ASSERT_TRUE(service->Ready());
+  constexpr size_t kPoints = 10;
+  std::vector<std::unique_ptr<Binding::AccessPoint>> points(kPoints);
+  for (auto& point : points) {
+    ASSERT_EQ(Connect(Road::kLocal, *service, point).GetCode(), 0u);
+    Snapshot notes;
+    ASSERT_EQ(Call(*point, StaticViewRequest(u"Note", notes)).GetCode(), 0u);
+  }
+  const ViewhostTesting::ProcessFigures idle = Settled(service->Pid());
+  // Queries of 8 MB each (as the packet holds them), all at once: a pattern that nothing matches.
+  Dml::ViewSpec large = Dml::MakeTypeQuery(u"Task", ViewhostTesting::Factory());
+  std::unique_ptr<Por::Construction::Unit> pattern =
+      Por::Util::CopyOrCreateComposite(large.Pattern.get(), ViewhostTesting::Factory());
+  Por::Util::SetProperty(*pattern, Por::NameKey("Title"),
+                         ViewhostTesting::Factory().CreateString(std::u16string(3 << 20, u'q')),
+                         ViewhostTesting::Factory());
+  large.Pattern = std::move(pattern);
+  std::vector<std::thread> clients;
+  std::vector<unsigned> results(kPoints, 1);
+  for (size_t p = 0; p < kPoints; ++p) {
+    clients.emplace_back([&, p] {
+      Snapshot none{nullptr};
+      results[p] = Call(*points[p], StaticViewRequest(large, none)).GetCode();
+    });
+  }
+  for (std::thread& client : clients) client.join();
+  for (size_t p = 0; p < kPoints; ++p) EXPECT_EQ(results[p], 0u) << p;
+  const ViewhostTesting::ProcessFigures peak = ViewhostTesting::Figures(service->Pid());
+  EXPECT_GT(peak.peakKb, idle.residentKb + 64 * 1024);  // the burst did cost memory
+
+  ViewhostTesting::ProcessFigures after;
+  const bool handedBack = WaitUntil(
+      [&] {
+        after = ViewhostTesting::Figures(service->Pid());
+        return !kMemoryCounts || after.residentKb <= idle.residentKb + 16 * 1024;
+      },
+      std::chrono::seconds(20));
+  EXPECT_TRUE(handedBack) << "resident " << idle.residentKb << " kB -> peak " << peak.peakKb
+                          << " kB -> " << after.residentKb << " kB";
 }

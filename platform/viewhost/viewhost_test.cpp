@@ -502,10 +502,14 @@ TEST_F(ViewhostTest, AStaticViewPastTheCapIsRefusedWithoutBeingBuiltWhole) {
   EXPECT_EQ(tooLarge.GetCode(), Viewhost::kErrorSnapshotTooLarge) << Text(tooLarge);
   EXPECT_NE(Text(tooLarge).find("8388608 bytes"), std::string::npos) << Text(tooLarge);
   const ViewhostTesting::ProcessFigures after = ViewhostTesting::Figures(service->Pid());
-#if !defined(__SANITIZE_ADDRESS__)
   // The reply grew to the cap and no further: a few of those objects and the cap at most.
+  // AddressSanitizer keeps freed memory for a while on purpose: there memory says nothing.
+#if !defined(__SANITIZE_ADDRESS__)
   EXPECT_LT(after.peakKb - before.residentKb, 4 * 8 * 1024)
       << before.residentKb << " kB before, peak " << after.peakKb << " kB";
+#else
+  (void)before;
+  (void)after;
 #endif
   // The connection stays usable.
   EXPECT_EQ(OpenStaticView(*local, u"Note", none).GetCode(), 0u);
