@@ -24,28 +24,32 @@ std::string VectorEnd() { return "</" + Serialization::kVectorTag.name + ">"; }
 
 // A packet of its own around one vector of `items`, as the replies write their vectors.
 template <class Value>
-std::string VectorPacket(const std::vector<Value>& items) {
+Serialization::SharedBlob VectorPacket(const std::vector<Value>& items) {
   const std::unique_ptr<Serialization::Serializer> out =
       Serialization::XMLPacketSerializer::Create(2, 0);
   Serialization::WriteValue(*out, Serialization::Tag("items"), items);
-  Serialization::ByteVector packet;
-  out->Finish(packet);
-  return std::string(packet.begin(), packet.end());
+  return out->Finish();
+}
+
+std::string Text(const Serialization::SharedBlob& blob) {
+  return std::string(reinterpret_cast<const char*>(blob.data.get()), blob.size);
 }
 
 // An item is the packet of a vector of that one item without the packet of the empty vector.
 template <class Value>
 std::string Item(const Value& value) {
-  static const ReplyFrame frame = ReplyFrame::Split(VectorPacket(std::vector<Value>{}), "items");
-  const std::string packet = VectorPacket(std::vector<Value>{value});
+  static const ReplyFrame frame =
+      ReplyFrame::Split(Text(VectorPacket(std::vector<Value>{})), "items");
+  const Serialization::SharedBlob packet = VectorPacket(std::vector<Value>{value});
+  const char* bytes = reinterpret_cast<const char*>(packet.data.get());
   const std::string& head = frame.Head();
   const std::string& tail = frame.Tail();
-  if (packet.size() < frame.Size() || packet.compare(0, head.size(), head) != 0 ||
-      packet.compare(packet.size() - tail.size(), tail.size(), tail) != 0) {
+  if (packet.size < frame.Size() || head.compare(0, head.size(), bytes, head.size()) != 0 ||
+      tail.compare(0, tail.size(), bytes + packet.size - tail.size(), tail.size()) != 0) {
     throw Parvel::MakeError(kErrorReplyLayout, Common::Msg::ViewhostReplyLayout,
                             Common::MakeLineTag(kSource, "Item", __LINE__), {"items"});
   }
-  return packet.substr(head.size(), packet.size() - frame.Size());
+  return std::string(bytes + head.size(), packet.size - frame.Size());
 }
 
 }  // namespace

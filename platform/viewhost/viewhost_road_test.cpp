@@ -1,6 +1,6 @@
 // The roads to the service process when things go wrong: refused TLS logins, a service killed
-// on the TLS road, a long poll canceled or cut off, many calls at once, and peers that send
-// frames which are not ours.
+// on the TLS road, a long poll canceled or cut off, many calls at once, peers that send frames
+// which are not ours, and bursts of calls that must leave nothing behind.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
