@@ -635,27 +635,29 @@ TEST_F(ViewhostTest, AListenerAtEitherVersionGetsEveryOneOfManyLargeChangesInOrd
     ASSERT_TRUE(service->Ready());
     EndToEnd::StreamingRun run(EndToEnd::ToolPath(), {"localhost", "u", "p", "DML", "Task"},
                                {{"TARNWICK_IPC_DIR", sockets_}}, true);
-    // Listening once its view (version 1) or its channel (version 2) is open.
-    const std::string opened = std::string(version) == "1" ? "m1=1" : "m6=1";
-    for (int i = 0; i < 1000 && Control(control_, "counts").find(opened) == std::string::npos;
-         ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ASSERT_NE(Control(control_, "counts").find(opened), std::string::npos);
-    ViewhostTesting::PutObjects(store, false, Factory(), 0, kObjects, u"Task", 100000);
-
     std::string text;
     const std::string block = "</created>\n\n";
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     size_t blocks = 0;
-    while (blocks < kObjects && std::chrono::steady_clock::now() < deadline &&
-           run.Read(text, std::chrono::milliseconds(200))) {
-      blocks = 0;
-      for (size_t at = text.find(block); at != std::string::npos; at = text.find(block, at + 1)) {
-        ++blocks;
+    size_t counted = 0;  // the text before this holds `blocks` blocks
+    // Until `count` blocks have come (at most 60 s).
+    const auto await = [&](size_t count) {
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      for (;;) {
+        for (size_t at; (at = text.find(block, counted)) != std::string::npos;) {
+          ++blocks;
+          counted = at + block.size();
+        }
+        if (blocks >= count || std::chrono::steady_clock::now() >= deadline ||
+            !run.Read(text, std::chrono::milliseconds(200))) {
+          return blocks;
+        }
       }
-    }
-    ASSERT_EQ(blocks, kObjects) << text.substr(0, 2000);
+    };
+    // A small object first: once it is shown, in the snapshot or as a change, the tool listens.
+    ViewhostTesting::PutObjects(store, false, Factory(), 0, 1, u"Task", 16);
+    ASSERT_EQ(await(1), 1u) << text;
+    ViewhostTesting::PutObjects(store, false, Factory(), 1, kObjects, u"Task", 100000);
+    ASSERT_EQ(await(kObjects + 1), kObjects + 1) << text.substr(0, 2000);
     // Each object once, in the order of the commit.
     const std::string title = "Text (Common::String) = ";
     uint32_t next = 0;
@@ -666,7 +668,7 @@ TEST_F(ViewhostTest, AListenerAtEitherVersionGetsEveryOneOfManyLargeChangesInOrd
           << next;
       ++next;
     }
-    EXPECT_EQ(next, kObjects);
+    EXPECT_EQ(next, kObjects + 1);
     EXPECT_EQ(text.find("error"), std::string::npos);
     run.SendInput("\n");
     EXPECT_EQ(run.Wait(std::chrono::seconds(10)), 0);
