@@ -3,8 +3,8 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <optional>
-#include <thread>
 
 #include "core/common/catalogue.h"
 #include "core/common/error_text.h"
@@ -84,8 +84,7 @@ class SnapshotWriter : public Dml::ReportReader {
       : frame_(frame), maxObjects_(maxObjects), maxBytes_(maxBytes), stop_(stop) {
     packet_ = frame_.Head();
   }
-  // An object that cannot be written would leave the packet broken: the call fails with its
-  // error instead, once the report has stopped.
+  // An object that cannot be written fails the call with its error, once the report has stopped.
   void OnObject(const Por::View::Unit& object) override {
     if (overflowed_ || failure_.GetCode() != 0) return;
     if (objects_ >= maxObjects_) return Overflow();
@@ -888,7 +887,8 @@ Parvel::Server::CallResult ViewService::AcquireUpdates(const Parvel::Server::Cal
 
   // What fits, in order; each item fits alone.
   std::string packet = updatesFrame_.Head();
-  const size_t most = settings_.maxSnapshotBytes - updatesFrame_.Tail().size();
+  const size_t most = settings_.maxSnapshotBytes -
+                      std::min(settings_.maxSnapshotBytes, updatesFrame_.Tail().size());
   for (size_t n = 0; n < settings_.maxQueuedUpdates && !view->held.empty() &&
                      packet.size() + view->held.front().size() <= most;
        ++n) {
@@ -1162,11 +1162,16 @@ Parvel::Server::CallResult ViewService::ReadSubscription(const Parvel::Server::C
   // What fits, in order: the events told before, each channel's changes and then its failure,
   // and the events of this pull. Each item fits alone.
   std::string packet = contentFrame_.Head();
-  const size_t most = settings_.maxSnapshotBytes - contentFrame_.Tail().size();
+  const size_t most = settings_.maxSnapshotBytes -
+                      std::min(settings_.maxSnapshotBytes, contentFrame_.Tail().size());
   const auto tell = [&] {
-    while (!subscriber->untold.empty() &&
-           packet.size() + subscriber->untold.front().size() <= most) {
-      packet += subscriber->untold.front();
+    while (!subscriber->untold.empty()) {
+      const std::string& event = subscriber->untold.front();
+      // An event larger than any reply (a cap of a few hundred bytes) can never be told.
+      if (contentFrame_.Head().size() + event.size() <= most) {
+        if (packet.size() + event.size() > most) break;
+        packet += event;
+      }
       subscriber->untold.pop_front();
     }
   };

@@ -7,7 +7,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -80,7 +79,8 @@ class TestControl {
 };
 
 // Borrows the post office (subscriptions), the reports (static views), the factory and the
-// control, which outlive it. Any thread.
+// control, which outlive it; owns the thread that wakes its waiting calls at their cancel. Any
+// thread.
 class ViewService : public Parvel::Server::ServiceHandler {
  public:
   ViewService(const ServiceSettings& settings, Dml::PostOffice& office, StoreReports& reports,
