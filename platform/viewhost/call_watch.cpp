@@ -56,6 +56,9 @@ void CallWatch::Watch() {
             next, watched.canceled ? std::min(watched.deadline, now + kLook) : watched.deadline);
       }
     }
+    // Calls come in bursts: while they do, looking on costs less than being woken for each.
+    if (!entries_.empty()) lastEntry_ = now;
+    if (next == Clock::time_point::max() && now - lastEntry_ < kLinger) next = now + kLook;
     looksAt_ = next;
     if (next == Clock::time_point::max()) {
       changed_.wait(lock);

@@ -60,8 +60,10 @@ class CallWatch {
                              std::chrono::steady_clock::time_point deadline,
                              std::function<void(Reason)> fire);
 
-  // How often the flags are looked at while an entry has one.
+  // How often the flags are looked at while an entry has one, and for how long after the last
+  // entry went.
   static constexpr std::chrono::milliseconds kLook{10};
+  static constexpr std::chrono::milliseconds kLinger{1000};
 
  private:
   struct Watched {
@@ -78,6 +80,7 @@ class CallWatch {
   std::list<Watched> entries_;
   // When the thread looks next: an entry due earlier wakes it.
   std::chrono::steady_clock::time_point looksAt_ = std::chrono::steady_clock::time_point::max();
+  std::chrono::steady_clock::time_point lastEntry_;  // when the thread last saw an entry
   bool stopping_ = false;
   std::thread thread_;
 };
