@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/random.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -29,6 +30,24 @@ constexpr int kReaderWaitMs = 5000;
 Common::Error NamedError(unsigned code, unsigned message, const std::string& location,
                          Common::LineTag tag) {
   return MakeStoreError(code, message, {Common::Utf8ToUtf16(location)}, tag);
+}
+
+// A file of the store could not be opened because the process, or the system, has no descriptor
+// left: SQLite's own report ("unable to open database file") would hide that.
+bool OutOfDescriptors(sqlite3* db) {
+  if (db == nullptr) return false;
+  const int number = sqlite3_system_errno(db);
+  return number == EMFILE || number == ENFILE;
+}
+
+Common::Error NoDescriptors(unsigned code, const std::string& location, Common::LineTag tag) {
+  rlimit limit{};
+  const std::string most =
+      ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
+          ? std::to_string(limit.rlim_cur)
+          : "?";
+  return MakeStoreError(code, Common::Msg::StorrowStoreNoDescriptors,
+                        {Common::Utf8ToUtf16(location), Common::Utf8ToUtf16(most)}, tag);
 }
 
 // A failure while the file is read as a store: an unknown layout means it is no store of ours.
@@ -146,7 +165,14 @@ std::unique_ptr<StoreDatabase> StoreDatabase::Connect(const std::string& locatio
   if (result != SQLITE_OK) {
     Common::Error cause =
         MakeSqliteError(db, result, Common::MakeLineTag(kSource, "Connect", __LINE__));
+    const bool noDescriptors = OutOfDescriptors(db);
     sqlite3_close(db);  // a failed open may still hand out a handle
+    if (noDescriptors) {
+      Common::Error error =
+          NoDescriptors(creating ? ERROR_STORE_CANNOT_CREATE : ERROR_STORE_CANNOT_OPEN, location,
+                        Common::MakeLineTag(kSource, "Connect", __LINE__));
+      throw error.SetCause(cause);
+    }
     struct stat info;
     bool missing = stat(parsed.file.c_str(), &info) != 0 && errno == ENOENT;
     if (creating) {
@@ -441,8 +467,11 @@ void StoreDatabase::CheckTables() {
 
 Common::Error StoreDatabase::AccessError(int result, Common::LineTag tag) const {
   Common::Error cause = MakeSqliteError(db_, result, tag);
+  // The log and its index are opened at the first read.
   Common::Error error =
-      NamedError(ERROR_STORE_ACCESS, Common::Msg::StorrowStoreAccessFailed, location_, tag);
+      (result & 0xff) == SQLITE_CANTOPEN && OutOfDescriptors(db_)
+          ? NoDescriptors(ERROR_STORE_ACCESS, location_, tag)
+          : NamedError(ERROR_STORE_ACCESS, Common::Msg::StorrowStoreAccessFailed, location_, tag);
   return error.SetCause(cause);
 }
 

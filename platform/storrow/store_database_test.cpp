@@ -2,8 +2,10 @@
 // the rows and the type index.
 #include "platform/storrow/store_database.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -483,6 +485,53 @@ TEST_F(StoreDatabaseTest, ACrashedWriterLeavesTheStoreReadableAndWritable) {
   ObjectTable(*writer).Insert(Row(2, "Task", {2}));
   ObjectCursor again(*reader);
   EXPECT_EQ(Rows(again).size(), 2u);
+}
+
+// Opens the store at `path` in a child whose descriptors are used up but for `spare`, and gives
+// back the text of the error (empty when it opened).
+std::string OpenWithoutDescriptors(const std::string& path, OpenMode mode, int spare) {
+  int out[2];
+  if (::pipe(out) != 0) return "pipe";
+  const pid_t child = fork();
+  if (child == 0) {
+    ::close(out[0]);
+    const rlimit low{64, 64};
+    ::setrlimit(RLIMIT_NOFILE, &low);
+    std::vector<int> used;
+    for (int fd; used.size() < 64 && (fd = ::open("/dev/null", O_RDONLY)) >= 0;) used.push_back(fd);
+    for (int i = 0; i < spare && !used.empty(); ++i) {
+      ::close(used.back());
+      used.pop_back();
+    }
+    const std::string text = Text(ErrorOf([&] { StoreDatabase::Open(path, mode); }));
+    (void)!::write(out[1], text.data(), text.size());
+    _exit(0);
+  }
+  ::close(out[1]);
+  std::string text;
+  char buffer[512];
+  for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) text.append(buffer, n);
+  ::close(out[0]);
+  int status = -1;
+  ::waitpid(child, &status, 0);
+  return text;
+}
+
+TEST_F(StoreDatabaseTest, RunningOutOfDescriptorsIsNamedAsSuch) {
+  const std::string path = scratch_.Path("descriptors.db");
+  ObjectTable(*StoreDatabase::Create(path)).Insert(Row(1, "Task", {1}));
+  // None left for the store's file; one for it but none for its log.
+  for (const int spare : {0, 1}) {
+    for (OpenMode mode : {OpenMode::ReadOnly, OpenMode::ReadWrite}) {
+      SCOPED_TRACE(spare);
+      const std::string text = OpenWithoutDescriptors(path, mode, spare);
+      EXPECT_NE(text.find("'" + path + "' cannot be opened: no file descriptor is left"),
+                std::string::npos)
+          << text;
+      EXPECT_NE(text.find("64"), std::string::npos) << text;
+    }
+  }
+  EXPECT_EQ(OpenWithoutDescriptors(path, OpenMode::ReadOnly, 8), "");
 }
 
 TEST_F(StoreDatabaseTest, AWriterWaitsForAnotherWriterAsLongAsTheSettingSays) {

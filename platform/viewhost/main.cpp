@@ -6,7 +6,9 @@
 // Prints the TCP port it listens on (0 without TCP) and then "ready" on standard output, and
 // serves until SIGTERM or SIGINT. Passwords never pass through here: the users file holds salted
 // hashes that the transport checks.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netdb.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -32,7 +34,9 @@
 #include "core/common/utf.h"
 #include "enterprise/common/por/in_memory_unit_factory.h"
 #include "platform/parvel/server/service_server.h"
+#include "platform/parvel/settings.h"
 #include "platform/storrow/store_core.h"
+#include "platform/viewhost/heap_release.h"
 #include "platform/viewhost/view_service.h"
 
 namespace {
@@ -43,6 +47,7 @@ constexpr int kExitUsage = 2;
 constexpr std::chrono::milliseconds kStopGrace{1500};
 
 struct Flags {
+  bool help = false;
   std::string store;
   std::string controlSocket;
   bool exitWithParent = false;
@@ -69,18 +74,51 @@ bool ParseNumber(const std::string& text, Number& value) {
   return problem == std::errc() && stop == end && begin != end;
 }
 
-// False, with the word that is wrong, for anything not understood.
-bool ParseFlags(const std::vector<std::string>& words, Flags& flags, std::string& wrong) {
+std::u16string Message(unsigned message, std::initializer_list<std::string> arguments) {
+  std::vector<std::u16string> texts;
+  for (const std::string& argument : arguments) texts.push_back(Common::Utf8ToUtf16(argument));
+  return Common::FormatMessage(Common::LookupMessage(message), texts);
+}
+
+// The IPv4 address that `name` stands for, as text: itself when it is one, else what the
+// resolver gives; empty, with the reason in `why`, when there is none.
+std::string Ipv4Address(const std::string& name, std::string& why) {
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  const int result = ::getaddrinfo(name.c_str(), nullptr, &hints, &found);
+  if (result != 0 || found == nullptr) {
+    why = result != 0 ? ::gai_strerror(result) : "no address";
+    return {};
+  }
+  char text[INET_ADDRSTRLEN] = {};
+  const auto* address = reinterpret_cast<const sockaddr_in*>(found->ai_addr);
+  const bool written = ::inet_ntop(AF_INET, &address->sin_addr, text, sizeof text) != nullptr;
+  ::freeaddrinfo(found);
+  if (!written) why = std::strerror(errno);
+  return written ? text : std::string();
+}
+
+// False for anything not understood, with what is wrong in `problem` (empty when the usage says
+// it all).
+bool ParseFlags(const std::vector<std::string>& words, Flags& flags, std::u16string& problem) {
+  std::string listen;
   for (size_t i = 0; i < words.size(); ++i) {
     const std::string& flag = words[i];
-    wrong = flag;
+    problem = Message(Common::Msg::ViewhostBadFlag, {flag});
     if (flag == "--exit-with-parent") {
       flags.exitWithParent = true;
       continue;
     }
+    if (flag == "--help") {
+      flags.help = true;
+      problem.clear();
+      return true;
+    }
     if (i + 1 >= words.size()) return false;
     const std::string& value = words[++i];
-    wrong = flag + " " + value;
+    problem = Message(Common::Msg::ViewhostBadFlag, {flag + " " + value});
     if (flag == "--store") {
       flags.store = value;
     } else if (flag == "--service") {
@@ -93,9 +131,10 @@ bool ParseFlags(const std::vector<std::string>& words, Flags& flags, std::string
       const size_t colon = value.rfind(':');
       uint16_t port = 0;
       if (colon == std::string::npos || colon == 0 || !ParseNumber(value.substr(colon + 1), port)) {
+        problem = Message(Common::Msg::ViewhostListenForm, {value});
         return false;
       }
-      flags.server.tcpAddress = value.substr(0, colon);
+      listen = value.substr(0, colon);
       flags.server.tcpPort = port;
     } else if (flag == "--cert") {
       flags.server.certificateFile = value;
@@ -153,11 +192,29 @@ bool ParseFlags(const std::vector<std::string>& words, Flags& flags, std::string
     } else if (flag == "--delay-ms") {
       if (!ParseNumber(value, flags.delayMs) || flags.delayMs > 600000) return false;
     } else {
-      wrong = flag;
+      problem = Message(Common::Msg::ViewhostBadFlag, {flag});
       return false;
     }
   }
-  wrong.clear();
+  problem.clear();
+  if (!listen.empty()) {
+    std::string missing;
+    for (const auto& [given, name] : {std::pair{&flags.server.certificateFile, "--cert <file>"},
+                                      std::pair{&flags.server.keyFile, "--key <file>"},
+                                      std::pair{&flags.server.userFile, "--users <file>"}}) {
+      if (given->empty()) missing += (missing.empty() ? "" : ", ") + std::string(name);
+    }
+    if (!missing.empty()) {
+      problem = Message(Common::Msg::ViewhostListenNeeds, {missing});
+      return false;
+    }
+    std::string why;
+    flags.server.tcpAddress = Ipv4Address(listen, why);
+    if (flags.server.tcpAddress.empty()) {
+      problem = Message(Common::Msg::ViewhostListenHost, {listen, why});
+      return false;
+    }
+  }
   return !flags.store.empty() && !flags.settings.services.empty();
 }
 
@@ -294,23 +351,25 @@ class ControlSocket {
 
 int Run(const std::vector<std::string>& words) {
   Flags flags;
-  std::string wrong;
-  if (!ParseFlags(words, flags, wrong)) {
-    if (!wrong.empty()) {
-      Print(std::cerr,
-            Common::FormatOneArgument(Common::LookupMessage(Common::Msg::ViewhostBadFlag),
-                                      Common::Utf8ToUtf16(wrong)));
-    }
+  std::u16string problem;
+  if (!ParseFlags(words, flags, problem)) {
+    if (!problem.empty()) Print(std::cerr, problem);
     Print(std::cerr, Common::LookupMessage(Common::Msg::ViewhostUsage));
     return kExitUsage;
+  }
+  if (flags.help) {
+    Print(std::cout, Common::LookupMessage(Common::Msg::ViewhostUsage));
+    return 0;
   }
   if (flags.exitWithParent) {
     // A test's child: ends with the test process, however that ends.
     ::prctl(PR_SET_PDEATHSIG, SIGTERM);
     if (::getppid() == 1) return kExitFailure;
   }
-  flags.server.localServices =
-      flags.server.socketDirectory.empty() ? std::vector<uint32_t>{} : flags.settings.services;
+  // The directory the tool looks in unless told otherwise.
+  if (flags.server.socketDirectory.empty())
+    flags.server.socketDirectory = Parvel::SocketDirectory();
+  flags.server.localServices = flags.settings.services;
 
   // SIGTERM and SIGINT are taken by sigwait below; every thread started from here inherits the
   // blocked mask.
@@ -337,8 +396,9 @@ int Run(const std::vector<std::string>& words) {
   Viewhost::TestControl control;
   for (const auto& [method, code] : flags.failures) control.SetFailure(method, code);
   control.SetDelayMs(flags.delayMs);
-  // Enough idle connections for the calls of a few connections at once; more are opened as needed.
+  // Enough connections for the reports of a few clients at once; more wait for one.
   Viewhost::StoreReports reports(flags.store, *factory, 8);
+  const Viewhost::HeapRelease release;
   Viewhost::ViewService service(flags.settings, *office, reports, *factory, control);
   std::unique_ptr<Parvel::Server::ServiceServer> server;
   const Common::Error started = Parvel::Server::ServiceServer::Start(flags.server, service, server);

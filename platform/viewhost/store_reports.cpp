@@ -1,11 +1,10 @@
-// Static reports on the calling thread.
+// Static reports on the calling thread, over a bounded set of kept connections.
 #include "platform/viewhost/store_reports.h"
-
-#include <atomic>
 
 #include "core/common/catalogue.h"
 #include "core/common/line_tag.h"
 #include "enterprise/common/async/action.h"
+#include "enterprise/common/async/error.h"
 #include "platform/storrow/report_job.h"
 #include "platform/storrow/store_errors.h"
 
@@ -13,23 +12,6 @@ namespace Viewhost {
 namespace {
 
 constexpr char kSource[] = "platform/viewhost/store_reports";
-
-// Hands each object on and stops the report once `stop` says so; the report sees it before its
-// next row.
-class StoppingReader : public Dml::ReportReader {
- public:
-  StoppingReader(Dml::ReportReader& reader, const std::function<bool()>& stop)
-      : reader_(reader), stop_(stop) {}
-  void OnObject(const Por::View::Unit& object) override {
-    reader_.OnObject(object);
-    if (job_ && stop_()) job_->Cancel();
-  }
-  Storrow::ReportJob* job_ = nullptr;  // set before the report runs
-
- private:
-  Dml::ReportReader& reader_;
-  const std::function<bool()>& stop_;
-};
 
 // The report's result; it completes on this thread, before Run returns.
 class ResultHandler : public Async::ActionHandler {
@@ -40,30 +22,122 @@ class ResultHandler : public Async::ActionHandler {
 
 }  // namespace
 
-StoreReports::StoreReports(std::string location, const Por::Construction::UnitFactory& factory,
-                           size_t keep)
-    : location_(std::move(location)), factory_(factory), keep_(keep) {}
+void ReportCancel::Cancel() {
+  canceled_.store(true);
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (job_) job_->Cancel();
+  if (waiting_) waiting_->WakeWaiting();
+}
 
-std::unique_ptr<Storrow::StoreDatabase> StoreReports::Take() {
+StoreReports::StoreReports(std::string location, const Por::Construction::UnitFactory& factory,
+                           size_t most, std::chrono::milliseconds idle)
+    : location_(std::move(location)),
+      factory_(factory),
+      most_(most == 0 ? 1 : most),
+      idleLimit_(idle),
+      closer_([this] { CloseIdle(); }) {}
+
+StoreReports::~StoreReports() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+  }
+  idled_.notify_all();
+  closer_.join();
+}
+
+size_t StoreReports::Open() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return open_;
+}
+
+void StoreReports::WakeWaiting() {
+  // Taken so that a report about to wait has either seen the cancel or is waiting already.
+  std::lock_guard<std::mutex> lock(mutex_);
+  freed_.notify_all();
+}
+
+std::unique_ptr<Storrow::StoreDatabase> StoreReports::Take(ReportCancel& cancel) {
+  {
+    std::lock_guard<std::mutex> lock(cancel.mutex_);
+    cancel.waiting_ = this;
+  }
+  struct Leave {
+    ReportCancel& cancel;
+    ~Leave() {
+      std::lock_guard<std::mutex> lock(cancel.mutex_);
+      cancel.waiting_ = nullptr;
+    }
+  } leave{cancel};
+  {
+    std::unique_lock<std::mutex> lock(mutex_);
+    // The report's own deadline and its client's cancel end the wait (both cancel it).
+    freed_.wait(lock, [&] { return cancel.Canceled() || !idle_.empty() || open_ < most_; });
+    if (cancel.Canceled()) return nullptr;
     if (!idle_.empty()) {
-      std::unique_ptr<Storrow::StoreDatabase> db = std::move(idle_.back());
+      std::unique_ptr<Storrow::StoreDatabase> db = std::move(idle_.back().db);
       idle_.pop_back();
       return db;
     }
+    ++open_;
   }
-  return Storrow::StoreDatabase::Open(location_, Storrow::OpenMode::ReadOnly);
+  try {
+    return Storrow::StoreDatabase::Open(location_, Storrow::OpenMode::ReadOnly);
+  } catch (...) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      --open_;
+    }
+    freed_.notify_one();
+    throw;
+  }
 }
 
 void StoreReports::Give(std::unique_ptr<Storrow::StoreDatabase> db) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (idle_.size() < keep_) idle_.push_back(std::move(db));
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const bool wasEmpty = idle_.empty();
+    idle_.push_back({std::move(db), std::chrono::steady_clock::now()});
+    if (wasEmpty) idled_.notify_all();
+  }
+  freed_.notify_one();
+}
+
+void StoreReports::CloseIdle() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  while (!stopping_) {
+    if (idle_.empty()) {
+      idled_.wait(lock);
+      continue;
+    }
+    // The oldest is first: Take hands out the most recently used.
+    const auto expiry = idle_.front().since + idleLimit_;
+    if (std::chrono::steady_clock::now() < expiry) {
+      idled_.wait_until(lock, expiry);
+      continue;
+    }
+    std::vector<Idle> expired;
+    const auto now = std::chrono::steady_clock::now();
+    size_t n = 0;
+    while (n < idle_.size() && idle_[n].since + idleLimit_ <= now) ++n;
+    expired.assign(std::make_move_iterator(idle_.begin()),
+                   std::make_move_iterator(idle_.begin() + static_cast<std::ptrdiff_t>(n)));
+    idle_.erase(idle_.begin(), idle_.begin() + static_cast<std::ptrdiff_t>(n));
+    lock.unlock();
+    expired.clear();  // closes them, outside the lock
+    lock.lock();
+    open_ -= n;
+    freed_.notify_all();
+  }
+  // Connections in use are given back before the object goes; the idle ones close with it.
+  std::vector<Idle> rest = std::move(idle_);
+  open_ -= rest.size();
+  lock.unlock();
 }
 
 Common::Error StoreReports::Run(const Dml::ViewSpec& query,
                                 const std::shared_ptr<Dml::ReportReader>& reader,
-                                const std::function<bool()>& stop) {
+                                ReportCancel& cancel) {
   // The post office's answer to a query it cannot scan.
   if (!query.Pattern) {
     return Storrow::MakeStoreError(Storrow::ERROR_NO_PATTERN, Common::Msg::StorrowNoPattern, {},
@@ -71,20 +145,32 @@ Common::Error StoreReports::Run(const Dml::ViewSpec& query,
   }
   std::unique_ptr<Storrow::StoreDatabase> db;
   try {
-    db = Take();
+    db = Take(cancel);
   } catch (const Common::Error& error) {
     return error;
   }
-  if (stop()) {
-    Give(std::move(db));
-    return Common::Error();
-  }
-  auto stopping = std::make_shared<StoppingReader>(*reader, stop);
+  if (!db) return Async::MakeCanceledError(Common::MakeLineTag(kSource, "Run", __LINE__));
+  // The connection goes back to the set however the report ends.
+  struct GiveBack {
+    StoreReports& reports;
+    std::unique_ptr<Storrow::StoreDatabase>& db;
+    ~GiveBack() { reports.Give(std::move(db)); }
+  } giveBack{*this, db};
   ResultHandler handler;
-  Storrow::ReportJob job(*db, factory_, query, stopping, handler);
-  stopping->job_ = &job;
+  Storrow::ReportJob job(*db, factory_, query, reader, handler);
+  struct Attach {
+    ReportCancel& cancel;
+    Attach(ReportCancel& c, Storrow::ReportJob& job) : cancel(c) {
+      std::lock_guard<std::mutex> lock(cancel.mutex_);
+      cancel.job_ = &job;
+      if (cancel.Canceled()) job.Cancel();
+    }
+    ~Attach() {
+      std::lock_guard<std::mutex> lock(cancel.mutex_);
+      cancel.job_ = nullptr;
+    }
+  } attach(cancel, job);
   job.Run();
-  Give(std::move(db));
   return handler.result_;
 }
 

@@ -3,8 +3,8 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <optional>
-#include <thread>
 
 #include "core/common/catalogue.h"
 #include "core/common/error_text.h"
@@ -28,6 +28,7 @@ namespace Viewhost {
 namespace {
 
 constexpr char kSource[] = "platform/viewhost/view_service";
+using Clock = std::chrono::steady_clock;
 using UnitPointer = std::shared_ptr<const Por::View::Unit>;
 using Dml::ViewManagement::ViewUpdate;
 
@@ -59,234 +60,178 @@ Parvel::Server::CallResult Failure(unsigned code, unsigned message, int line,
       {}};
 }
 
-// Copies each object of a report into units of the service's own, up to a bound.
-class SnapshotReader : public Dml::ReportReader {
- public:
-  SnapshotReader(const Por::Construction::UnitFactory& factory, size_t maxObjects)
-      : factory_(factory), maxObjects_(maxObjects) {}
-  // The store goes on after a reader's error, so an overflow is only noted here; the waiting
-  // call sees it, cancels the report and fails.
-  void OnObject(const Por::View::Unit& object) override {
-    if (objects_.size() >= maxObjects_) {
-      overflowed_.store(true);
-      return;
-    }
-    objects_.push_back(UnitPointer(Por::Util::CopyUnit(object, factory_)));
-  }
-  bool Overflowed() const { return overflowed_.load(); }
-  std::vector<UnitPointer>& Objects() { return objects_; }
+bool Canceled(const Parvel::Server::CallContext& call) {
+  return call.canceled && call.canceled->load();
+}
 
- private:
-  const Por::Construction::UnitFactory& factory_;
-  const size_t maxObjects_;
-  std::vector<UnitPointer> objects_;  // the report's thread alone, until it has completed
-  std::atomic<bool> overflowed_{false};
-};
+// Whole seconds, rounded up, for texts.
+std::string Seconds(std::chrono::milliseconds time) {
+  return std::to_string((time.count() + 999) / 1000);
+}
+
+// A unit borrowed for the length of a call, as the records hold units.
+UnitPointer Borrowed(const Por::View::Unit& unit) {
+  return UnitPointer(std::shared_ptr<const void>(), &unit);
+}
 
 // Writes each object of a report straight into the reply packet of OpenStaticView, as the
-// snapshot's items, up to a bound: nothing is copied or kept per object. The packet is the one
-// the reply element of a whole snapshot makes. The report's thread alone.
+// snapshot's items, up to the bounds of objects and bytes, which are counted as it grows: an
+// object that would pass them stops the report. The report's delivering thread, then the
+// calling thread once the report has ended.
 class SnapshotWriter : public Dml::ReportReader {
  public:
-  SnapshotWriter(uint32_t method, size_t maxObjects)
-      : out_(Serialization::XMLPacketSerializer::Create(2, 0)),
-        replyTag_(ElementName(Binding::kReplyElement, method)),
-        snapshotTag_("snapshot"),
-        maxObjects_(maxObjects) {
-    out_->BeginTag(replyTag_);
-    out_->Write(Serialization::Tag(Binding::kResultElement), Common::Error());
-    out_->BeginTag(snapshotTag_);
-    out_->BeginTag(Serialization::kVectorTag);
+  SnapshotWriter(const ReplyFrame& frame, size_t maxObjects, size_t maxBytes, ReportCancel& stop)
+      : frame_(frame), maxObjects_(maxObjects), maxBytes_(maxBytes), stop_(stop) {
+    packet_ = frame_.Head();
   }
-  // An object that cannot be written would leave the packet broken: the call fails with its
-  // error instead, once the report has stopped.
+  // An object that cannot be written fails the call with its error, once the report has stopped.
   void OnObject(const Por::View::Unit& object) override {
-    if (failure_.GetCode() != 0) return;
-    if (objects_ >= maxObjects_) {
-      overflowed_ = true;
-      return;
-    }
+    if (overflowed_ || failure_.GetCode() != 0) return;
+    if (objects_ >= maxObjects_) return Overflow();
     try {
-      Serialization::ScopedTagWriter item(*out_, Serialization::kItemTag);
-      Por::Serialization::WriteUnit(*out_, &object);
+      const std::string item = UnitItem(object);
+      if (packet_.size() + item.size() + frame_.Tail().size() > maxBytes_) return Overflow();
+      packet_ += item;
     } catch (const Common::Error& error) {
       failure_ = error;
+      stop_.Cancel();
     }
     ++objects_;
   }
   bool Overflowed() const { return overflowed_; }
   const Common::Error& Failure() const { return failure_; }
-  // The finished packet; the reply element's failures as the result.
-  Parvel::Server::CallResult Finish(size_t maxBytes) {
-    try {
-      out_->EndTag(Serialization::kVectorTag);
-      out_->EndTag(snapshotTag_);
-      out_->EndTag(replyTag_);
-      Serialization::ByteVector packet;
-      out_->Finish(packet);
-      if (packet.size() > maxBytes) {
-        return ::Viewhost::Failure(kErrorSnapshotTooLarge, Common::Msg::ViewhostSnapshotTooLarge,
-                                   __LINE__,
-                                   {std::to_string(maxObjects_), std::to_string(maxBytes)});
-      }
-      return {Common::Error(), std::string(packet.begin(), packet.end())};
-    } catch (const Common::Error& error) {
-      return {error, {}};
-    }
+  // The finished packet.
+  std::string Finish() {
+    packet_ += frame_.Tail();
+    return std::move(packet_);
   }
 
  private:
-  const std::unique_ptr<Serialization::Serializer> out_;
-  const Serialization::Tag replyTag_;
-  const Serialization::Tag snapshotTag_;
+  void Overflow() {
+    overflowed_ = true;
+    packet_.clear();
+    packet_.shrink_to_fit();
+    stop_.Cancel();
+  }
+
+  const ReplyFrame& frame_;
   const size_t maxObjects_;
+  const size_t maxBytes_;
+  ReportCancel& stop_;
+  std::string packet_;
   size_t objects_ = 0;
   bool overflowed_ = false;
   Common::Error failure_;
 };
 
-class WaitingHandler : public Async::ActionHandler {
+// Writes each object of a subscription's snapshot as a reply item, up to the bounds of objects
+// and of `room` bytes; an object beyond them only marks the overflow, which wakes the waiting
+// call, which then cancels the job. The store's delivering thread, then the waiting call once
+// the job has completed.
+class SnapshotItems : public Dml::ReportReader {
  public:
-  void Completed(const Common::Error& result) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    result_ = result;
-    done_ = true;
-    changed_.notify_all();
-  }
-  // True when completed within `limit`.
-  bool WaitFor(std::chrono::milliseconds limit) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return changed_.wait_for(lock, limit, [this] { return done_; });
-  }
-  Common::Error Result() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return result_;
-  }
-
- private:
-  std::mutex mutex_;  // guards result_ and done_
-  std::condition_variable changed_;
-  Common::Error result_;
-  bool done_ = false;
-};
-
-enum class Waited { kDone, kStopped, kLate };
-
-// Waits until `handler` completes, canceling `job` once when `stop()` turns true or `deadline`
-// passes; says which came first.
-template <class Stop>
-Waited WaitCompleted(WaitingHandler& handler, const std::shared_ptr<Async::Job>& job, Stop stop,
-                     std::chrono::steady_clock::time_point deadline) {
-  Waited waited = Waited::kDone;
-  while (!handler.WaitFor(std::chrono::milliseconds(20))) {
-    if (waited != Waited::kDone) continue;
-    if (stop()) {
-      waited = Waited::kStopped;
-    } else if (std::chrono::steady_clock::now() >= deadline) {
-      waited = Waited::kLate;
+  SnapshotItems(size_t maxObjects, size_t room, std::shared_ptr<Wakeup> wakeup)
+      : maxObjects_(maxObjects), room_(room), wakeup_(std::move(wakeup)) {}
+  void OnObject(const Por::View::Unit& object) override {
+    if (overflowed_.load() || failure_.GetCode() != 0) return;
+    try {
+      std::string item = UnitItem(object);
+      if (items_.size() >= maxObjects_ || bytes_ + item.size() > room_) {
+        items_.clear();
+        items_.shrink_to_fit();
+        overflowed_.store(true);
+        wakeup_->Wake();
+        return;
+      }
+      bytes_ += item.size();
+      items_.push_back(std::move(item));
+    } catch (const Common::Error& error) {
+      failure_ = error;
     }
-    if (waited != Waited::kDone && job) job->Cancel();
   }
-  return waited;
-}
-
-// Gathers the changes of one Read as updates in units of the service's own, up to a bound.
-// A channel's updates carry the channel's number on their keys.
-class UpdateCollector : public Dml::SubscriptionReader {
- public:
-  UpdateCollector(const Por::Construction::UnitFactory& factory, size_t maxUpdates,
-                  uint32_t channel = 0)
-      : factory_(factory), maxUpdates_(maxUpdates), channel_(channel) {}
-  void OnCreated(const Por::View::Unit& object) override {
-    Add(ViewUpdate::kCreated, &object, nullptr);
-  }
-  void OnUpdated(const Por::View::Unit& key, const Por::View::Unit& diff) override {
-    Add(ViewUpdate::kUpdated, &key, &diff);
-  }
-  void OnDeleted(const Por::View::Unit& key) override { Add(ViewUpdate::kDeleted, &key, nullptr); }
   bool Overflowed() const { return overflowed_.load(); }
-  std::vector<ViewUpdate>& Updates() { return updates_; }
+  const Common::Error& Failure() const { return failure_; }
+  std::vector<std::string>& Items() { return items_; }
 
  private:
-  void Add(uint32_t type, const Por::View::Unit* key, const Por::View::Unit* diff) {
-    if (updates_.size() >= maxUpdates_) {
-      overflowed_.store(true);
-      return;
-    }
-    ViewUpdate update;
-    update.Type = type;
-    std::unique_ptr<Por::Construction::Unit> copy = Por::Util::CopyUnit(*key, factory_);
-    if (copy && channel_ != 0) {
-      // A stored key with a trait of that name would make the number unreadable.
-      copy->Traits().Remove(kChannelId);
-      copy->Traits().Add(factory_.CreateTrait(kChannelId, factory_.CreateDWord(channel_)));
-    }
-    update.Key = UnitPointer(std::move(copy));
-    if (diff) update.PackedUpdate = UnitPointer(Por::Util::CopyUnit(*diff, factory_));
-    updates_.push_back(std::move(update));
-  }
-
-  const Por::Construction::UnitFactory& factory_;
-  const size_t maxUpdates_;
-  const uint32_t channel_;
-  std::vector<ViewUpdate> updates_;  // the subscription's thread alone, until the Read completed
+  const size_t maxObjects_;
+  const size_t room_;
+  const std::shared_ptr<Wakeup> wakeup_;
+  std::vector<std::string> items_;
+  size_t bytes_ = 0;
+  Common::Error failure_;
   std::atomic<bool> overflowed_{false};
 };
 
-// An event of channel `channel` for the client's dispatcher: a key whose own value is `error`,
-// marked with the channel's number and the event's kind.
-ViewUpdate ChannelEvent(const Por::Construction::UnitFactory& factory, uint32_t channel,
-                        const Por::NameKey& kind, const Common::Error& error) {
+// Writes the changes of one Read as reply items. A change larger than `room` cannot be sent at
+// all: it is noted, and every later change of the Read is dropped, since the view cannot go on
+// without it. A channel's changes carry the channel's number on their keys. The subscription's
+// thread, then the pull once the Read has completed.
+class UpdateItems : public Dml::SubscriptionReader {
+ public:
+  UpdateItems(const Por::Construction::UnitFactory& factory, size_t room, uint32_t channel)
+      : factory_(factory), room_(room), channel_(channel) {}
+  void OnCreated(const Por::View::Unit& object) override {
+    Add(ViewUpdate::kCreated, object, nullptr);
+  }
+  void OnUpdated(const Por::View::Unit& key, const Por::View::Unit& diff) override {
+    Add(ViewUpdate::kUpdated, key, &diff);
+  }
+  void OnDeleted(const Por::View::Unit& key) override { Add(ViewUpdate::kDeleted, key, nullptr); }
+
+  std::vector<std::string>& Items() { return items_; }
+  // The size of the change that did not fit, 0 when all did.
+  size_t TooLarge() const { return tooLarge_; }
+  const Common::Error& Failure() const { return failure_; }
+
+ private:
+  void Add(uint32_t type, const Por::View::Unit& key, const Por::View::Unit* diff) {
+    if (tooLarge_ != 0 || failure_.GetCode() != 0) return;
+    try {
+      ViewUpdate update;
+      update.Type = type;
+      if (channel_ != 0) {
+        std::unique_ptr<Por::Construction::Unit> copy = Por::Util::CopyUnit(key, factory_);
+        if (copy) {
+          // A stored key with a trait of that name would make the number unreadable.
+          copy->Traits().Remove(kChannelId);
+          copy->Traits().Add(factory_.CreateTrait(kChannelId, factory_.CreateDWord(channel_)));
+        }
+        update.Key = UnitPointer(std::move(copy));
+      } else {
+        update.Key = Borrowed(key);
+      }
+      if (diff) update.PackedUpdate = Borrowed(*diff);
+      std::string item = UpdateItem(update);
+      if (item.size() > room_) {
+        tooLarge_ = item.size();
+        return;
+      }
+      items_.push_back(std::move(item));
+    } catch (const Common::Error& error) {
+      failure_ = error;
+    }
+  }
+
+  const Por::Construction::UnitFactory& factory_;
+  const size_t room_;
+  const uint32_t channel_;
+  std::vector<std::string> items_;
+  size_t tooLarge_ = 0;
+  Common::Error failure_;
+};
+
+// The item of an event of channel `channel` for the client's dispatcher: a key whose own value is
+// `error`, marked with the channel's number and the event's kind.
+std::string ChannelEvent(const Por::Construction::UnitFactory& factory, uint32_t channel,
+                         const Por::NameKey& kind, const Common::Error& error) {
   std::unique_ptr<Por::Construction::Unit> key = factory.CreateError(error);
   key->Traits().Add(factory.CreateTrait(kChannelId, factory.CreateDWord(channel)));
   key->Traits().Add(factory.CreateTrait(kind, factory.CreateNil()));
   ViewUpdate event;
   event.Key = UnitPointer(std::move(key));
-  return event;
+  return UpdateItem(event);
 }
-
-// The Reads of one ReadSubscription, one per channel: any completion wakes the call.
-class ReadGroup {
- public:
-  class Handler : public Async::ActionHandler {
-   public:
-    explicit Handler(ReadGroup& group) : group_(group) {}
-    void Completed(const Common::Error& result) override { group_.Complete(*this, result); }
-    bool Done() {
-      std::lock_guard<std::mutex> lock(group_.mutex_);
-      return done_;
-    }
-    Common::Error Result() {
-      std::lock_guard<std::mutex> lock(group_.mutex_);
-      return result_;
-    }
-
-   private:
-    friend class ReadGroup;
-    ReadGroup& group_;
-    Common::Error result_;  // guarded by the group's mutex, as done_
-    bool done_ = false;
-  };
-
-  // True when at least `count` Reads have completed, waiting at most `limit` for it.
-  bool WaitFor(size_t count, std::chrono::milliseconds limit) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return changed_.wait_for(lock, limit, [&] { return completed_ >= count; });
-  }
-
- private:
-  void Complete(Handler& handler, const Common::Error& result) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    handler.result_ = result;
-    handler.done_ = true;
-    ++completed_;
-    changed_.notify_all();
-  }
-
-  std::mutex mutex_;  // guards completed_ and the handlers' results
-  std::condition_variable changed_;
-  size_t completed_ = 0;
-};
 
 // The reply element: the call's result first, then the out-arguments in order.
 template <class Write>
@@ -312,6 +257,22 @@ Parvel::Server::CallResult Reply(uint32_t method, size_t maxObjects, size_t maxB
   }
 }
 
+// The reply of `method` around the items of its one vector, which `writeResults` writes empty.
+template <class Write>
+ReplyFrame Frame(uint32_t method, Write writeResults) {
+  Parvel::Server::CallResult empty = Reply(method, 0, SIZE_MAX, writeResults);
+  if (empty.result.GetCode() != 0) throw empty.result;
+  return ReplyFrame::Split(empty.packet, MethodName(method));
+}
+
+// Puts a reply together from its frame and items.
+std::string Packet(const ReplyFrame& frame, const std::vector<std::string>& items) {
+  std::string packet = frame.Head();
+  for (const std::string& item : items) packet += item;
+  packet += frame.Tail();
+  return packet;
+}
+
 // Reads the arguments of the call's method from its request packet with `read`, at the version
 // the client's requests are written with, whichever interface version the service offers.
 template <class Read>
@@ -333,30 +294,60 @@ Common::Error ReadRequest(const Parvel::Server::CallContext& call, Read read) {
   return Common::Error();
 }
 
-// Waits until the report or subscription that fills `reader` has ended, and gives the failure
-// that ends the call: the report ran late, the snapshot went over the caps, or the job failed.
-// Nothing when the snapshot is complete. Afterwards the job no longer uses `reader` or `handler`.
-std::optional<Parvel::Server::CallResult> WaitForSnapshot(const Parvel::Server::CallContext& call,
-                                                          const ServiceSettings& settings,
-                                                          WaitingHandler& handler,
-                                                          const std::shared_ptr<Async::Job>& job,
-                                                          const SnapshotReader& reader) {
-  const Waited waited = WaitCompleted(
-      handler, job, [&] { return (call.canceled && call.canceled->load()) || reader.Overflowed(); },
-      std::chrono::steady_clock::now() + std::chrono::seconds(settings.reportTimeoutSeconds));
-  if (waited == Waited::kLate) {
-    return Failure(kErrorReportTimeout, Common::Msg::ViewhostReportTimeout, __LINE__,
-                   {std::to_string(settings.reportTimeoutSeconds)});
+// A store job with what it borrows: it keeps itself until its handler has completed, so that a
+// call may give up on a job that does not end when told to, and wakes `wakeup` when it does.
+class Pending : public Async::ActionHandler {
+ public:
+  explicit Pending(std::shared_ptr<Wakeup> wakeup) : wakeup_(std::move(wakeup)) {}
+  void Completed(const Common::Error& result) override {
+    std::shared_ptr<Pending> keep;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      result_ = result;
+      keep = std::move(self_);
+    }
+    done_.store(true);
+    // Also when the job completes before Start has returned; then `keep` is not the last owner.
+    wakeup_->Wake();
+    // `keep` may be the last owner: nothing of this object is used after here.
   }
-  if (reader.Overflowed()) {
-    return Failure(
-        kErrorSnapshotTooLarge, Common::Msg::ViewhostSnapshotTooLarge, __LINE__,
-        {std::to_string(settings.maxSnapshotObjects), std::to_string(settings.maxSnapshotBytes)});
+  bool Done() const { return done_.load(); }
+  Common::Error Result() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return result_;
   }
-  const Common::Error result = handler.Result();
-  if (result.GetCode() != 0) return Parvel::Server::CallResult{result, {}};
-  return std::nullopt;
-}
+  // Tells the job to stop; it completes soon after, normally.
+  void Cancel() {
+    std::shared_ptr<Async::Job> job;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      job = job_;
+    }
+    if (job) job->Cancel();
+  }
+  const std::shared_ptr<Wakeup>& Waker() const { return wakeup_; }
+
+ protected:
+  // Starts the job with `start(handler)` on behalf of `self`, this object's owner.
+  template <class StartJob>
+  void Begin(const std::shared_ptr<Pending>& self, StartJob start) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      self_ = self;
+    }
+    std::shared_ptr<Async::Job> job = start(static_cast<Async::ActionHandler&>(*this));
+    std::lock_guard<std::mutex> lock(mutex_);
+    job_ = std::move(job);
+  }
+
+ private:
+  const std::shared_ptr<Wakeup> wakeup_;
+  std::atomic<bool> done_{false};
+  std::mutex mutex_;  // guards result_, self_ and job_
+  Common::Error result_;
+  std::shared_ptr<Pending> self_;  // until completed
+  std::shared_ptr<Async::Job> job_;
+};
 
 }  // namespace
 
@@ -397,9 +388,17 @@ std::string TestControl::Counts() {
 struct ViewService::DynamicView {
   std::unique_ptr<Dml::Subscription> subscription;  // set once, before the view is known
   std::atomic<bool> closed{false};                  // ends a parked AcquireUpdates
-  std::mutex readMutex;                             // guards reader
+  // Woken when the view closes and when its Read completes; a channel's pull waits on its
+  // subscriber's instead.
+  const std::shared_ptr<Wakeup> wakeup = std::make_shared<Wakeup>();
+  std::mutex readMutex;  // guards reader
   std::condition_variable readEnded;
   const std::atomic<bool>* reader = nullptr;  // the cancel flag of the AcquireUpdates that runs
+  // The pull that runs alone (the reader above, or the subscriber's busy one) uses these:
+  // changes read and not yet sent, as reply items, oldest first. A Read is made only when none
+  // are left, so they are at most one Read's batch, which the store bounds.
+  std::deque<std::string> held;
+  Common::Error failure;  // ends the view once `held` has been sent
 };
 
 // A subscriber and its channels, numbered by the connection's ids.
@@ -408,10 +407,81 @@ struct ViewService::Subscriber {
   std::atomic<bool> busy{false};    // a ReadSubscription runs
   // Changes whenever a channel comes or goes: a parked ReadSubscription looks again.
   std::atomic<uint64_t> generation{0};
+  // Woken when the subscriber closes, its channels change or one of their Reads completes.
+  const std::shared_ptr<Wakeup> wakeup = std::make_shared<Wakeup>();
   // Guarded by the service's viewsMutex_:
   std::map<uint32_t, std::shared_ptr<DynamicView>> channels;
   std::vector<uint32_t> removed;  // channels removed since the last ReadSubscription
+  // The ReadSubscription that runs alone uses this: the items of channel events not yet sent.
+  std::deque<std::string> untold;
 };
+
+namespace {
+
+using DynamicView = ViewService::DynamicView;
+
+// One Read of a view's or a channel's subscription; it keeps the view (and so the
+// subscription) until the Read completes.
+class PendingRead : public Pending {
+ public:
+  static std::shared_ptr<PendingRead> Start(const std::shared_ptr<DynamicView>& view,
+                                            std::shared_ptr<Wakeup> wakeup,
+                                            const Por::Construction::UnitFactory& factory,
+                                            size_t room, uint32_t channel) {
+    auto read = std::shared_ptr<PendingRead>(
+        new PendingRead(view, std::move(wakeup), factory, room, channel));
+    read->Begin(read, [&](Async::ActionHandler& handler) {
+      return view->subscription->Read(read->items_, handler);
+    });
+    return read;
+  }
+  // After Done only.
+  UpdateItems& Items() { return items_; }
+
+ private:
+  PendingRead(std::shared_ptr<DynamicView> view, std::shared_ptr<Wakeup> wakeup,
+              const Por::Construction::UnitFactory& factory, size_t room, uint32_t channel)
+      : Pending(std::move(wakeup)), view_(std::move(view)), items_(factory, room, channel) {}
+
+  const std::shared_ptr<DynamicView> view_;
+  UpdateItems items_;
+};
+
+// The opening of a subscription with its snapshot; it keeps what the post office borrows.
+class PendingOpen : public Pending {
+ public:
+  static std::shared_ptr<PendingOpen> Start(Dml::PostOffice& office, const char* function,
+                                            const Dml::ViewSpec& query, size_t maxObjects,
+                                            size_t room) {
+    auto wakeup = std::make_shared<Wakeup>();
+    auto open = std::shared_ptr<PendingOpen>(new PendingOpen(
+        function, query, std::make_shared<SnapshotItems>(maxObjects, room, wakeup), wakeup));
+    open->Begin(open, [&](Async::ActionHandler& handler) {
+      return office.Subscribe(open->entry_, open->query_, open->reader_, open->view_->subscription,
+                              handler);
+    });
+    return open;
+  }
+  // After Done only.
+  SnapshotItems& Reader() { return *reader_; }
+  const std::shared_ptr<DynamicView>& View() const { return view_; }
+
+ private:
+  PendingOpen(const char* function, const Dml::ViewSpec& query,
+              std::shared_ptr<SnapshotItems> reader, std::shared_ptr<Wakeup> wakeup)
+      : Pending(std::move(wakeup)),
+        entry_(Common::MakeLineTag(kSource, function, __LINE__)),
+        query_(query),
+        reader_(std::move(reader)),
+        view_(std::make_shared<DynamicView>()) {}
+
+  const Core::EntryPoint entry_;
+  const Dml::ViewSpec query_;
+  const std::shared_ptr<SnapshotItems> reader_;
+  const std::shared_ptr<DynamicView> view_;
+};
+
+}  // namespace
 
 // One of the views and channels a connection may have open, held while one is being opened.
 class ViewService::Slot {
@@ -458,7 +528,29 @@ ViewService::ViewService(const ServiceSettings& settings, Dml::PostOffice& offic
       office_(office),
       reports_(reports),
       factory_(factory),
-      control_(control) {}
+      control_(control) {
+  const std::vector<UnitPointer> noUnits;
+  const std::vector<ViewUpdate> noUpdates;
+  staticFrame_ = Frame(2, [&](Serialization::Serializer& out) {
+    Binding::Detail::WriteArgument(out, "snapshot", noUnits);
+  });
+  updatesFrame_ = Frame(3, [&](Serialization::Serializer& out) {
+    Binding::Detail::WriteArgument(out, "updates", noUpdates);
+  });
+  contentFrame_ = Frame(7, [&](Serialization::Serializer& out) {
+    Binding::Detail::WriteArgument(out, "updates", Dml::ViewManagement::SubscriptionContent{});
+  });
+  dynamicFrameBound_ = Frame(1, [&](Serialization::Serializer& out) {
+                         Binding::Detail::WriteArgument(out, "viewID", uint32_t{UINT32_MAX});
+                         Binding::Detail::WriteArgument(out, "snapshot", noUnits);
+                       }).Size();
+  Dml::ViewManagement::Topic topic;
+  topic.ID.Subscriber = UINT32_MAX;
+  topic.ID.Interest = UINT32_MAX;
+  topicFrameBound_ = Frame(6, [&](Serialization::Serializer& out) {
+                       Binding::Detail::WriteArgument(out, "topic", topic);
+                     }).Size();
+}
 
 bool ViewService::ServesService(uint32_t service) {
   for (uint32_t served : settings_.services) {
@@ -474,17 +566,25 @@ bool ViewService::GetComponentVersion(uint32_t component, uint32_t& version, uin
   return true;
 }
 
+std::unique_ptr<CallWatch::Entry> ViewService::WatchCancel(const Parvel::Server::CallContext& call,
+                                                           const std::shared_ptr<Wakeup>& wakeup) {
+  if (!call.canceled) return nullptr;
+  return watch_.Add(call.canceled, Clock::time_point::max(),
+                    [wakeup](CallWatch::Reason) { wakeup->Wake(); });
+}
+
 Parvel::Server::CallResult ViewService::HandleCall(const Parvel::Server::CallContext& call) {
   if (call.component != kComponent || call.method < 1 || call.method > kMethods) {
     return Failure(kErrorUnknownMethod, Common::Msg::ViewhostUnknownMethod, __LINE__,
                    {std::to_string(call.method), std::to_string(call.component)});
   }
   control_.Count(call.method);
-  // A delay that a cancel or a lost connection cuts short, in steps so that either is seen soon.
-  const auto until =
-      std::chrono::steady_clock::now() + std::chrono::milliseconds(control_.DelayMs());
-  while (std::chrono::steady_clock::now() < until && !(call.canceled && call.canceled->load())) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  // A delay that a cancel or a lost connection cuts short.
+  if (const uint32_t delay = control_.DelayMs()) {
+    const auto wakeup = std::make_shared<Wakeup>();
+    const auto watched = WatchCancel(call, wakeup);
+    wakeup->WaitUntil(Clock::now() + std::chrono::milliseconds(delay),
+                      [&] { return Canceled(call); });
   }
   if (const unsigned code = control_.Failure(call.method)) {
     return Failure(code, Common::Msg::ViewhostInjectedFailure, __LINE__, {MethodName(call.method)});
@@ -521,31 +621,33 @@ Parvel::Server::CallResult ViewService::OpenStaticView(const Parvel::Server::Cal
       call, [&](auto& in) { Binding::Detail::ReadArgument(in, "specification", spec); });
   if (read.GetCode() != 0) return {read, {}};
 
-  auto reader = std::make_shared<SnapshotWriter>(call.method, settings_.maxSnapshotObjects);
-  // The report runs on this thread: a cancel, the cap or the deadline stops it before its next row.
-  const auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::seconds(settings_.reportTimeoutSeconds);
-  bool late = false;
-  const Common::Error result = reports_.Run(spec, reader, [&] {
-    if ((call.canceled && call.canceled->load()) || reader->Overflowed() ||
-        reader->Failure().GetCode() != 0) {
-      return true;
-    }
-    late = std::chrono::steady_clock::now() >= deadline;
-    return late;
-  });
-  if (late) {
-    return Failure(kErrorReportTimeout, Common::Msg::ViewhostReportTimeout, __LINE__,
-                   {std::to_string(settings_.reportTimeoutSeconds)});
+  // The report runs on this thread: a cancel, the caps or the deadline stop it before its next
+  // row, whether the rows match or not.
+  ReportCancel stop;
+  auto writer = std::make_shared<SnapshotWriter>(staticFrame_, settings_.maxSnapshotObjects,
+                                                 settings_.maxSnapshotBytes, stop);
+  std::atomic<bool> late{false};
+  Common::Error result;
+  {
+    const auto watched = watch_.Add(call.canceled, Clock::now() + settings_.reportTimeout,
+                                    [&](CallWatch::Reason reason) {
+                                      if (reason == CallWatch::Reason::kLate) late.store(true);
+                                      stop.Cancel();
+                                    });
+    result = reports_.Run(spec, writer, stop);
   }
-  if (reader->Overflowed()) {
+  if (writer->Overflowed()) {
     return Failure(
         kErrorSnapshotTooLarge, Common::Msg::ViewhostSnapshotTooLarge, __LINE__,
         {std::to_string(settings_.maxSnapshotObjects), std::to_string(settings_.maxSnapshotBytes)});
   }
+  if (late.load()) {
+    return Failure(kErrorReportTimeout, Common::Msg::ViewhostReportTimeout, __LINE__,
+                   {Seconds(settings_.reportTimeout)});
+  }
+  if (writer->Failure().GetCode() != 0) return {writer->Failure(), {}};
   if (result.GetCode() != 0) return {result, {}};
-  if (reader->Failure().GetCode() != 0) return {reader->Failure(), {}};
-  return reader->Finish(settings_.maxSnapshotBytes);
+  return {Common::Error(), writer->Finish()};
 }
 
 Parvel::Server::CallResult ViewService::CloseView(const Parvel::Server::CallContext& call) {
@@ -565,8 +667,11 @@ Parvel::Server::CallResult ViewService::CloseView(const Parvel::Server::CallCont
       }
     }
   }
-  // An id that is not open is closed already; a parked AcquireUpdates sees the flag and ends.
-  if (closed) closed->closed.store(true);
+  // An id that is not open is closed already; a parked AcquireUpdates wakes and ends.
+  if (closed) {
+    closed->closed.store(true);
+    closed->wakeup->Wake();
+  }
   closed.reset();  // the subscription ends here, or when a parked AcquireUpdates lets go of it
   return Reply(call.method, settings_.maxSnapshotObjects, settings_.maxSnapshotBytes,
                [](Serialization::Serializer&) {});
@@ -581,10 +686,14 @@ void ViewService::OnConnectionClosed(uint32_t connectionId) {
     gone = std::move(connection->second);
     connections_.erase(connection);
   }
-  for (auto& [id, view] : gone.views) view->closed.store(true);
+  for (auto& [id, view] : gone.views) {
+    view->closed.store(true);
+    view->wakeup->Wake();
+  }
   for (auto& [id, subscriber] : gone.subscribers) {
     subscriber->closed.store(true);
     for (auto& [number, channel] : subscriber->channels) channel->closed.store(true);
+    subscriber->wakeup->Wake();
   }
   // The subscriptions end as `gone` goes, outside the lock.
 }
@@ -606,25 +715,50 @@ void ViewService::Forget(uint32_t connectionId, uint32_t viewId) {
 
 std::optional<Parvel::Server::CallResult> ViewService::OpenLive(
     const Parvel::Server::CallContext& call, const Dml::ViewSpec& query, const char* function,
-    Slot& slot, std::shared_ptr<DynamicView>& view, std::vector<UnitPointer>& snapshot) {
+    size_t room, Slot& slot, std::shared_ptr<DynamicView>& view,
+    std::vector<std::string>& snapshot) {
   if (!slot.Take()) {
     return Failure(kErrorTooManyViews, Common::Msg::ViewhostTooManyViews, __LINE__,
                    {std::to_string(settings_.maxViews)});
   }
-  auto reader = std::make_shared<SnapshotReader>(factory_, settings_.maxSnapshotObjects);
-  auto opened = std::make_shared<DynamicView>();
-  WaitingHandler handler;
-  const Core::EntryPoint entry(Common::MakeLineTag(kSource, function, __LINE__));
   // The store takes the snapshot and the subscription's starting point in one read.
-  const std::shared_ptr<Async::Job> job =
-      office_.Subscribe(entry, query, reader, opened->subscription, handler);
-  if (auto failure = WaitForSnapshot(call, settings_, handler, job, *reader)) return failure;
-  if (!opened->subscription) {
+  const std::shared_ptr<PendingOpen> open =
+      PendingOpen::Start(office_, function, query, settings_.maxSnapshotObjects, room);
+  const std::shared_ptr<Wakeup>& wakeup = open->Waker();
+  const auto deadline = Clock::now() + settings_.reportTimeout;
+  {
+    const auto watched = WatchCancel(call, wakeup);
+    wakeup->WaitUntil(
+        deadline, [&] { return open->Done() || Canceled(call) || open->Reader().Overflowed(); });
+  }
+  if (!open->Done()) {
+    const bool late = Clock::now() >= deadline;
+    open->Cancel();
+    // A job that does not end is left to itself: it keeps what it uses until it completes.
+    const bool ended =
+        wakeup->WaitUntil(Clock::now() + settings_.stopBound, [&] { return open->Done(); });
+    if (late || !ended) {
+      return Failure(kErrorReportTimeout, Common::Msg::ViewhostReportTimeout, __LINE__,
+                     {Seconds(ended ? settings_.reportTimeout : settings_.stopBound)});
+    }
+  }
+  // The job has completed: its reader and its view are no longer used by it.
+  if (open->Reader().Overflowed()) {
+    return Failure(
+        kErrorSnapshotTooLarge, Common::Msg::ViewhostSnapshotTooLarge, __LINE__,
+        {std::to_string(settings_.maxSnapshotObjects), std::to_string(settings_.maxSnapshotBytes)});
+  }
+  const Common::Error result = open->Result();
+  if (result.GetCode() != 0) return Parvel::Server::CallResult{result, {}};
+  if (open->Reader().Failure().GetCode() != 0) {
+    return Parvel::Server::CallResult{open->Reader().Failure(), {}};
+  }
+  if (!open->View()->subscription) {
     return Failure(kErrorBadRequest, Common::Msg::ViewhostBadRequest, __LINE__,
                    {MethodName(call.method), "no subscription"});
   }
-  view = std::move(opened);
-  snapshot = std::move(reader->Objects());
+  view = open->View();
+  snapshot = std::move(open->Reader().Items());
   return std::nullopt;
 }
 
@@ -636,8 +770,10 @@ Parvel::Server::CallResult ViewService::OpenDynamicView(const Parvel::Server::Ca
 
   Slot slot(*this, call.connectionId);
   std::shared_ptr<DynamicView> view;
-  std::vector<UnitPointer> snapshot;
-  if (auto failure = OpenLive(call, spec, "OpenDynamicView", slot, view, snapshot)) {
+  std::vector<std::string> snapshot;
+  const size_t room =
+      settings_.maxSnapshotBytes - std::min(settings_.maxSnapshotBytes, dynamicFrameBound_);
+  if (auto failure = OpenLive(call, spec, "OpenDynamicView", room, slot, view, snapshot)) {
     return *failure;
   }
   uint32_t viewId = 0;
@@ -649,12 +785,16 @@ Parvel::Server::CallResult ViewService::OpenDynamicView(const Parvel::Server::Ca
     connection.views[viewId] = view;
     slot.Fill(connection);
   }
-  Parvel::Server::CallResult reply =
-      Reply(call.method, settings_.maxSnapshotObjects, settings_.maxSnapshotBytes,
-            [&](Serialization::Serializer& out) {
-              Binding::Detail::WriteArgument(out, "viewID", viewId);
-              Binding::Detail::WriteArgument(out, "snapshot", snapshot);
-            });
+  Parvel::Server::CallResult reply;
+  try {
+    const ReplyFrame frame = Frame(call.method, [&](Serialization::Serializer& out) {
+      Binding::Detail::WriteArgument(out, "viewID", viewId);
+      Binding::Detail::WriteArgument(out, "snapshot", std::vector<UnitPointer>{});
+    });
+    reply.packet = Packet(frame, snapshot);
+  } catch (const Common::Error& error) {
+    reply.result = error;
+  }
   if (reply.result.GetCode() != 0) {
     // The client never learns the id: the view goes again.
     Forget(call.connectionId, viewId);
@@ -693,43 +833,70 @@ Parvel::Server::CallResult ViewService::AcquireUpdates(const Parvel::Server::Cal
       view.readEnded.notify_all();
     }
   } release{*view};
-
-  UpdateCollector collector(factory_, settings_.maxQueuedUpdates);
-  WaitingHandler handler;
-  const std::shared_ptr<Async::Job> job = view->subscription->Read(collector, handler);
-  const Waited waited = WaitCompleted(
-      handler, job,
-      [&] {
-        return (call.canceled && call.canceled->load()) || view->closed.load() ||
-               collector.Overflowed();
-      },
-      std::chrono::steady_clock::now() + std::chrono::milliseconds(settings_.longPollMs));
-  // The Read has completed: the collector and the handler are no longer used.
-  const Common::Error result = handler.Result();
-  if (view->closed.load()) {
+  const auto closed = [&] {
     return Failure(kErrorUnknownView, Common::Msg::ViewhostUnknownView, __LINE__,
                    {std::to_string(viewId)});
-  }
-  const auto overflow = [&] {
-    // The changes beyond the bound are lost to the client, so the view cannot go on.
+  };
+  const auto fail = [&](const Parvel::Server::CallResult& failure) {
+    // The changes after it are lost to the client, so the view cannot go on.
     Forget(call.connectionId, viewId);
     view->closed.store(true);
-    return Failure(kErrorViewOverflow, Common::Msg::ViewhostViewOverflow, __LINE__,
-                   {std::to_string(viewId), std::to_string(settings_.maxQueuedUpdates),
-                    std::to_string(settings_.maxSnapshotBytes)});
+    return failure;
   };
-  if (collector.Overflowed()) return overflow();
-  // A long poll that ran out is canceled by us: the reply holds what came, possibly nothing.
-  const bool ranOut = waited != Waited::kDone && Async::IsCanceled(result);
-  if (result.GetCode() != 0 && !ranOut) return {result, {}};
-  const std::vector<ViewUpdate>& updates = collector.Updates();
-  Parvel::Server::CallResult reply =
-      Reply(call.method, settings_.maxQueuedUpdates, settings_.maxSnapshotBytes,
-            [&](Serialization::Serializer& out) {
-              Binding::Detail::WriteArgument(out, "updates", updates);
-            });
-  if (reply.result.GetCode() == kErrorSnapshotTooLarge) return overflow();
-  return reply;
+
+  // Changes held from the last pull go first; only when none are left is the store read again.
+  if (view->held.empty() && view->failure.GetCode() == 0) {
+    const size_t room =
+        settings_.maxSnapshotBytes - std::min(settings_.maxSnapshotBytes, updatesFrame_.Size());
+    const std::shared_ptr<PendingRead> pull =
+        PendingRead::Start(view, view->wakeup, factory_, room, 0);
+    {
+      const auto watched = WatchCancel(call, view->wakeup);
+      view->wakeup->WaitUntil(Clock::now() + std::chrono::milliseconds(settings_.longPollMs), [&] {
+        return pull->Done() || Canceled(call) || view->closed.load();
+      });
+    }
+    // A long poll that ran out is canceled by us: the reply holds what came, possibly nothing.
+    const bool stopped = !pull->Done();
+    if (stopped) {
+      pull->Cancel();
+      if (!view->wakeup->WaitUntil(Clock::now() + settings_.stopBound,
+                                   [&] { return pull->Done(); })) {
+        // The Read keeps the view until it completes; the client opens another.
+        return fail(Failure(kErrorReportTimeout, Common::Msg::ViewhostReportTimeout, __LINE__,
+                            {Seconds(settings_.stopBound)}));
+      }
+    }
+    // The Read has completed: its items are no longer used by it.
+    if (view->closed.load()) return closed();
+    const Common::Error result = pull->Result();
+    if (result.GetCode() != 0 && !(stopped && Async::IsCanceled(result))) return {result, {}};
+    UpdateItems& items = pull->Items();
+    for (std::string& item : items.Items()) view->held.push_back(std::move(item));
+    if (items.Failure().GetCode() != 0) {
+      view->failure = items.Failure();
+    } else if (items.TooLarge() != 0) {
+      view->failure = Parvel::MakeError(kErrorViewOverflow, Common::Msg::ViewhostViewOverflow,
+                                        Common::MakeLineTag(kSource, "AcquireUpdates", __LINE__),
+                                        {std::to_string(viewId), std::to_string(items.TooLarge()),
+                                         std::to_string(settings_.maxSnapshotBytes)});
+    }
+  }
+  if (view->closed.load()) return closed();
+  if (view->held.empty() && view->failure.GetCode() != 0) return fail({view->failure, {}});
+
+  // What fits, in order; each item fits alone.
+  std::string packet = updatesFrame_.Head();
+  const size_t most = settings_.maxSnapshotBytes -
+                      std::min(settings_.maxSnapshotBytes, updatesFrame_.Tail().size());
+  for (size_t n = 0; n < settings_.maxQueuedUpdates && !view->held.empty() &&
+                     packet.size() + view->held.front().size() <= most;
+       ++n) {
+    packet += view->held.front();
+    view->held.pop_front();
+  }
+  packet += updatesFrame_.Tail();
+  return {Common::Error(), std::move(packet)};
 }
 
 uint32_t ViewService::NextId(Connection& connection) {
@@ -756,6 +923,7 @@ std::shared_ptr<ViewService::DynamicView> ViewService::DropChannel(Connection& c
   --connection.channels;
   channel->closed.store(true);
   subscriber.generation.fetch_add(1);
+  subscriber.wakeup->Wake();
   return channel;
 }
 
@@ -798,10 +966,13 @@ Parvel::Server::CallResult ViewService::AddInterest(const Parvel::Server::CallCo
   if (!FindSubscriber(call.connectionId, spec.Subscription)) return unknown(__LINE__);
   Slot slot(*this, call.connectionId);
   std::shared_ptr<DynamicView> channel;
-  Dml::ViewManagement::Topic topic;
-  if (auto failure = OpenLive(call, spec.Interest, "AddInterest", slot, channel, topic.Content)) {
+  std::vector<std::string> content;
+  const size_t room =
+      settings_.maxSnapshotBytes - std::min(settings_.maxSnapshotBytes, topicFrameBound_);
+  if (auto failure = OpenLive(call, spec.Interest, "AddInterest", room, slot, channel, content)) {
     return *failure;
   }
+  Dml::ViewManagement::Topic topic;
   topic.ID.Subscriber = spec.Subscription;
   {
     std::lock_guard<std::mutex> lock(viewsMutex_);
@@ -817,10 +988,17 @@ Parvel::Server::CallResult ViewService::AddInterest(const Parvel::Server::CallCo
     ++connection.channels;
     slot.Fill(connection);
     subscriber->second->generation.fetch_add(1);
+    subscriber->second->wakeup->Wake();
   }
-  Parvel::Server::CallResult reply = Reply(
-      call.method, settings_.maxSnapshotObjects, settings_.maxSnapshotBytes,
-      [&](Serialization::Serializer& out) { Binding::Detail::WriteArgument(out, "topic", topic); });
+  Parvel::Server::CallResult reply;
+  try {
+    const ReplyFrame frame = Frame(call.method, [&](Serialization::Serializer& out) {
+      Binding::Detail::WriteArgument(out, "topic", topic);
+    });
+    reply.packet = Packet(frame, content);
+  } catch (const Common::Error& error) {
+    reply.result = error;
+  }
   if (reply.result.GetCode() != 0) {
     // The client never learns the channel: it goes again, untold.
     std::shared_ptr<DynamicView> dropped;
@@ -857,15 +1035,12 @@ Parvel::Server::CallResult ViewService::ReadSubscription(const Parvel::Server::C
     ~Release() { busy.store(false); }
   } release{subscriber->busy};
 
-  const auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::milliseconds(settings_.longPollMs);
+  const auto deadline = Clock::now() + std::chrono::milliseconds(settings_.longPollMs);
   const auto ended = [&] {
-    return (call.canceled && call.canceled->load()) || subscriber->closed.load() ||
-           std::chrono::steady_clock::now() >= deadline;
+    return Canceled(call) || subscriber->closed.load() || Clock::now() >= deadline;
   };
-  std::vector<ViewUpdate> updates;  // of the channels, each run in its channel's order
-  std::vector<ViewUpdate> events;
-  std::vector<uint32_t> delivering;  // the channels that have updates in `updates`
+  const std::shared_ptr<Wakeup>& wakeup = subscriber->wakeup;
+  const auto watched = WatchCancel(call, wakeup);
   const auto fail = [&](uint32_t number, const Common::Error& error) {
     std::shared_ptr<DynamicView> dropped;
     {
@@ -876,18 +1051,26 @@ Parvel::Server::CallResult ViewService::ReadSubscription(const Parvel::Server::C
       }
     }
     // Told even when it went meanwhile: the client's channel must not wait for more.
-    events.push_back(ChannelEvent(factory_, number, kChannelError, error));
+    try {
+      subscriber->untold.push_back(ChannelEvent(factory_, number, kChannelError, error));
+    } catch (const Common::Error&) {
+      // An event that cannot be written is not told; the channel has gone all the same.
+    }
   };
-  const auto overflowError = [&](uint32_t number, int line) {
-    return Parvel::MakeError(kErrorChannelOverflow, Common::Msg::ViewhostChannelOverflow,
-                             Common::MakeLineTag(kSource, "ReadSubscription", line),
-                             {std::to_string(number), std::to_string(settings_.maxQueuedUpdates),
-                              std::to_string(settings_.maxSnapshotBytes)});
+  const size_t room =
+      settings_.maxSnapshotBytes - std::min(settings_.maxSnapshotBytes, contentFrame_.Size());
+  // Something to send: events, or changes or a failure that a channel holds.
+  const auto ready = [&](const std::map<uint32_t, std::shared_ptr<DynamicView>>& channels) {
+    if (!subscriber->untold.empty()) return true;
+    for (const auto& [number, channel] : channels) {
+      if (!channel->held.empty() || channel->failure.GetCode() != 0) return true;
+    }
+    return false;
   };
 
-  for (int round = 0; round < kMaxReadRounds && events.empty() && updates.empty(); ++round) {
+  std::map<uint32_t, std::shared_ptr<DynamicView>> channels;
+  for (int round = 0; round < kMaxReadRounds; ++round) {
     if (round > 0 && ended()) break;
-    std::map<uint32_t, std::shared_ptr<DynamicView>> channels;
     uint64_t generation = 0;
     {
       std::lock_guard<std::mutex> lock(viewsMutex_);
@@ -895,77 +1078,117 @@ Parvel::Server::CallResult ViewService::ReadSubscription(const Parvel::Server::C
       channels = subscriber->channels;
       generation = subscriber->generation.load();
       for (uint32_t number : subscriber->removed) {
-        events.push_back(ChannelEvent(factory_, number, kChannelRemoval, Common::Error()));
+        if (subscriber->untold.size() >= kMaxRemovalEvents) break;
+        try {
+          subscriber->untold.push_back(
+              ChannelEvent(factory_, number, kChannelRemoval, Common::Error()));
+        } catch (const Common::Error&) {
+          // Only cleanup: a removal that cannot be written is not told.
+        }
       }
       subscriber->removed.clear();
     }
-    if (!events.empty()) break;  // told at once; the changes follow with the next pull
+    if (ready(channels)) break;  // told at once; the changes follow with the next pull
 
     struct ChannelRead {
       uint32_t number;
       std::shared_ptr<DynamicView> channel;
-      std::unique_ptr<UpdateCollector> collector;
-      std::unique_ptr<ReadGroup::Handler> handler;
-      std::shared_ptr<Async::Job> job;
-      bool canceled = false;  // by this call, when nothing came in time
+      std::shared_ptr<PendingRead> pull;
     };
-    ReadGroup group;
     std::vector<ChannelRead> reads;
     reads.reserve(channels.size());
     for (auto& [number, channel] : channels) {
-      ChannelRead& one = reads.emplace_back();
-      one.number = number;
-      one.channel = channel;
-      one.collector =
-          std::make_unique<UpdateCollector>(factory_, settings_.maxQueuedUpdates, number);
-      one.handler = std::make_unique<ReadGroup::Handler>(group);
-      one.job = channel->subscription->Read(*one.collector, *one.handler);
+      reads.push_back(
+          {number, channel, PendingRead::Start(channel, wakeup, factory_, room, number)});
     }
+    const auto anyDone = [&] {
+      for (const ChannelRead& one : reads) {
+        if (one.pull->Done()) return true;
+      }
+      return false;
+    };
     // Until one channel has something, or the channels change, or the long poll is over.
-    while (!group.WaitFor(1, std::chrono::milliseconds(20))) {
-      if (ended() || subscriber->generation.load() != generation) break;
-    }
-    for (ChannelRead& one : reads) {
-      if (!one.handler->Done() && one.job) {
-        one.canceled = true;
-        one.job->Cancel();
+    wakeup->WaitUntil(deadline, [&] {
+      return anyDone() || Canceled(call) || subscriber->closed.load() ||
+             subscriber->generation.load() != generation;
+    });
+    std::vector<bool> stopped(reads.size(), false);
+    for (size_t i = 0; i < reads.size(); ++i) {
+      if (!reads[i].pull->Done()) {
+        stopped[i] = true;
+        reads[i].pull->Cancel();
       }
     }
-    // A canceled Read completes promptly, keeping what it delivered before.
-    while (!group.WaitFor(reads.size(), std::chrono::milliseconds(20))) {
-    }
-    for (ChannelRead& one : reads) {
+    // A canceled Read completes promptly, keeping what it delivered before; one that does not
+    // is left to itself and its channel goes.
+    const auto allDone = [&] {
+      for (const ChannelRead& one : reads) {
+        if (!one.pull->Done()) return false;
+      }
+      return true;
+    };
+    wakeup->WaitUntil(Clock::now() + settings_.stopBound, allDone);
+    for (size_t i = 0; i < reads.size(); ++i) {
+      ChannelRead& one = reads[i];
+      if (!one.pull->Done()) {
+        fail(one.number,
+             Parvel::MakeError(kErrorReportTimeout, Common::Msg::ViewhostReportTimeout,
+                               Common::MakeLineTag(kSource, "ReadSubscription", __LINE__),
+                               {Seconds(settings_.stopBound)}));
+        continue;
+      }
       if (one.channel->closed.load()) continue;  // removed meanwhile: its changes go with it
-      const Common::Error result = one.handler->Result();
-      if (one.collector->Overflowed()) {
-        fail(one.number, overflowError(one.number, __LINE__));
-      } else if (result.GetCode() != 0 && !(one.canceled && Async::IsCanceled(result))) {
+      const Common::Error result = one.pull->Result();
+      if (result.GetCode() != 0 && !(stopped[i] && Async::IsCanceled(result))) {
         fail(one.number, result);
-      } else if (!one.collector->Updates().empty()) {
-        delivering.push_back(one.number);
-        for (ViewUpdate& update : one.collector->Updates()) updates.push_back(std::move(update));
+        continue;
+      }
+      UpdateItems& items = one.pull->Items();
+      for (std::string& item : items.Items()) one.channel->held.push_back(std::move(item));
+      if (items.Failure().GetCode() != 0) {
+        one.channel->failure = items.Failure();
+      } else if (items.TooLarge() != 0) {
+        one.channel->failure =
+            Parvel::MakeError(kErrorChannelOverflow, Common::Msg::ViewhostChannelOverflow,
+                              Common::MakeLineTag(kSource, "ReadSubscription", __LINE__),
+                              {std::to_string(one.number), std::to_string(items.TooLarge()),
+                               std::to_string(settings_.maxSnapshotBytes)});
       }
     }
+    if (ready(channels)) break;
   }
   if (subscriber->closed.load()) return unknown(__LINE__);
 
-  const auto reply = [&] {
-    Dml::ViewManagement::SubscriptionContent content;
-    content.TopicUpdates = updates;
-    content.TopicUpdates.insert(content.TopicUpdates.end(), events.begin(), events.end());
-    return Reply(call.method, settings_.maxQueuedUpdates, settings_.maxSnapshotBytes,
-                 [&](Serialization::Serializer& out) {
-                   Binding::Detail::WriteArgument(out, "updates", content);
-                 });
+  // What fits, in order: the events told before, each channel's changes and then its failure,
+  // and the events of this pull. Each item fits alone.
+  std::string packet = contentFrame_.Head();
+  const size_t most = settings_.maxSnapshotBytes -
+                      std::min(settings_.maxSnapshotBytes, contentFrame_.Tail().size());
+  const auto tell = [&] {
+    while (!subscriber->untold.empty()) {
+      const std::string& event = subscriber->untold.front();
+      // An event larger than any reply (a cap of a few hundred bytes) can never be told.
+      if (contentFrame_.Head().size() + event.size() <= most) {
+        if (packet.size() + event.size() > most) break;
+        packet += event;
+      }
+      subscriber->untold.pop_front();
+    }
   };
-  Parvel::Server::CallResult result = reply();
-  if (result.result.GetCode() == kErrorSnapshotTooLarge && !delivering.empty()) {
-    // The changes read are lost to their channels, which cannot go on: each is told so.
-    updates.clear();
-    for (uint32_t number : delivering) fail(number, overflowError(number, __LINE__));
-    result = reply();
+  tell();
+  for (auto& [number, channel] : channels) {
+    if (channel->closed.load()) continue;
+    for (size_t n = 0; n < settings_.maxQueuedUpdates && !channel->held.empty() &&
+                       packet.size() + channel->held.front().size() <= most;
+         ++n) {
+      packet += channel->held.front();
+      channel->held.pop_front();
+    }
+    if (channel->held.empty() && channel->failure.GetCode() != 0) fail(number, channel->failure);
   }
-  return result;
+  tell();
+  packet += contentFrame_.Tail();
+  return {Common::Error(), std::move(packet)};
 }
 
 Parvel::Server::CallResult ViewService::RemoveInterest(const Parvel::Server::CallContext& call) {
@@ -1019,6 +1242,7 @@ Parvel::Server::CallResult ViewService::Unsubscribe(const Parvel::Server::CallCo
       connection->second.channels -= channels.size();
       gone->closed.store(true);
       for (auto& [number, channel] : channels) channel->closed.store(true);
+      gone->wakeup->Wake();
     }
   }
   channels.clear();  // outside the lock: each subscription waits for a delivery in progress

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -17,6 +18,8 @@
 #include "enterprise/common/dml/post_office.h"
 #include "enterprise/common/por/unit_factory.h"
 #include "platform/parvel/server/service_server.h"
+#include "platform/viewhost/call_watch.h"
+#include "platform/viewhost/reply_packet.h"
 #include "platform/viewhost/store_reports.h"
 
 namespace Viewhost {
@@ -39,16 +42,21 @@ inline constexpr unsigned kErrorUnknownTopic = 0xAE000D;
 inline constexpr unsigned kErrorTooManyViews = 0xAE000E;
 inline constexpr unsigned kErrorSubscriberBusy = 0xAE000F;
 inline constexpr unsigned kErrorChannelOverflow = 0xAE0010;
+inline constexpr unsigned kErrorReplyLayout = 0xAE0011;
 
 struct ServiceSettings {
   std::vector<uint32_t> services;  // the service ids answered as
   uint32_t interfaceVersion = 2;   // 1 refuses methods 5 to 9
   size_t maxSnapshotObjects = 100000;
-  size_t maxSnapshotBytes = 8u << 20;  // the reply packet, well below the transport's frame cap
-  uint32_t reportTimeoutSeconds = 60;
+  // Any reply packet, counted while it is written; well below the transport's frame cap. A pull
+  // sends what fits and leaves the rest for the next pull.
+  size_t maxSnapshotBytes = 8u << 20;
+  std::chrono::milliseconds reportTimeout{60000};
   uint32_t longPollMs = 2000;       // how long AcquireUpdates and ReadSubscription wait
-  size_t maxQueuedUpdates = 10000;  // per view or channel and pull; beyond it that one fails
+  size_t maxQueuedUpdates = 10000;  // per view or channel and pull; the rest follows
   size_t maxViews = 64;  // dynamic views and channels open per connection (each holds a thread)
+  // How long a store job that was told to stop may take to end before its call gives up on it.
+  std::chrono::milliseconds stopBound{2000};
 };
 
 // What a test can change while the service runs, and what it can read back. Thread-safe.
@@ -71,7 +79,8 @@ class TestControl {
 };
 
 // Borrows the post office (subscriptions), the reports (static views), the factory and the
-// control, which outlive it. Any thread.
+// control, which outlive it; owns the thread that wakes its waiting calls at their cancel. Any
+// thread.
 class ViewService : public Parvel::Server::ServiceHandler {
  public:
   ViewService(const ServiceSettings& settings, Dml::PostOffice& office, StoreReports& reports,
@@ -98,11 +107,17 @@ class ViewService : public Parvel::Server::ServiceHandler {
   class Slot;
 
   // Opens the store's subscription of `query` for a dynamic view or a channel, in a place of the
-  // connection's bound that `slot` takes; fills `view` and `snapshot`, or gives the failure.
-  std::optional<Parvel::Server::CallResult> OpenLive(
-      const Parvel::Server::CallContext& call, const Dml::ViewSpec& query, const char* function,
-      Slot& slot, std::shared_ptr<DynamicView>& view,
-      std::vector<std::shared_ptr<const Por::View::Unit>>& snapshot);
+  // connection's bound that `slot` takes; fills `view` and `snapshot` (the reply items of its
+  // objects, at most `room` bytes of them), or gives the failure.
+  std::optional<Parvel::Server::CallResult> OpenLive(const Parvel::Server::CallContext& call,
+                                                     const Dml::ViewSpec& query,
+                                                     const char* function, size_t room, Slot& slot,
+                                                     std::shared_ptr<DynamicView>& view,
+                                                     std::vector<std::string>& snapshot);
+  // Starts `call`'s entry in the watch that wakes `wakeup` when its client cancels it; null for a
+  // call that cannot be canceled.
+  std::unique_ptr<CallWatch::Entry> WatchCancel(const Parvel::Server::CallContext& call,
+                                                const std::shared_ptr<Wakeup>& wakeup);
   Parvel::Server::CallResult OpenDynamicView(const Parvel::Server::CallContext& call);
   Parvel::Server::CallResult OpenStaticView(const Parvel::Server::CallContext& call);
   Parvel::Server::CallResult AcquireUpdates(const Parvel::Server::CallContext& call);
@@ -122,10 +137,17 @@ class ViewService : public Parvel::Server::ServiceHandler {
   static uint32_t NextId(Connection& connection);
 
   const ServiceSettings settings_;
+  // The replies around their items; the dynamic ones with the largest ids, as bounds.
+  ReplyFrame staticFrame_;
+  ReplyFrame updatesFrame_;
+  ReplyFrame contentFrame_;
+  size_t dynamicFrameBound_ = 0;
+  size_t topicFrameBound_ = 0;
   Dml::PostOffice& office_;
   StoreReports& reports_;
   const Por::Construction::UnitFactory& factory_;
   TestControl& control_;
+  CallWatch watch_;
   std::mutex viewsMutex_;  // guards connections_
   std::map<uint32_t, Connection> connections_;
 };

@@ -1,6 +1,6 @@
 // The roads to the service process when things go wrong: refused TLS logins, a service killed
-// on the TLS road, a long poll canceled or cut off, many calls at once, and peers that send
-// frames which are not ours.
+// on the TLS road, a long poll canceled or cut off, many calls at once, peers that send frames
+// which are not ours, and bursts of calls that must leave nothing behind.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -24,6 +24,7 @@
 #include "enterprise/common/ipc/component_registry.h"
 #include "enterprise/common/ipc/request_impl.h"
 #include "enterprise/common/por/in_memory_unit_factory.h"
+#include "enterprise/common/por/utils.h"
 #include "platform/parvel/frame.h"
 #include "platform/parvel/ipc_client_api.h"
 #include "platform/parvel/ipc_error.h"
@@ -469,3 +470,144 @@ TEST_F(ViewhostRoadTest, FramesThatAreNotOursCloseOnlyTheirConnection) {
 }
 
 }  // namespace
+
+namespace {
+
+// AddressSanitizer keeps freed memory for a while on purpose: there memory says nothing.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kMemoryCounts = false;
+#else
+constexpr bool kMemoryCounts = true;
+#endif
+
+// Reads the service's figures until two readings 500 ms apart agree on the descriptors (at most
+// 10 s): what it holds when nothing happens.
+ViewhostTesting::ProcessFigures Settled(pid_t pid) {
+  ViewhostTesting::ProcessFigures last = ViewhostTesting::Figures(pid);
+  for (int i = 0; i < 20; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const ViewhostTesting::ProcessFigures now = ViewhostTesting::Figures(pid);
+    if (now.descriptors == last.descriptors) return now;
+    last = now;
+  }
+  return last;
+}
+
+}  // namespace
+
+TEST_F(ViewhostRoadTest, ABurstOfPipelinedCallsLeavesTheServiceAsItWas) {
+  ASSERT_TRUE(world_->Made());
+  auto service = Start();
+  ASSERT_TRUE(service->Ready());
+  constexpr size_t kPoints = 10;
+  constexpr size_t kCallsEach = 5000;
+  std::vector<std::unique_ptr<Binding::AccessPoint>> points(kPoints);
+  for (auto& point : points) ASSERT_EQ(Connect(Road::kLocal, *service, point).GetCode(), 0u);
+  std::atomic<size_t> served{0};
+  std::atomic<size_t> busy{0};
+  std::vector<std::string> failures(kPoints);
+  // Each connection sends all its calls before it waits for the first reply; each is served or
+  // refused as busy.
+  const auto burst = [&](size_t callsEach) {
+    std::vector<std::thread> clients;
+    for (size_t p = 0; p < kPoints; ++p) {
+      clients.emplace_back([&, p, callsEach] {
+        std::vector<Snapshot> snapshots(callsEach);
+        std::vector<std::unique_ptr<Binding::PendingCall>> calls(callsEach);
+        for (size_t i = 0; i < callsEach; ++i) {
+          const Common::Error sent =
+              Send(*points[p], StaticViewRequest(u"Note", snapshots[i]), calls[i]);
+          if (sent.GetCode() != 0) {
+            failures[p] = "send: " + Text(sent);
+            return;
+          }
+        }
+        for (size_t i = 0; i < callsEach; ++i) {
+          const Common::Error result = calls[i]->Wait(0);
+          if (result.GetCode() == 0) {
+            served.fetch_add(1);
+          } else if (result.GetCode() == Parvel::kErrorServiceBusy) {
+            busy.fetch_add(1);
+          } else if (failures[p].empty()) {
+            failures[p] = Text(result);
+          }
+        }
+      });
+    }
+    for (std::thread& client : clients) client.join();
+  };
+  // A small burst first: the service opens its fixed set of store connections once.
+  burst(50);
+  const ViewhostTesting::ProcessFigures idle = Settled(service->Pid());
+  ASSERT_GT(idle.descriptors, 0);
+
+  served.store(0);
+  busy.store(0);
+  burst(kCallsEach);
+  for (const std::string& failure : failures) EXPECT_EQ(failure, "");
+  EXPECT_EQ(served.load() + busy.load(), kPoints * kCallsEach);
+  EXPECT_GT(served.load(), 0u);
+
+  // A few seconds later it holds about what it held before the burst.
+  ViewhostTesting::ProcessFigures after;
+  const bool settled = WaitUntil(
+      [&] {
+        after = ViewhostTesting::Figures(service->Pid());
+        return after.descriptors <= idle.descriptors + 2 && after.threads <= idle.threads + 2 &&
+               (!kMemoryCounts || after.residentKb <= idle.residentKb + 8 * 1024);
+      },
+      std::chrono::seconds(20));
+  EXPECT_TRUE(settled) << "descriptors " << idle.descriptors << " -> " << after.descriptors
+                       << ", resident " << idle.residentKb << " kB -> " << after.residentKb
+                       << " kB, threads " << idle.threads << " -> " << after.threads << "; served "
+                       << served.load() << ", busy " << busy.load();
+  // The connections go on.
+  for (auto& point : points) {
+    Snapshot notes;
+    EXPECT_EQ(Call(*point, StaticViewRequest(u"Note", notes)).GetCode(), 0u);
+  }
+}
+
+TEST_F(ViewhostRoadTest, AfterABurstOfLargeCallsTheServiceHandsItsMemoryBack) {
+  ASSERT_TRUE(world_->Made());
+  auto service = Start();
+  ASSERT_TRUE(service->Ready());
+  constexpr size_t kPoints = 10;
+  std::vector<std::unique_ptr<Binding::AccessPoint>> points(kPoints);
+  for (auto& point : points) {
+    ASSERT_EQ(Connect(Road::kLocal, *service, point).GetCode(), 0u);
+    Snapshot notes;
+    ASSERT_EQ(Call(*point, StaticViewRequest(u"Note", notes)).GetCode(), 0u);
+  }
+  const ViewhostTesting::ProcessFigures idle = Settled(service->Pid());
+  // Queries of 8 MB each (as the packet holds them), all at once: a pattern that nothing matches.
+  Dml::ViewSpec large = Dml::MakeTypeQuery(u"Task", ViewhostTesting::Factory());
+  std::unique_ptr<Por::Construction::Unit> pattern =
+      Por::Util::CopyOrCreateComposite(large.Pattern.get(), ViewhostTesting::Factory());
+  Por::Util::SetProperty(*pattern, Por::NameKey("Title"),
+                         ViewhostTesting::Factory().CreateString(std::u16string(3 << 20, u'q')),
+                         ViewhostTesting::Factory());
+  large.Pattern = std::move(pattern);
+  std::vector<std::thread> clients;
+  std::vector<unsigned> results(kPoints, 1);
+  for (size_t p = 0; p < kPoints; ++p) {
+    clients.emplace_back([&, p] {
+      Snapshot none{nullptr};
+      results[p] = Call(*points[p], StaticViewRequest(large, none)).GetCode();
+    });
+  }
+  for (std::thread& client : clients) client.join();
+  for (size_t p = 0; p < kPoints; ++p) EXPECT_EQ(results[p], 0u) << p;
+  const ViewhostTesting::ProcessFigures peak = ViewhostTesting::Figures(service->Pid());
+  EXPECT_GT(peak.peakKb, idle.residentKb + 64 * 1024);  // the burst did cost memory
+
+  ViewhostTesting::ProcessFigures after;
+  const bool handedBack = WaitUntil(
+      [&] {
+        after = ViewhostTesting::Figures(service->Pid());
+        return !kMemoryCounts || after.residentKb <= idle.residentKb + 16 * 1024;
+      },
+      std::chrono::seconds(20));
+  EXPECT_TRUE(handedBack) << "resident " << idle.residentKb << " kB -> peak " << peak.peakKb
+                          << " kB -> " << after.residentKb << " kB";
+}

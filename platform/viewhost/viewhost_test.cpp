@@ -44,6 +44,7 @@
 #include "platform/storrow/store_errors.h"
 #include "platform/viewhost/testing/service_process.h"
 #include "platform/viewhost/testing/service_test.h"
+#include "platform/viewhost/testing/test_objects.h"
 #include "platform/viewhost/testing/view_requests.h"
 #include "platform/viewhost/view_service.h"
 #include "platform/wardel/security_api.h"
@@ -66,6 +67,9 @@ using Snapshot = std::vector<UnitPointer>;
 using Updates = std::vector<Dml::ViewManagement::ViewUpdate>;
 
 class ViewhostTest : public ViewhostTesting::ServiceTest {
+ public:
+  static Testing::ScratchDir& Scratch() { return *scratch_; }
+
  protected:
   static void SetUpTestSuite() {
     MakeWorld("viewhost_test");
@@ -234,6 +238,96 @@ TEST_F(ViewhostTest, BadFlagsAndAMissingStoreEndWithAnError) {
   }
 }
 
+TEST_F(ViewhostTest, FlagsThatCannotWorkSayWhatIsWrong) {
+  ASSERT_TRUE(made_);
+  const std::vector<std::string> base = {"--store", store_,         "--service",
+                                         "46",      "--socket-dir", sockets_};
+  const std::vector<std::string> cert = {"--cert", certificates_.serverCert};
+  const std::vector<std::string> key = {"--key", certificates_.serverKey};
+  const std::vector<std::string> users = {"--users", users_};
+  const auto with = [&](std::initializer_list<std::vector<std::string>> parts) {
+    std::vector<std::string> words = base;
+    for (const auto& part : parts) words.insert(words.end(), part.begin(), part.end());
+    return words;
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::string> words;
+    std::string shown;  // on standard error
+  };
+  const Case cases[] = {
+      {"no port", with({{"--listen", "127.0.0.1"}, cert, key, users}),
+       "The value of --listen, '127.0.0.1', is not an address and a port"},
+      {"no users", with({{"--listen", "localhost:0"}, cert, key}),
+       "With --listen the service also needs --users <file>:"},
+      {"no certificate", with({{"--listen", "localhost:0"}, users}),
+       "also needs --cert <file>, --key <file>:"},
+      {"no IPv4 address", with({{"--listen", "::1:0"}, cert, key, users}),
+       "cannot listen on '::1': it is neither an IPv4 address"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const EndToEnd::RunResult r = EndToEnd::RunProgram(EndToEnd::BinaryPath("viewhost"), c.words);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.errors.find(c.shown), std::string::npos) << r.errors;
+    EXPECT_NE(r.errors.find("Usage: viewhost"), std::string::npos) << r.errors;
+  }
+  const EndToEnd::RunResult help =
+      EndToEnd::RunProgram(EndToEnd::BinaryPath("viewhost"), {"--help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_EQ(help.output.rfind("Usage: viewhost --store", 0), 0u) << help.output;
+  EXPECT_EQ(help.errors, "");
+
+  // A name that has an IPv4 address is listened on at that address.
+  auto service =
+      std::make_unique<ServiceProcess>(with({{"--listen", "localhost:0"}, cert, key, users}));
+  ASSERT_TRUE(service->Ready());
+  std::unique_ptr<Binding::AccessPoint> remote;
+  const Common::Error connected = ConnectTls(service->Port(), kPassword, remote);
+  EXPECT_EQ(connected.GetCode(), 0u) << Text(connected);
+}
+
+TEST_F(ViewhostTest, WithoutASocketDirectoryTheServiceServesWhereTheToolLooks) {
+  ASSERT_TRUE(made_);
+  const std::string ipc = sockets_ + "/ipc";
+  const std::string runtime = sockets_ + "/runtime";
+  ASSERT_EQ(::mkdir(ipc.c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir(runtime.c_str(), 0700), 0);
+  const char* oldRuntime = std::getenv("XDG_RUNTIME_DIR");
+  const std::string savedRuntime = oldRuntime ? oldRuntime : "";
+  struct Case {
+    const char* name;
+    const char* ipcDir;    // TARNWICK_IPC_DIR, unset when null
+    std::string expected;  // where the socket goes
+  };
+  const Case cases[] = {
+      {"the setting", ipc.c_str(), ipc},
+      {"the runtime directory", nullptr, runtime + "/tarnwick"},
+  };
+  setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.ipcDir) {
+      setenv(Parvel::kSocketDirVariable, c.ipcDir, 1);
+    } else {
+      unsetenv(Parvel::kSocketDirVariable);
+    }
+    auto service = std::make_unique<ServiceProcess>(std::vector<std::string>{
+        "--store", store_, "--service", std::to_string(kService), "--control", control_});
+    ASSERT_TRUE(service->Ready());
+    struct stat status {};
+    EXPECT_EQ(::stat((c.expected + "/service-" + std::to_string(kService)).c_str(), &status), 0);
+    // The tool finds it there without being told.
+    std::unique_ptr<Binding::AccessPoint> local;
+    EXPECT_EQ(ParvelTesting::ConnectLocal(kService, local).GetCode(), 0u);
+  }
+  if (oldRuntime) {
+    setenv("XDG_RUNTIME_DIR", savedRuntime.c_str(), 1);
+  } else {
+    unsetenv("XDG_RUNTIME_DIR");
+  }
+}
+
 TEST_F(ViewhostTest, WrongPasswordIsRefused) {
   ASSERT_TRUE(made_);
   auto service = Start();
@@ -390,6 +484,37 @@ TEST_F(ViewhostTest, ReplyLargerThanTheByteCapFails) {
   EXPECT_EQ(OpenStaticView(*local, u"Nothing", snapshot).GetCode(), 0u);
 }
 
+TEST_F(ViewhostTest, AStaticViewPastTheCapIsRefusedWithoutBeingBuiltWhole) {
+  ASSERT_TRUE(made_);
+  // 100 objects of 1 MiB each, against the cap of 8 MiB.
+  const std::string store = scratch_->Path("large-objects.db");
+  ViewhostTesting::PutObjects(store, true, Factory(), 0, 100, u"Task", size_t{1} << 20);
+  auto service = Start({}, store);
+  ASSERT_TRUE(service->Ready());
+  std::unique_ptr<Binding::AccessPoint> local;
+  ASSERT_EQ(ParvelTesting::ConnectLocal(kService, local).GetCode(), 0u);
+  Snapshot none;
+  ASSERT_EQ(OpenStaticView(*local, u"Note", none).GetCode(), 0u);
+  const ViewhostTesting::ProcessFigures before = ViewhostTesting::Figures(service->Pid());
+
+  Snapshot snapshot;
+  const Common::Error tooLarge = OpenStaticView(*local, u"Task", snapshot);
+  EXPECT_EQ(tooLarge.GetCode(), Viewhost::kErrorSnapshotTooLarge) << Text(tooLarge);
+  EXPECT_NE(Text(tooLarge).find("8388608 bytes"), std::string::npos) << Text(tooLarge);
+  const ViewhostTesting::ProcessFigures after = ViewhostTesting::Figures(service->Pid());
+  // The reply grew to the cap and no further: a few of those objects and the cap at most.
+  // AddressSanitizer keeps freed memory for a while on purpose: there memory says nothing.
+#if !defined(__SANITIZE_ADDRESS__)
+  EXPECT_LT(after.peakKb - before.residentKb, 4 * 8 * 1024)
+      << before.residentKb << " kB before, peak " << after.peakKb << " kB";
+#else
+  (void)before;
+  (void)after;
+#endif
+  // The connection stays usable.
+  EXPECT_EQ(OpenStaticView(*local, u"Note", none).GetCode(), 0u);
+}
+
 TEST_F(ViewhostTest, SigtermStopsTheServiceAndRemovesItsSockets) {
   ASSERT_TRUE(made_);
   auto service = Start();
@@ -500,6 +625,56 @@ TEST_F(ViewhostTest, DynamicViewSeesChangesOfAnotherProcessInOrder) {
   EXPECT_EQ(AcquireUpdates(*another, second, other).GetCode(), Viewhost::kErrorUnknownView);
 }
 
+TEST_F(ViewhostTest, AListenerAtEitherVersionGetsEveryOneOfManyLargeChangesInOrder) {
+  ASSERT_TRUE(made_);
+  constexpr uint32_t kObjects = 200;  // of 100 kB each: 20 MB in one commit, past the cap
+  for (const char* version : {"1", "2"}) {
+    SCOPED_TRACE(std::string("version ") + version);
+    const std::string store = NoteStore(std::string("large-changes-") + version + ".db");
+    auto service = Start({"--interface-version", version}, store);
+    ASSERT_TRUE(service->Ready());
+    EndToEnd::StreamingRun run(EndToEnd::ToolPath(), {"localhost", "u", "p", "DML", "Task"},
+                               {{"TARNWICK_IPC_DIR", sockets_}}, true);
+    std::string text;
+    const std::string block = "</created>\n\n";
+    size_t blocks = 0;
+    size_t counted = 0;  // the text before this holds `blocks` blocks
+    // Until `count` blocks have come (at most 60 s).
+    const auto await = [&](size_t count) {
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      for (;;) {
+        for (size_t at; (at = text.find(block, counted)) != std::string::npos;) {
+          ++blocks;
+          counted = at + block.size();
+        }
+        if (blocks >= count || std::chrono::steady_clock::now() >= deadline ||
+            !run.Read(text, std::chrono::milliseconds(200))) {
+          return blocks;
+        }
+      }
+    };
+    // A small object first: once it is shown, in the snapshot or as a change, the tool listens.
+    ViewhostTesting::PutObjects(store, false, Factory(), 0, 1, u"Task", 16);
+    ASSERT_EQ(await(1), 1u) << text;
+    ViewhostTesting::PutObjects(store, false, Factory(), 1, kObjects, u"Task", 100000);
+    ASSERT_EQ(await(kObjects + 1), kObjects + 1) << text.substr(0, 2000);
+    // Each object once, in the order of the commit.
+    const std::string title = "Text (Common::String) = ";
+    uint32_t next = 0;
+    for (size_t at = text.find(title); at != std::string::npos; at = text.find(title, at + 1)) {
+      EXPECT_EQ(text.compare(at + title.size(), std::to_string(next).size() + 1,
+                             std::to_string(next) + ":"),
+                0)
+          << next;
+      ++next;
+    }
+    EXPECT_EQ(next, kObjects + 1);
+    EXPECT_EQ(text.find("error"), std::string::npos);
+    run.SendInput("\n");
+    EXPECT_EQ(run.Wait(std::chrono::seconds(10)), 0);
+  }
+}
+
 TEST_F(ViewhostTest, CloseViewEndsALongPoll) {
   ASSERT_TRUE(made_);
   const std::string store = NoteStore("closing.db");
@@ -601,6 +776,20 @@ Updates PullChannels(ViewManager_Proxy& proxy, uint32_t subscriber, size_t count
 
 bool HasTrait(const ViewUpdate& update, const Por::NameKey& name) {
   return update.Key && Por::Util::HasTrait(*update.Key, name);
+}
+
+// The file of a task whose title has `size` characters, more than a small reply holds.
+std::string LargeTask(size_t size) {
+  return ViewhostTest::Scratch().Write(
+      "large-task-" + std::to_string(size) + ".txt",
+      ".Composite()\n"
+      "  .Property('ID').Guid(0A1B2C3D-4E5F-4061-8172-8394A5B6C7D9).Trait('PrimaryKey').Nil()"
+      ".End().End()\n"
+      "  .Property('Title').String('" +
+          std::string(size, 'L') +
+          "').End()\n"
+          "  .Trait('Is').String('Task').End()\n"
+          ".End()\n");
 }
 
 }  // namespace
@@ -753,24 +942,26 @@ TEST_F(ViewhostTest, ADroppedConnectionEndsItsParkedPullAndTheServiceGoesOn) {
   EXPECT_EQ(ViewManager_Proxy(again.point).Unsubscribe(again.subscriber).GetCode(), 0u);
 }
 
-TEST_F(ViewhostTest, AChannelWhoseChangesDoNotFitFailsAlone) {
+TEST_F(ViewhostTest, AChannelWithAChangeTooLargeForAReplyFailsAlone) {
   ASSERT_TRUE(made_);
   const std::string store = NoteStore("channel-bytes.db");
   auto service = Start({"--long-poll-ms", "500", "--max-bytes", "2000"}, store);
   ASSERT_TRUE(service->Ready());
   const Subscribed s = SubscribeTo(ConnectShared(), {u"Note", u"Task"}, Factory());
   ASSERT_EQ(s.topics.size(), 2u);
-  StoreCommand({"put", store, EndToEnd::DemoObject("task-backup-check.txt"),
-                EndToEnd::DemoObject("task-quarterly-report.txt"),
+  StoreCommand({"put", store, EndToEnd::DemoObject("task-backup-check.txt"), LargeTask(3000),
                 EndToEnd::DemoObject("task-renew-certificates.txt")});
   ViewManager_Proxy proxy(s.point);
-  const Updates updates = PullChannels(proxy, s.subscriber, 1);
-  // The tasks' channel is told that it failed, and why; the notes' channel goes on.
-  ASSERT_EQ(updates.size(), 1u);
-  EXPECT_TRUE(HasTrait(updates[0], kChannelErrorTrait));
+  const Updates updates = PullChannels(proxy, s.subscriber, 2);
+  // The tasks' channel gets the task before the large one, then it is told that it failed, and
+  // why; the notes' channel goes on.
+  ASSERT_EQ(updates.size(), 2u);
+  EXPECT_EQ(updates[0].Type, 0u);
   EXPECT_EQ(Dml::Client::GetChannelId(updates[0]), s.topics[1].ID.Interest);
+  EXPECT_TRUE(HasTrait(updates[1], kChannelErrorTrait));
+  EXPECT_EQ(Dml::Client::GetChannelId(updates[1]), s.topics[1].ID.Interest);
   auto dispatcher = Dml::Client::RemoteSubscriptionDispatcher::Create(s.point);
-  std::vector<ViewUpdate> routed = updates;
+  std::vector<ViewUpdate> routed = {updates[1]};
   dispatcher->Consume(routed);
   std::shared_ptr<Dml::Client::InMemoryUpdateCache> cache =
       dispatcher->FindChannelCache(s.topics[1].ID.Interest);
@@ -781,11 +972,12 @@ TEST_F(ViewhostTest, AChannelWhoseChangesDoNotFitFailsAlone) {
     void OnDeleted(const Por::View::Unit&) override {}
   } ignore;
   struct Result : Async::ActionHandler {
-    void Completed(const Common::Error& r) override { code = r.GetCode(); }
-    unsigned code = 1;
+    void Completed(const Common::Error& r) override { error = r; }
+    Common::Error error = Common::Error(1, u"not completed", {});
   } result;
   cache->CheckOut(ignore, result);
-  EXPECT_EQ(result.code, Viewhost::kErrorChannelOverflow);
+  EXPECT_EQ(result.error.GetCode(), Viewhost::kErrorChannelOverflow) << Text(result.error);
+  EXPECT_NE(Text(result.error).find("2000 bytes"), std::string::npos) << Text(result.error);
 
   char text[512];
   std::snprintf(text, sizeof text, kNewNote, "still read");
@@ -933,8 +1125,10 @@ class ChannelReader : public Dml::SubscriptionReader, public Async::ActionHandle
 TEST_F(ViewhostTest, TheClientsDispatcherAndChannelsSpeakTheServiceProtocol) {
   ASSERT_TRUE(made_);
   const std::string store = NoteStore("client-channels.db");
-  // One update per channel and pull: a burst of tasks fails that channel, not the notes.
-  auto service = Start({"--long-poll-ms", "500", "--max-updates", "1"}, store);
+  // One update per channel and pull: a burst of tasks comes over several pulls, in order; a task
+  // too large for any reply fails that channel, not the notes.
+  auto service =
+      Start({"--long-poll-ms", "500", "--max-updates", "1", "--max-bytes", "3000"}, store);
   ASSERT_TRUE(service->Ready());
   const std::shared_ptr<Binding::AccessPoint> point = ConnectShared();
   ASSERT_NE(point, nullptr);
@@ -969,11 +1163,21 @@ TEST_F(ViewhostTest, TheClientsDispatcherAndChannelsSpeakTheServiceProtocol) {
     StoreCommand({"put", store, EndToEnd::DemoObject("task-backup-check.txt"),
                   EndToEnd::DemoObject("task-quarterly-report.txt")});
     ChannelReader taskReader;
-    channels[1]->Read(taskReader, taskReader);
-    const std::optional<Common::Error> failed = taskReader.Wait();
+    for (int read = 0; read < 5 && taskReader.Kinds().size() < 2; ++read) {
+      channels[1]->Read(taskReader, taskReader);
+      const std::optional<Common::Error> tasks = taskReader.Wait();
+      ASSERT_TRUE(tasks.has_value());
+      ASSERT_EQ(tasks->GetCode(), 0u) << Text(*tasks);
+    }
+    EXPECT_EQ(taskReader.Kinds(), (std::vector<uint32_t>{0, 0}));
+
+    StoreCommand({"put", store, LargeTask(4000)});
+    ChannelReader failing;
+    channels[1]->Read(failing, failing);
+    const std::optional<Common::Error> failed = failing.Wait();
     ASSERT_TRUE(failed.has_value());
     EXPECT_EQ(failed->GetCode(), Viewhost::kErrorChannelOverflow) << Text(*failed);
-    EXPECT_TRUE(taskReader.Kinds().empty());
+    EXPECT_TRUE(failing.Kinds().empty());
     channels.clear();
   }
   // The channels removed their interests and the dispatcher unsubscribed as it went.

@@ -14,6 +14,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "core/common/utf.h"
@@ -116,6 +118,27 @@ std::string Control(const std::string& path, const std::string& line) {
   ::close(fd);
   if (!answer.empty() && answer.back() == '\n') answer.pop_back();
   return answer;
+}
+
+ProcessFigures Figures(pid_t pid) {
+  ProcessFigures figures;
+  const std::string proc = "/proc/" + std::to_string(pid);
+  std::ifstream status(proc + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    const auto value = [&] { return std::atol(line.c_str() + line.find(':') + 1); };
+    if (line.rfind("VmRSS:", 0) == 0) figures.residentKb = value();
+    if (line.rfind("VmHWM:", 0) == 0) figures.peakKb = value();
+    if (line.rfind("Threads:", 0) == 0) figures.threads = value();
+  }
+  std::error_code error;
+  long descriptors = 0;
+  for (std::filesystem::directory_iterator entry(proc + "/fd", error), end; !error && entry != end;
+       entry.increment(error)) {
+    ++descriptors;
+  }
+  if (!error) figures.descriptors = descriptors;
+  return figures;
 }
 
 ServiceWorld::ServiceWorld(const std::string& name) : scratch_(name) {

@@ -53,6 +53,15 @@ class ServiceProcess {
 // One line to the control socket at `path`, its answer back (empty when it cannot be reached).
 std::string Control(const std::string& path, const std::string& line);
 
+// What the kernel tells of a running process; -1 where it cannot be read.
+struct ProcessFigures {
+  long residentKb = -1;  // VmRSS
+  long peakKb = -1;      // VmHWM: the most resident memory so far
+  long descriptors = -1;
+  long threads = -1;
+};
+ProcessFigures Figures(pid_t pid);
+
 // What every service test needs once per suite: a scratch folder with test certificates, a user
 // file for kUser/kPassword and a store of the demo objects.
 class ServiceWorld {

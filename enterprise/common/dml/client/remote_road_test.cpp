@@ -569,9 +569,9 @@ TEST_F(RemoteRoadTest, UnreadChannelStopsAtTheBoundOfItsCache) {
       << Text(*failed);
 }
 
-// Version 2: more changes at once than the service gathers for a channel in one pull end that
-// channel with the service's text; the other channel of the connection goes on.
-TEST_F(RemoteRoadTest, ChannelBeyondTheServicesUpdateBoundFailsAlone) {
+// Version 2: more changes at once than the service sends for a channel in one pull come over
+// several pulls, all of them and in order; the other channel of the connection goes on.
+TEST_F(RemoteRoadTest, ChannelBeyondTheServicesUpdateBoundGetsItsChangesOverSeveralPulls) {
   auto service = Start(2, {"--max-updates", "100"});
   ASSERT_TRUE(service->Ready());
   std::unique_ptr<Dml::PostOffice> office = Office(Local());
@@ -583,14 +583,13 @@ TEST_F(RemoteRoadTest, ChannelBeyondTheServicesUpdateBoundFailsAlone) {
   ASSERT_NE(tasks, nullptr);
   ASSERT_NE(notes, nullptr);
 
-  Burst();  // a thousand tasks in one transaction, and one note
+  const std::vector<std::string> expected = Burst();  // a thousand tasks at once, and one note
   Listing taskLines;
-  Done taskRead;
-  std::shared_ptr<Async::Job> taskJob = tasks->Read(taskLines, taskRead);
-  const std::optional<Common::Error> failed = taskRead.Wait(20s);
-  ASSERT_TRUE(failed.has_value());
-  EXPECT_EQ(failed->GetCode(), Viewhost::kErrorChannelOverflow) << Text(*failed);
-  EXPECT_NE(Text(*failed).find("100"), std::string::npos) << Text(*failed);
+  ReadLoop taskLoop(*tasks, taskLines);
+  AwaitLines(taskLines, taskLoop, expected.size());
+  taskLoop.Stop();
+  EXPECT_EQ(taskLoop.Failure(), "");
+  ExpectLines(taskLines, expected);
 
   Listing& noteLines = *noteSnapshot;
   ReadLoop noteLoop(*notes, noteLines);

@@ -1,0 +1,39 @@
+// Hands the heap's free memory back to the system once a burst of work is over: the allocator
+// keeps what many threads freed, in arenas of their own, long after they have gone.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <mutex>
+#include <thread>
+
+namespace Viewhost {
+
+// Sets the allocator's thresholds for mapping large blocks and trimming arenas once, and owns a
+// thread that looks at the heap every `period`: once more than `growth` has been freed since it
+// last looked, or the process holds that much more while as much lies free, the heap's free
+// memory goes back to the system. One per process; any thread may make and destroy it.
+class HeapRelease {
+ public:
+  HeapRelease(std::chrono::milliseconds period = std::chrono::seconds(1),
+              size_t growth = size_t{16} << 20);
+  ~HeapRelease();
+  HeapRelease(const HeapRelease&) = delete;
+  HeapRelease& operator=(const HeapRelease&) = delete;
+
+  // The resident memory of the process in bytes; 0 when it cannot be read.
+  static size_t Resident();
+
+ private:
+  void Watch();
+
+  const std::chrono::milliseconds period_;
+  const size_t growth_;
+  std::mutex mutex_;  // guards stopping_
+  std::condition_variable stop_;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+}  // namespace Viewhost
