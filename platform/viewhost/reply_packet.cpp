@@ -7,11 +7,11 @@
 
 #include "core/common/catalogue.h"
 #include "core/common/line_tag.h"
-#include "enterprise/common/dml/view_management_serialization.h"
 #include "enterprise/serialize/containers.h"
 #include "enterprise/serialize/xml_serializer.h"
 #include "platform/parvel/errors.h"
 #include "platform/viewhost/view_service.h"
+#include "xidl/view_management_serialization.h"
 
 namespace Viewhost {
 namespace {

@@ -16,8 +16,8 @@
 #include <string>
 
 #include "core/common/error.h"
-#include "enterprise/common/dml/view_update.h"
 #include "enterprise/common/por/view.h"
+#include "xidl/view_update.h"
 
 namespace Viewhost {
 

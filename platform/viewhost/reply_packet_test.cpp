@@ -8,14 +8,14 @@
 #include <string>
 #include <vector>
 
-#include "enterprise/common/dml/view_management.h"
-#include "enterprise/common/dml/view_management_serialization.h"
 #include "enterprise/common/ipc/request.h"
 #include "enterprise/common/ipc/utils.h"
 #include "enterprise/common/por/in_memory_unit_factory.h"
 #include "enterprise/serialize/xml_serializer.h"
 #include "platform/viewhost/testing/test_objects.h"
 #include "platform/viewhost/view_service.h"
+#include "xidl/view_management.h"
+#include "xidl/view_management_serialization.h"
 
 namespace {
 

@@ -24,13 +24,13 @@
 #include "enterprise/common/dml/client/subscription_dispatcher.h"
 #include "enterprise/common/dml/readers.h"
 #include "enterprise/common/dml/type_query.h"
-#include "enterprise/common/dml/view_management.h"
-#include "enterprise/common/dml/view_management_serialization.h"
 #include "enterprise/common/por/in_memory_unit_factory.h"
 #include "enterprise/serialize/xml_serializer.h"
 #include "platform/storrow/store_core.h"
 #include "platform/viewhost/testing/test_objects.h"
 #include "xidl/dml_view_common.h"
+#include "xidl/view_management.h"
+#include "xidl/view_management_serialization.h"
 
 namespace {
 

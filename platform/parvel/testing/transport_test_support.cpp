@@ -239,7 +239,7 @@ Common::Error LogInTlsFrom(const std::string& source, uint16_t port, uint32_t se
   stream = Parvel::MakeTlsStream(fd, context, Parvel::TlsRole::kClient, "127.0.0.1", 10000, error);
   SSL_CTX_free(context);
   if (!stream) return error;
-  error = Parvel::LogIn(*stream, service, user, password);
+  error = Parvel::LogIn(*stream, service, user, Parvel::SecureString(std::string_view(password)));
   if (error.GetCode() != 0) stream.reset();
   return error;
 }
