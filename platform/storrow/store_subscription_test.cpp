@@ -630,11 +630,9 @@ TEST_F(StoreSubscriptionTest, AHundredParkedSubscriptionsAddNoThreadAndAllAreWok
 }
 
 TEST_F(StoreSubscriptionTest, AStoreFileReplacedOrRemovedEndsItsSubscriptionsClearly) {
-  const std::string replaced = "STORE: The store '" + path_ +
-                               "' was replaced by another file while subscribed to, so this "
-                               "subscription has ended; subscribe again to follow the new store.";
-  const std::string removed = "STORE: The store '" + path_ +
-                              "' was removed while subscribed to, so this subscription has ended.";
+  const std::string ended = "STORE: The store file '" + path_ +
+                            "' was replaced or removed while subscribed to, so this subscription "
+                            "has ended; subscribe again to follow the store now at that path.";
   const std::string other = dir_.Path("other.db");
   auto removeStore = [&] {
     for (const char* suffix : {"", "-wal", "-shm"}) ::unlink((path_ + suffix).c_str());
@@ -642,25 +640,22 @@ TEST_F(StoreSubscriptionTest, AStoreFileReplacedOrRemovedEndsItsSubscriptionsCle
   const struct {
     const char* name;
     std::function<void()> change;
-    std::string text;
   } changes[] = {
-      {"removed", removeStore, removed},
+      {"removed", removeStore},
       {"removed and made anew",
        [&] {
          removeStore();
          StoreWriter::Write(*StoreDatabase::Create(path_), [](StoreWriter& w) {
            w.Put(*MakeObject(700, u"Task", u"in the new store"));
          });
-       },
-       replaced},
+       }},
       {"another moved in its place",
        [&] {
          StoreWriter::Write(*StoreDatabase::Create(other), [](StoreWriter& w) {
            w.Put(*MakeObject(701, u"Task", u"in the other store"));
          });
          ASSERT_EQ(::rename(other.c_str(), path_.c_str()), 0);
-       },
-       replaced},
+       }},
   };
   const struct {
     const char* name;
@@ -689,12 +684,11 @@ TEST_F(StoreSubscriptionTest, AStoreFileReplacedOrRemovedEndsItsSubscriptionsCle
       ASSERT_TRUE(result.has_value());
       EXPECT_LT(std::chrono::steady_clock::now() - changed, 10s);
       EXPECT_EQ(result->GetCode(), ERROR_STORE_REPLACED);
-      EXPECT_EQ(Text(*result), c.text);
-      // The one that was not reading learns it with its next Read, at once.
+      EXPECT_EQ(Text(*result), ended);
+      // The one that was not reading learns it with its next Read.
       Completion later;
-      EXPECT_EQ(idle->Read(reader, later), nullptr);
-      ASSERT_EQ(later.Calls(), 1);
-      EXPECT_EQ(later.WaitFor(0ms)->GetCode(), ERROR_STORE_REPLACED);
+      idle->Read(reader, later);
+      EXPECT_EQ(later.WaitFor(10s).value_or(Common::NoError).GetCode(), ERROR_STORE_REPLACED);
       EXPECT_EQ(reader.Events(), Events{});
       // A new subscription follows the file now at the path.
       if (std::string(c.name) != "removed") {

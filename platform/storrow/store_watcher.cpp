@@ -65,11 +65,12 @@ struct Reaper {
 // Names the calling thread, so that its share shows in the process's thread list.
 void NameThread(const char* name) { pthread_setname_np(pthread_self(), name); }
 
-Common::Error ReplacedError(const std::string& location, bool removed, uint32_t line) {
-  return MakeStoreError(
-      ERROR_STORE_REPLACED,
-      removed ? Common::Msg::StorrowStoreRemoved : Common::Msg::StorrowStoreReplaced,
-      {Common::Utf8ToUtf16(location)}, Common::MakeLineTag(kSource, "Identity", line));
+// One text for both: a replacement is often a removal followed by a new file, and which of the
+// two a look sees depends on when it comes.
+Common::Error ReplacedError(const std::string& location, uint32_t line) {
+  return MakeStoreError(ERROR_STORE_REPLACED, Common::Msg::StorrowStoreReplaced,
+                        {Common::Utf8ToUtf16(location)},
+                        Common::MakeLineTag(kSource, "Identity", line));
 }
 
 }  // namespace
@@ -122,9 +123,9 @@ void StoreWatch::Look(bool identity) {
     struct stat info;
     if (stat(file_.c_str(), &info) != 0) {
       // Only a path that names nothing says the store is gone; other failures tell nothing.
-      if (errno == ENOENT || errno == ENOTDIR) failure = ReplacedError(location_, true, __LINE__);
+      if (errno == ENOENT || errno == ENOTDIR) failure = ReplacedError(location_, __LINE__);
     } else if (!(FileId{info.st_dev, info.st_ino} == id_)) {
-      failure = ReplacedError(location_, false, __LINE__);
+      failure = ReplacedError(location_, __LINE__);
     }
   }
   int64_t last = 0;
@@ -298,7 +299,7 @@ std::shared_ptr<StoreWatch> StoreWatcher::Watch(const std::string& location) {
   const char* name = sqlite3_db_filename(look->Handle(), "main");
   const std::string file = name != nullptr ? name : "";
   struct stat info;
-  if (stat(file.c_str(), &info) != 0) throw ReplacedError(location, true, __LINE__);
+  if (stat(file.c_str(), &info) != 0) throw ReplacedError(location, __LINE__);
   const StoreWatch::FileId id{info.st_dev, info.st_ino};
   {
     std::lock_guard<std::mutex> lock(mutex_);
