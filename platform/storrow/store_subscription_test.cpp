@@ -702,6 +702,28 @@ TEST_F(StoreSubscriptionTest, AStoreFileReplacedOrRemovedEndsItsSubscriptionsCle
   }
 }
 
+TEST_F(StoreSubscriptionTest, AStoreFileMovedAwayAndBackServesNewSubscriptions) {
+  StoreWatcher watcher(WakeUpsOnly());
+  std::unique_ptr<StoreSubscription> before = Direct(watcher);
+  EventReader reader;
+  Completion done;
+  before->Read(reader, done);
+  const std::string aside = dir_.Path("aside.db");
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    ASSERT_EQ(::rename((path_ + suffix).c_str(), (aside + suffix).c_str()), 0);
+  }
+  EXPECT_EQ(done.WaitFor(10s).value_or(Common::NoError).GetCode(), ERROR_STORE_REPLACED);
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    ASSERT_EQ(::rename((aside + suffix).c_str(), (path_ + suffix).c_str()), 0);
+  }
+  // The same file again: the failed watch is not handed to the new subscription.
+  std::unique_ptr<StoreSubscription> after = Direct(watcher);
+  Write([](StoreWriter& w) { w.Put(*MakeObject(750, u"Task", u"back")); });
+  EventReader events;
+  ASSERT_TRUE(ReadUntil(*after, events, 1));
+  EXPECT_EQ(events.Events(), Events{"created back"});
+}
+
 TEST_F(StoreSubscriptionTest, AWriterHoldingTheStoreLongerThanTheStalenessLimitLosesNoChange) {
   // Registrations count as gone after 3 s here, and are refreshed every 500 ms.
   constexpr int64_t kGoneAfter = 3000;

@@ -304,8 +304,7 @@ std::shared_ptr<StoreWatch> StoreWatcher::Watch(const std::string& location) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (stopping_) {
-      throw MakeStoreError(ERROR_UNEXPECTED, Common::Msg::StorrowUnexpectedFailure,
-                           {u"the store watcher has stopped"},
+      throw MakeStoreError(ERROR_UNEXPECTED, Common::Msg::StorrowWatcherStopped, {},
                            Common::MakeLineTag(kSource, "Watch", __LINE__));
     }
     StartLocked();
@@ -317,7 +316,8 @@ std::shared_ptr<StoreWatch> StoreWatcher::Watch(const std::string& location) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     const auto found = entries_.find(id);
-    if (found != entries_.end()) existing = found->second.watch.lock();
+    // One that failed serves no new subscription: the file may be at its path again by now.
+    if (found != entries_.end() && !found->second.ended) existing = found->second.watch.lock();
   }
   if (existing) return existing;
   made.reset(new StoreWatch(*this, location, file, id));
@@ -327,7 +327,7 @@ std::shared_ptr<StoreWatch> StoreWatcher::Watch(const std::string& location) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     const auto found = entries_.find(id);
-    if (found != entries_.end()) existing = found->second.watch.lock();
+    if (found != entries_.end() && !found->second.ended) existing = found->second.watch.lock();
     if (!existing) {
       Entry& entry = entries_[id];
       entry = Entry{};
