@@ -89,7 +89,7 @@ void StoreWatch::Add(const std::shared_ptr<StoreListener>& listener) {
   Common::Error failure = Common::NoError;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    listeners_.push_back(listener);
+    listeners_.emplace_back(listener.get(), listener);
     failure = failure_;
   }
   if (failure.GetCode() != 0) listener->StoreFailed(failure);
@@ -97,9 +97,9 @@ void StoreWatch::Add(const std::shared_ptr<StoreListener>& listener) {
 
 void StoreWatch::Remove(const StoreListener* listener) {
   std::lock_guard<std::mutex> lock(mutex_);
-  std::erase_if(listeners_, [listener](const std::weak_ptr<StoreListener>& held) {
-    const std::shared_ptr<StoreListener> alive = held.lock();
-    return !alive || alive.get() == listener;
+  // Compared without taking a reference, which could be the last one.
+  std::erase_if(listeners_, [listener](const auto& held) {
+    return held.first == listener || held.second.expired();
   });
 }
 
@@ -107,7 +107,7 @@ std::vector<std::shared_ptr<StoreListener>> StoreWatch::Listeners() {
   std::vector<std::shared_ptr<StoreListener>> alive;
   std::lock_guard<std::mutex> lock(mutex_);
   alive.reserve(listeners_.size());
-  for (const std::weak_ptr<StoreListener>& held : listeners_) {
+  for (const auto& [pointer, held] : listeners_) {
     if (std::shared_ptr<StoreListener> listener = held.lock()) alive.push_back(std::move(listener));
   }
   return alive;
@@ -233,10 +233,7 @@ void StoreWatcher::Stop() {
   }
   taskQueued_.notify_all();
   removalQueued_.notify_all();
-  if (wakeup_ >= 0) {
-    const uint64_t one = 1;
-    [[maybe_unused]] ssize_t written = write(wakeup_, &one, sizeof one);
-  }
+  WakeWatching();
   const std::thread::id self = std::this_thread::get_id();
   auto join = [self](std::thread& thread) {
     // A thread of its own that stops it (the process ending inside a delivery) ends by itself.
@@ -246,6 +243,13 @@ void StoreWatcher::Stop() {
   for (std::thread& thread : delivering_) join(thread);
   join(writing_);
   // Dropped here, without a lock: a task may hold the last reference of a watch.
+}
+
+void StoreWatcher::WakeWatching() {
+  if (wakeup_ < 0) return;
+  const uint64_t one = 1;
+  // A full counter wakes it as well.
+  [[maybe_unused]] const ssize_t written = write(wakeup_, &one, sizeof one);
 }
 
 void StoreWatcher::StartLocked() {
@@ -263,10 +267,7 @@ void StoreWatcher::StartLocked() {
     stopping_ = true;
     taskQueued_.notify_all();
     removalQueued_.notify_all();
-    if (wakeup_ >= 0) {
-      const uint64_t one = 1;
-      [[maybe_unused]] ssize_t written = write(wakeup_, &one, sizeof one);
-    }
+    WakeWatching();
     throw;
   }
 }
@@ -336,14 +337,10 @@ std::shared_ptr<StoreWatch> StoreWatcher::Watch(const std::string& location) {
       entry.file = file;
       entry.nextLook = Clock::now() + options_.fallback;
       watched = WatchFilesLocked(entry, id, error);
-      made->watched_ = watched;
     }
   }
   if (existing) return existing;  // made meanwhile by another thread; ours goes unused
-  if (wakeup_ >= 0) {
-    const uint64_t one = 1;
-    [[maybe_unused]] ssize_t written = write(wakeup_, &one, sizeof one);
-  }
+  WakeWatching();
   if (!watched) {
     Common::Error trace =
         MakeStoreError(ERROR_STORE_NOT_WATCHED, Common::Msg::StorrowStoreNotWatched,

@@ -20,6 +20,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/common/error.h"
@@ -64,11 +65,6 @@ class StoreWatch {
   StoreWatch(const StoreWatch&) = delete;
   StoreWatch& operator=(const StoreWatch&) = delete;
 
-  // The location it was opened with.
-  const std::string& Location() const { return location_; }
-  // False when the store's files could not be watched: changes are then seen by the fallback's
-  // look alone.
-  bool Watched() const { return watched_; }
   // The number of the last change it has seen in the log.
   int64_t LastSeen() const;
 
@@ -77,10 +73,6 @@ class StoreWatch {
   void Add(const std::shared_ptr<StoreListener>& listener);
   // Leaves the listener out of later calls; a call in progress still ends. Any thread.
   void Remove(const StoreListener* listener);
-
-  // Removes the registrations `ids` and prunes, in one write transaction on the writing
-  // connection (ERROR_STORE_BUSY or the failure). The writing thread.
-  Common::Error RemoveRegistrations(const std::vector<int64_t>& ids);
 
  private:
   friend class StoreWatcher;
@@ -96,23 +88,26 @@ class StoreWatch {
   };
 
   StoreWatch(StoreWatcher& watcher, std::string location, std::string file, FileId id);
+  // The listeners still there, each held for the caller, who drops them without a lock.
   std::vector<std::shared_ptr<StoreListener>> Listeners();
   // One look: whether the file at the path is still this one (when `identity`), and the log's end.
   // A delivery thread, one look at a time.
   void Look(bool identity);
   // One registration round: the writing thread.
   void KeepRegistrations();
+  // Removes the registrations `ids` and prunes, in one write transaction on the writing
+  // connection (ERROR_STORE_BUSY or the failure). The writing thread.
+  Common::Error RemoveRegistrations(const std::vector<int64_t>& ids);
 
   StoreWatcher& watcher_;
   const std::string location_;
   const std::string file_;  // the path of the database file
   const FileId id_;
-  bool watched_ = false;                    // set while it is made
   std::unique_ptr<StoreDatabase> look_;     // one delivery thread's at a time (see Look)
   std::unique_ptr<StoreDatabase> writing_;  // the writing thread's
 
   mutable std::mutex mutex_;  // guards the fields below
-  std::vector<std::weak_ptr<StoreListener>> listeners_;
+  std::vector<std::pair<const StoreListener*, std::weak_ptr<StoreListener>>> listeners_;
   int64_t lastSeen_ = 0;
   bool failed_ = false;
   Common::Error failure_ = Common::NoError;
@@ -200,6 +195,8 @@ class StoreWatcher {
   };
 
   void StartLocked();
+  // Wakes the watching thread, which then looks at its stores' times anew.
+  void WakeWatching();
   // Sets the inotify watches of `entry` (the log's when missing) and says whether both are set.
   bool WatchFilesLocked(Entry& entry, const StoreWatch::FileId& id, int& error);
   void Forget(StoreWatch& watch);
