@@ -567,7 +567,7 @@ TEST_F(StoreSubscriptionTest, ACommitWakesAParkedReadAndAStoreThatCannotBeWatche
     for (int round = 0; round < 8; ++round) {
       EventReader reader;
       Completion done;
-      std::shared_ptr<Async::Job> job = tasks->Read(reader, done);
+      tasks->Read(reader, done);
       // Parked (and looked at once) before the commit.
       std::this_thread::sleep_for(50ms);
       const uint32_t id = next++;
