@@ -280,12 +280,19 @@ bool StoreWatcher::WatchFilesLocked(Entry& entry, const StoreWatch::FileId& id, 
   auto add = [&](const std::string& path, int& descriptor) {
     if (descriptor >= 0) return true;
     errno = 0;
-    descriptor = options_.addWatch(inotify_, path, kWatchMask);
-    if (descriptor < 0) {
+    const int added = options_.addWatch(inotify_, path, kWatchMask);
+    if (added < 0) {
       error = errno;
       return false;
     }
-    byWatch_[descriptor] = id;
+    // A file watched for another store already (its path names that store's file by now) keeps
+    // its watch there: one inode has one watch descriptor.
+    const auto [held, inserted] = byWatch_.emplace(added, id);
+    if (!inserted && !(held->second == id)) {
+      error = EEXIST;
+      return false;
+    }
+    descriptor = added;
     return true;
   };
   if (!add(entry.file, entry.dbWatch)) return false;
