@@ -270,9 +270,10 @@ StoreSubscription::~StoreSubscription() {
     state.reader = nullptr;
     // Destroyed from its own delivery, the run ends the registration once the delivery returns.
     if (state.runner != std::this_thread::get_id()) {
-      state.idle.wait(lock, [&] { return state.runner == std::thread::id(); });
+      // Claimed before the wait, so that a run ending meanwhile leaves the removal to this thread.
       removeHere = !state.removing;
       state.removing = true;
+      state.idle.wait(lock, [&] { return state.runner == std::thread::id(); });
       id = state.id;
     }
   }
