@@ -5,19 +5,28 @@
 //   (median, 99th percentile and the worst over a few thousand changes at a steady rate);
 // - for rising commit rates, the rate the writer achieved beside the rate the tool printed, the
 //   lag after the last commit and the tool's peak memory; the highest rate the tool keeps up with
-//   (everything printed within kKeptUpMs of the last commit, no growing lag) is reported.
+//   (everything printed within kKeptUpMs of the last commit, no growing lag) is reported;
+// - the same latency and a rate of 1000/s seen by a pull of this process on the local road
+//   (AcquireUpdates without the tool), which tells the service's part of the latency from the
+//   tool's;
+// - the service's idle cost with 1 and with 100 parked listeners and no changes: its CPU time
+//   (from /proc/PID/stat) as a share of one core, and its thread count.
 //
 // Usage: listen_bench [latency changes (default 3000)] [seconds per rate (default 3)]
 //                     [view manager version the service offers (default 1)]
+//                     [idle seconds (default 30)]
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -28,13 +37,17 @@
 #include "core/common/error_text.h"
 #include "core/common/testing/scratch_dir.h"
 #include "core/common/utf.h"
+#include "enterprise/common/ipc/component_registry.h"
 #include "enterprise/common/por/in_memory_unit_factory.h"
+#include "enterprise/common/por/unit_visitors.h"
 #include "enterprise/common/por/utils.h"
 #include "platform/parvel/server/user_file.h"
+#include "platform/parvel/settings.h"
 #include "platform/parvel/testing/transport_test_support.h"
 #include "platform/storrow/store_database.h"
 #include "platform/storrow/store_writer.h"
 #include "platform/viewhost/testing/service_process.h"
+#include "platform/viewhost/testing/view_requests.h"
 #include "tests/run_tool.h"
 
 namespace {
@@ -79,6 +92,137 @@ long PeakKb(int pid) {
     if (line.rfind("VmHWM:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
   }
   return -1;
+}
+
+// The CPU time (user and system) that the process or thread whose stat file is `path` has used so
+// far, in seconds; -1 unknown.
+double CpuSeconds(const std::string& path) {
+  std::ifstream file(path);
+  const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  // The name in parentheses may hold spaces; the fields are counted after it (the state is 3rd).
+  const size_t close = text.rfind(')');
+  if (close == std::string::npos) return -1;
+  const char* at = text.c_str() + close + 1;
+  unsigned long long ticks = 0;
+  for (int field = 3; field <= 15; ++field) {
+    char* end = nullptr;
+    while (*at == ' ') ++at;
+    const unsigned long long value = std::strtoull(at, &end, 10);
+    if (field >= 14) ticks += value;  // utime, stime
+    if (field == 3) {
+      ++at;  // the state is a letter
+    } else {
+      at = end;
+    }
+  }
+  return static_cast<double>(ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+double CpuSeconds(int pid) { return CpuSeconds("/proc/" + std::to_string(pid) + "/stat"); }
+
+// The CPU time of the store library's threads of process `pid` (named "storrow-..."), in seconds.
+double StoreCpuSeconds(int pid) {
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  double seconds = 0;
+  std::error_code ignored;
+  for (const auto& task : std::filesystem::directory_iterator(tasks, ignored)) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name.rfind("storrow-", 0) == 0) seconds += std::max(0.0, CpuSeconds(task.path() / "stat"));
+  }
+  return seconds;
+}
+
+long Threads(int pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("Threads:", 0) == 0) return std::strtol(line.c_str() + 8, nullptr, 10);
+  }
+  return -1;
+}
+
+struct Idle {
+  double corePercent = 0;   // CPU time over wall time, as a share of one core
+  double storePercent = 0;  // the same for the store library's threads
+  long threads = 0;         // the most seen while idle
+};
+
+// Watches the idle process `pid` for `seconds`.
+Idle MeasureIdle(int pid, double seconds) {
+  const double cpuBefore = CpuSeconds(pid);
+  const double storeBefore = StoreCpuSeconds(pid);
+  const auto start = Clock::now();
+  Idle idle;
+  idle.threads = Threads(pid);
+  while (Clock::now() - start < std::chrono::duration<double>(seconds)) {
+    std::this_thread::sleep_for(500ms);
+    idle.threads = std::max(idle.threads, Threads(pid));
+  }
+  const double wall = std::chrono::duration<double>(Clock::now() - start).count();
+  idle.corePercent = 100 * (CpuSeconds(pid) - cpuBefore) / wall;
+  idle.storePercent = 100 * (StoreCpuSeconds(pid) - storeBefore) / wall;
+  return idle;
+}
+
+// Listeners of this process beside the tool: dynamic views of a type without objects, each pulled
+// without pause on a thread of its own, over local connections of at most kViewsPerConnection
+// views (the service's bound per connection).
+class ParkedViews {
+ public:
+  static constexpr int kViewsPerConnection = 50;
+
+  explicit ParkedViews(int count) {
+    for (int i = 0; i < count; ++i) {
+      if (i % kViewsPerConnection == 0) {
+        std::unique_ptr<Binding::AccessPoint> point;
+        const Common::Error connected = ParvelTesting::ConnectLocal(33, point);
+        if (connected.GetCode() != 0) throw connected;
+        points_.push_back(std::move(point));
+      }
+      Binding::AccessPoint& point = *points_.back();
+      uint32_t viewId = 0;
+      ViewhostTesting::Snapshot snapshot;
+      std::unique_ptr<Binding::Request> open =
+          ViewhostTesting::DynamicViewRequest(u"BenchIdle", viewId, snapshot);
+      const Common::Error opened = Binding::ExecuteRequest(point, open);
+      if (opened.GetCode() != 0) throw opened;
+      views_.emplace_back(&point, viewId);
+    }
+    for (const auto& [point, viewId] : views_) {
+      pullers_.emplace_back([this, point = point, viewId = viewId] {
+        while (!stop_) {
+          ViewhostTesting::Updates updates;
+          std::unique_ptr<Binding::Request> pull =
+              ViewhostTesting::AcquireUpdatesRequest(viewId, updates);
+          if (Binding::ExecuteRequest(*point, pull).GetCode() != 0) return;
+        }
+      });
+    }
+  }
+  ~ParkedViews() {
+    stop_ = true;
+    // Closing a view ends its parked pull at once.
+    for (const auto& [point, viewId] : views_) {
+      std::unique_ptr<Binding::Request> close = ViewhostTesting::CloseViewRequest(viewId);
+      Binding::ExecuteRequest(*point, close);
+    }
+    for (std::thread& puller : pullers_) puller.join();
+  }
+
+ private:
+  std::vector<std::unique_ptr<Binding::AccessPoint>> points_;
+  std::vector<std::pair<Binding::AccessPoint*, uint32_t>> views_;
+  std::atomic<bool> stop_{false};
+  std::vector<std::thread> pullers_;
+};
+
+void PrintIdle(const std::string& road, int listeners, const Idle& idle) {
+  std::printf(
+      "%-6s idle, %3d parked listeners: %6.3f %% of a core (store threads %.3f %%), %3ld service "
+      "threads\n",
+      road.c_str(), listeners, idle.corePercent, idle.storePercent, idle.threads);
 }
 
 // Reads the tool's output on a thread of its own and notes when each numbered task arrived.
@@ -140,6 +284,82 @@ class Watcher {
   std::thread thread_;
 };
 
+// Pulls a dynamic view of `type` over a local connection on a thread of its own and notes when
+// each numbered task arrived, as Watcher does for the tool's output.
+class Puller {
+ public:
+  explicit Puller(const std::u16string& type) {
+    const Common::Error connected = ParvelTesting::ConnectLocal(33, point_);
+    if (connected.GetCode() != 0) throw connected;
+    ViewhostTesting::Snapshot snapshot;
+    std::unique_ptr<Binding::Request> open =
+        ViewhostTesting::DynamicViewRequest(type, viewId_, snapshot);
+    const Common::Error opened = Binding::ExecuteRequest(*point_, open);
+    if (opened.GetCode() != 0) throw opened;
+    const auto now = Clock::now();
+    for (const auto& object : snapshot) Note(*object, now);
+    thread_ = std::thread([this] { Loop(); });
+  }
+  ~Puller() {
+    stop_ = true;
+    std::unique_ptr<Binding::Request> close = ViewhostTesting::CloseViewRequest(viewId_);
+    Binding::ExecuteRequest(*point_, close);
+    thread_.join();
+  }
+  bool Seen(uint32_t n, Clock::time_point& at) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto found = seen_.find(n);
+    if (found == seen_.end()) return false;
+    at = found->second;
+    return true;
+  }
+  size_t Count() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return seen_.size();
+  }
+  bool Ended() const { return ended_; }
+
+ private:
+  void Loop() {
+    while (!stop_) {
+      ViewhostTesting::Updates updates;
+      std::unique_ptr<Binding::Request> pull =
+          ViewhostTesting::AcquireUpdatesRequest(viewId_, updates);
+      if (Binding::ExecuteRequest(*point_, pull).GetCode() != 0) break;
+      const auto now = Clock::now();
+      for (const auto& update : updates) {
+        if (update.Key) Note(*update.Key, now);
+      }
+    }
+    ended_ = true;
+  }
+  void Note(const Por::View::Unit& object, Clock::time_point at) {
+    struct Title : Por::View::NullVisitor {
+      using NullVisitor::Visit;
+      void Visit(const Por::View::ComplexValue<Por::StringValue>& value) override {
+        text = Common::Utf16ToUtf8(value.Get());
+      }
+      std::string text;
+    } title;
+    if (!Por::Util::IsComposite(object)) return;
+    const Por::View::Property* found = Por::Util::FindConstProperty(object, Por::NameKey("Title"));
+    if (found == nullptr) return;
+    found->Value().Accept(title);
+    if (title.text.rfind("bench-", 0) != 0) return;
+    const uint32_t n = static_cast<uint32_t>(std::strtoul(title.text.c_str() + 6, nullptr, 10));
+    std::lock_guard<std::mutex> lock(mutex_);
+    seen_.emplace(n, at);
+  }
+
+  std::unique_ptr<Binding::AccessPoint> point_;
+  uint32_t viewId_ = 0;
+  std::mutex mutex_;  // guards seen_
+  std::map<uint32_t, Clock::time_point> seen_;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> ended_{false};
+  std::thread thread_;
+};
+
 struct Phase {
   double commitRate = 0;  // transactions per second achieved
   double writerRate = 0;  // changes per second achieved
@@ -153,8 +373,9 @@ struct Phase {
 
 // Puts `count` tasks numbered from `first` at `rate` per second, `batch` per transaction;
 // measures as described above.
+template <class Arrivals>
 Phase RunPhase(Storrow::StoreDatabase& db, const Por::Construction::UnitFactory& factory,
-               const std::u16string& type, Watcher& watcher, uint32_t first, uint32_t count,
+               const std::u16string& type, Arrivals& watcher, uint32_t first, uint32_t count,
                double rate, uint32_t batch) {
   std::vector<Clock::time_point> committed(count);
   const auto start = Clock::now();
@@ -219,6 +440,7 @@ int Bench(int argc, char** argv) {
   const uint32_t latencyChanges = argc > 1 ? static_cast<uint32_t>(std::atoi(argv[1])) : 3000;
   const double secondsPerRate = argc > 2 ? std::atof(argv[2]) : 3;
   const std::string version = argc > 3 ? argv[3] : "1";
+  const double idleSeconds = argc > 4 ? std::atof(argv[4]) : 30;
   setenv("TARNWICK_BINARY_DIR", TARNWICK_BENCH_BINARY_DIR, 0);
 
   const Testing::ScratchDir scratch("listen_bench");
@@ -237,7 +459,7 @@ int Bench(int argc, char** argv) {
   auto db = Storrow::StoreDatabase::Create(store);
   // Each road listens to a type of its own, so that its snapshot is one object.
   uint32_t next = 1;
-  for (const char16_t* type : {u"BenchLocal", u"BenchTls"}) {
+  for (const char16_t* type : {u"BenchLocal", u"BenchTls", u"BenchPull"}) {
     const auto task = MakeTask(*factory, next++, type);
     Storrow::StoreWriter::Write(*db, [&](Storrow::StoreWriter& writer) { writer.Put(*task); });
   }
@@ -250,6 +472,7 @@ int Bench(int argc, char** argv) {
     std::cerr << "the service did not start\n";
     return 1;
   }
+  setenv(Parvel::kSocketDirVariable, sockets.c_str(), 1);  // for the parked views of this process
   const EndToEnd::Environment env = {{"TARNWICK_IPC_DIR", sockets},
                                      {"TARNWICK_TLS_CA_FILE", certificates.caFile}};
   const struct {
@@ -295,12 +518,35 @@ int Bench(int argc, char** argv) {
       }
     }
     std::printf(
-        "%-6s sustained: %.0f changes/s (median target <= 5 ms, p99 <= 20 ms on local; "
-        "1000/s kept up)\n",
+        "%-6s sustained: %.0f changes/s (targets on local: median <= 1 ms, p99 <= 5 ms at 200 "
+        "and 1000/s)\n",
         road.name, best);
+    if (std::string(road.name) == "local" && idleSeconds > 0) {
+      // The tool's Read is parked now; nothing is written while the service is watched.
+      PrintIdle(road.name, 1, MeasureIdle(service.Pid(), idleSeconds));
+      const ParkedViews others(99);
+      std::this_thread::sleep_for(1s);
+      PrintIdle(road.name, 100, MeasureIdle(service.Pid(), idleSeconds));
+      std::printf(
+          "%-6s (idle target: under 0.5 %% of a core; threads not growing with listeners)\n",
+          road.name);
+    }
     run.SendInput("q");
     const int status = run.Wait(10s);
     if (status != 0) std::printf("%-6s tool ended with %d\n", road.name, status);
+  }
+  {
+    // The service's part: what a pull of this process sees, without the tool (peak KB: the
+    // service's).
+    Puller puller(u"BenchPull");
+    const Phase latency =
+        RunPhase(*db, *factory, u"BenchPull", puller, next, latencyChanges, 200, 1);
+    next += latencyChanges;
+    PrintPhase("pull", "latency", latency, service.Pid());
+    const uint32_t count = static_cast<uint32_t>(1000 * secondsPerRate);
+    const Phase phase = RunPhase(*db, *factory, u"BenchPull", puller, next, count, 1000, 10);
+    next += count;
+    PrintPhase("pull", "rate 1000", phase, service.Pid());
   }
   return 0;
 }

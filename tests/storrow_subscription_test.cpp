@@ -1,8 +1,9 @@
 // End to end: objects that the store command writes from another process reach a subscription
 // of this process as created, updated and deleted objects, in order and complete, also across a
-// burst of thousands of changes.
+// burst of thousands of changes; a parked subscription is woken by the other process's commit.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -20,7 +21,9 @@
 #include "enterprise/common/dml/scoped_post_office.h"
 #include "enterprise/common/dml/test_handler.h"
 #include "enterprise/common/por/utils.h"
+#include "platform/storrow/store_subscription.h"
 #include "platform/storrow/store_test_support.h"
+#include "platform/storrow/store_watcher.h"
 #include "tests/run_tool.h"
 
 namespace EndToEnd {
@@ -129,6 +132,35 @@ TEST_F(StorrowSubscriptionTest, ChangesOfAnotherProcessArriveInOrderAndNothingIs
   std::vector<std::string> lines = listing.Lines();
   ASSERT_EQ(lines.size(), expected.size());
   for (size_t i = 0; i < lines.size(); ++i) ASSERT_EQ(lines[i], expected[i]) << "event " << i;
+}
+
+TEST_F(StorrowSubscriptionTest, ACommitOfAnotherProcessWakesAParkedSubscriptionAtOnce) {
+  using Clock = std::chrono::steady_clock;
+  // The fallback would look in an hour: whatever arrives was woken by the commit.
+  Storrow::StoreWatcher::Options options;
+  options.fallback = std::chrono::hours(1);
+  Storrow::StoreWatcher watcher(options);
+  Storrow::StoreSubscription subscription(store_, Dml::ViewSpec{TypePattern(u"Task"), nullptr},
+                                          Factory(), watcher);
+  subscription.Start(0);
+  std::vector<double> delays;
+  for (int round = 0; round < 5; ++round) {
+    Listing listing;
+    Done read;
+    subscription.Read(listing, read);
+    std::this_thread::sleep_for(50ms);  // parked before the other process starts
+    const std::string name = "woken" + std::to_string(round);
+    Store("put", {ObjectFile(200 + round, "Task", name)});
+    // The commit came before the process ended; its delivery follows within moments.
+    const Clock::time_point ended = Clock::now();
+    const std::optional<Common::Error> result = read.Wait(10s);
+    ASSERT_TRUE(result.has_value()) << "round " << round;
+    EXPECT_EQ(result->GetCode(), 0u) << Storrow::Testing::Text(*result);
+    EXPECT_EQ(listing.Lines(), std::vector<std::string>{"created " + name});
+    delays.push_back(std::chrono::duration<double, std::milli>(Clock::now() - ended).count());
+  }
+  std::sort(delays.begin(), delays.end());
+  EXPECT_LT(delays[delays.size() / 2], 100.0);
 }
 
 }  // namespace

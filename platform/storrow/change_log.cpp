@@ -3,6 +3,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <chrono>
 
 #include "core/common/catalogue.h"
@@ -57,56 +58,63 @@ std::vector<LoggedChange> ReadChanges(StoreDatabase& db, int64_t position, int64
   return changes;
 }
 
-void PruneChangeLog(StoreDatabase& db, int64_t nowMs) {
+void PruneChangeLog(StoreDatabase& db, int64_t lockedAtMs, int64_t goneAfterMs) {
   if (db.SchemaVersion() < 2) return;
+  const int64_t now = NowMs();
+  {
+    // A millisecond more than measured, so that a writer of short transactions that follow one
+    // another without a pause is never taken for idle time.
+    Statement credit(db, Sql::kCreditSubscribers,
+                     Common::MakeLineTag(kSource, "PruneChangeLog", __LINE__));
+    credit.BindInt64(1, std::max<int64_t>(0, now - lockedAtMs) + 1);
+    credit.BindInt64(2, now);
+    credit.Step();
+  }
   Statement gone(db, Sql::kDeleteGoneSubscribers,
                  Common::MakeLineTag(kSource, "PruneChangeLog", __LINE__));
-  gone.BindInt64(1, nowMs - kGoneAfterMs);
+  gone.BindInt64(1, now - goneAfterMs);
   gone.Step();
   db.Execute(Sql::kPruneChanges, Common::MakeLineTag(kSource, "PruneChangeLog", __LINE__));
 }
 
+int64_t InsertSubscriber(StoreDatabase& db, int64_t position, int64_t nowMs) {
+  Statement insert(db, Sql::kInsertSubscriber,
+                   Common::MakeLineTag(kSource, "InsertSubscriber", __LINE__));
+  insert.BindInt64(1, position);
+  insert.BindInt64(2, nowMs);
+  insert.Step();
+  return sqlite3_last_insert_rowid(db.Handle());
+}
+
+bool UpdateSubscriber(StoreDatabase& db, int64_t id, int64_t position, int64_t nowMs) {
+  Statement update(db, Sql::kUpdateSubscriber,
+                   Common::MakeLineTag(kSource, "UpdateSubscriber", __LINE__));
+  update.BindInt64(1, id);
+  update.BindInt64(2, position);
+  update.BindInt64(3, nowMs);
+  update.Step();
+  return sqlite3_changes(db.Handle()) != 0;
+}
+
+void DeleteSubscriber(StoreDatabase& db, int64_t id) {
+  Statement remove(db, Sql::kDeleteSubscriber,
+                   Common::MakeLineTag(kSource, "DeleteSubscriber", __LINE__));
+  remove.BindInt64(1, id);
+  remove.Step();
+}
+
 int64_t RegisterSubscriber(StoreDatabase& db, int64_t position, int64_t nowMs) {
   Transaction transaction(db);
-  int64_t id = 0;
-  {
-    Statement insert(db, Sql::kInsertSubscriber,
-                     Common::MakeLineTag(kSource, "RegisterSubscriber", __LINE__));
-    insert.BindInt64(1, position);
-    insert.BindInt64(2, nowMs);
-    insert.Step();
-    id = sqlite3_last_insert_rowid(db.Handle());
-  }
+  const int64_t id = InsertSubscriber(db, position, nowMs);
   transaction.Commit();
   return id;
 }
 
-bool RefreshSubscriber(StoreDatabase& db, int64_t id, int64_t position, int64_t nowMs) {
+void RemoveSubscriber(StoreDatabase& db, int64_t id, int64_t goneAfterMs) {
   Transaction transaction(db);
-  bool found = false;
-  {
-    Statement update(db, Sql::kUpdateSubscriber,
-                     Common::MakeLineTag(kSource, "RefreshSubscriber", __LINE__));
-    update.BindInt64(1, id);
-    update.BindInt64(2, position);
-    update.BindInt64(3, nowMs);
-    update.Step();
-    found = sqlite3_changes(db.Handle()) != 0;
-  }
-  PruneChangeLog(db, nowMs);
-  transaction.Commit();
-  return found;
-}
-
-void RemoveSubscriber(StoreDatabase& db, int64_t id) {
-  Transaction transaction(db);
-  {
-    Statement remove(db, Sql::kDeleteSubscriber,
-                     Common::MakeLineTag(kSource, "RemoveSubscriber", __LINE__));
-    remove.BindInt64(1, id);
-    remove.Step();
-  }
-  PruneChangeLog(db, NowMs());
+  const int64_t lockedAt = NowMs();
+  DeleteSubscriber(db, id);
+  PruneChangeLog(db, lockedAt, goneAfterMs);
   transaction.Commit();
 }
 

@@ -15,7 +15,7 @@ inline constexpr char kMaxLagSetting[] = "TARNWICK_STORE_SUBSCRIPTION_MAX_LAG";
 inline constexpr int64_t kDefaultMaxLag = 100000;
 inline constexpr int64_t kMaxMaxLag = 100000000;
 // A subscription not heard from for this long counts as gone (its process died); the changes
-// only it still needed are pruned.
+// only it still needed are pruned. Time during which a writer held the store does not count.
 inline constexpr int64_t kGoneAfterMs = 60000;
 
 // The value of kMaxLagSetting (ERROR_BAD_SETTING outside 1 to kMaxMaxLag). Any thread.
@@ -37,16 +37,23 @@ int64_t LastChange(StoreDatabase& db);
 std::vector<LoggedChange> ReadChanges(StoreDatabase& db, int64_t position, int64_t limit,
                                       size_t maxBytes);
 
-// Drops the subscriptions not heard from since `nowMs` - kGoneAfterMs, then the changes that
-// every remaining one has read (all of them when none remains). Inside the caller's write
-// transaction; a store of version 1 has no log and is left alone.
-void PruneChangeLog(StoreDatabase& db, int64_t nowMs);
+// Inside the caller's write transaction, which has held the store's lock since `lockedAtMs`: no
+// subscription can be heard from while a writer holds the lock, so that time is first credited to
+// every registration (never beyond now); then the subscriptions not heard from for `goneAfterMs`
+// go, then the changes that every remaining one has read (all of them when none remains). A
+// store of version 1 has no log and is left alone.
+void PruneChangeLog(StoreDatabase& db, int64_t lockedAtMs, int64_t goneAfterMs = kGoneAfterMs);
 
-// The rows of the subscriptions table, each in a short write transaction of its own (the errors
-// of Transaction). Caller's connection.
+// A new row of the subscriptions table at `position`, in a short write transaction of its own
+// (the errors of Transaction); its id. Caller's connection.
 int64_t RegisterSubscriber(StoreDatabase& db, int64_t position, int64_t nowMs);
-// Records the position and the time and prunes; false when the row is gone (taken for gone).
-bool RefreshSubscriber(StoreDatabase& db, int64_t id, int64_t position, int64_t nowMs);
-void RemoveSubscriber(StoreDatabase& db, int64_t id);
+// Removes the row `id` and prunes, in a short write transaction of its own.
+void RemoveSubscriber(StoreDatabase& db, int64_t id, int64_t goneAfterMs = kGoneAfterMs);
+
+// The same statements inside the caller's write transaction. UpdateSubscriber records the
+// position and the time; false when the row is gone (taken for gone).
+int64_t InsertSubscriber(StoreDatabase& db, int64_t position, int64_t nowMs);
+bool UpdateSubscriber(StoreDatabase& db, int64_t id, int64_t position, int64_t nowMs);
+void DeleteSubscriber(StoreDatabase& db, int64_t id);
 
 }  // namespace Storrow

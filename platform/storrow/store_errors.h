@@ -65,6 +65,11 @@ inline constexpr unsigned ERROR_SUBSCRIBER_BEHIND = 0x5d0019;
 inline constexpr unsigned ERROR_CHANGES_LOST = 0x5d001a;
 // A subscription to a store that cannot be written here; the reason is its cause.
 inline constexpr unsigned ERROR_SUBSCRIPTION_NEEDS_WRITING = 0x5d001b;
+// The file at a subscribed store's path is no longer the one the subscription reads (another file
+// took its place, or none is there).
+inline constexpr unsigned ERROR_STORE_REPLACED = 0x5d001c;
+// A store's file cannot be watched for commits (only traced: its subscriptions look slowly).
+inline constexpr unsigned ERROR_STORE_NOT_WATCHED = 0x5d001d;
 // The cause record of an SQLite failure: SQLite's own text and result code.
 inline constexpr unsigned ERROR_SQLITE = 0x5d0020;
 

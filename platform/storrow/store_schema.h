@@ -69,6 +69,9 @@ inline constexpr char kInsertSubscriber[] =
 inline constexpr char kUpdateSubscriber[] =
     "UPDATE subscribers SET position = ?2, heard = ?3 WHERE id = ?1";
 inline constexpr char kDeleteSubscriber[] = "DELETE FROM subscribers WHERE id = ?1";
+// ?1 the time a writer held the store's lock, ?2 now: that time is not counted against anyone.
+inline constexpr char kCreditSubscribers[] =
+    "UPDATE subscribers SET heard = min(heard + ?1, ?2) WHERE heard < ?2";
 // ?1 the time before which a subscription counts as gone.
 inline constexpr char kDeleteGoneSubscribers[] = "DELETE FROM subscribers WHERE heard < ?1";
 // What every remaining subscription has read goes; without one the whole log goes.

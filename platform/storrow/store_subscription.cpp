@@ -1,13 +1,14 @@
-// The subscription's worker: watching the store, classifying each logged change against the
-// pattern, and handing the matching ones to a parked Read.
+// The subscription's work on the watcher's threads: reading the log when its store's watch says
+// it grew, classifying each logged change against the pattern, handing the matching ones to a
+// parked Read, and its part of the store's registration rounds.
 #include "platform/storrow/store_subscription.h"
 
 #include <sqlite3.h>
 
 #include <atomic>
-#include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "core/common/catalogue.h"
@@ -33,89 +34,170 @@ namespace Storrow {
 namespace {
 
 constexpr char kSource[] = "platform/storrow/store_subscription";
-// How often a parked Read looks at the store's data version: a look costs microseconds, and a
-// change waits half of this on average before it is seen.
-constexpr auto kPollInterval = std::chrono::milliseconds(2);
-// How often the position and the time are written into the store (and the log pruned).
-constexpr auto kRefreshInterval = std::chrono::milliseconds(1000);
 // Log rows read at once, and the most updates one Read hands out.
 constexpr int64_t kBatchRows = 1000;
 // The most encoded bytes read at once, so that large objects do not multiply a batch's memory.
 constexpr size_t kBatchBytes = 32 * 1024 * 1024;
-// A position that did not move is written this often only, to say the subscription is alive.
-constexpr int64_t kAliveIntervalMs = 10000;
+// Rounds of one run before it queues itself anew behind the other subscriptions' work.
+constexpr int kRoundsPerRun = 4;
 
 using Dml::ViewManagement::ViewUpdate;
 
-// `version` is the prepared kDataVersion, kept for the next look.
-int64_t DataVersion(Statement& version) {
-  int64_t value = version.Step() ? version.ColumnInt64(0) : 0;
-  version.Reset();
-  return value;
-}
-
 }  // namespace
 
-struct StoreSubscription::State {
-  State(std::unique_ptr<StoreDatabase> db, std::unique_ptr<StoreDatabase> reading,
-        const Dml::ViewSpec& query, const Por::Construction::UnitFactory& factory, int64_t maxLag)
-      : db(std::move(db)),
+// Runs are queued on the watcher's delivery threads, at most one at a time per subscription; the
+// store's watch, the registration rounds, Read and the destructor ask for one.
+class StoreSubscription::State : public StoreListener,
+                                 public std::enable_shared_from_this<StoreSubscription::State> {
+ public:
+  State(StoreWatcher& watcher, std::shared_ptr<StoreWatch> watch,
+        std::unique_ptr<StoreDatabase> reading, const Dml::ViewSpec& query,
+        const Por::Construction::UnitFactory& factory, int64_t maxLag)
+      : watcher(watcher),
+        watch(std::move(watch)),
         reading(std::move(reading)),
         query(query),
         factory(factory),
         maxLag(maxLag) {}
 
-  void Work();
-  // Keeps the registration's position and time in the store until the subscription stops or
-  // fails, then ends the registration.
-  void KeepRegistration();
-  // The updates of the changes after `position`, which moves on; throws what ends the
-  // subscription.
+  void StoreChanged(int64_t last) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (stopping || failed || !started) return;
+    const int64_t at = position.load();
+    // One that is not reading is only looked at for falling behind.
+    if ((handler != nullptr && last > at) || last - at > maxLag) KickLocked();
+  }
+
+  void StoreFailed(const Common::Error& reason) override { Fail(reason); }
+
+  bool RegistrationDue(int64_t nowMs) override {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      if (stopping || removing) return false;
+    }
+    return position.load() != writtenPosition || nowMs - writtenAt >= AliveMs();
+  }
+
+  void KeepRegistration(StoreDatabase& db, int64_t nowMs) override {
+    keptPosition = position.load();
+    keptAt = nowMs;
+    lostFound = false;
+    int64_t current = 0;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      current = id;
+    }
+    if (UpdateSubscriber(db, current, keptPosition, nowMs)) return;
+    // Taken for gone while it was not heard from: it may go on only when nothing was pruned since.
+    if (LastChange(db) != keptPosition) {
+      std::vector<LoggedChange> next = ReadChanges(db, keptPosition, 1, kBatchBytes);
+      if (next.empty() || next.front().seq != keptPosition + 1) {
+        lostFound = true;
+        return;
+      }
+    }
+    // Under the lock, so that a destructor meanwhile ends the new row and not the old one.
+    std::lock_guard<std::mutex> lock(mutex);
+    if (stopping || removing) return;
+    previousId = id;
+    id = InsertSubscriber(db, keptPosition, nowMs);
+  }
+
+  void RegistrationKept(const Common::Error& result) override {
+    if (result.GetCode() == 0) {
+      writtenPosition = keptPosition;
+      writtenAt = keptAt;
+      if (lostFound) Fail(Lost());
+    } else {
+      if (previousId != 0) {
+        // Rolled back: the new row never was.
+        std::lock_guard<std::mutex> lock(mutex);
+        id = previousId;
+      }
+      // A writer holding the store only delays the refresh; the next round follows.
+      if (result.GetCode() != ERROR_STORE_BUSY) Fail(result);
+    }
+    previousId = 0;
+    lostFound = false;
+  }
+
+  // Queues a run unless one is queued or running; that one then runs again. Lock held.
+  void KickLocked() {
+    if (scheduled) {
+      again = true;
+      return;
+    }
+    scheduled = true;
+    watcher.Post([self = shared_from_this()] { self->Run(); });
+  }
+
+  void Fail(const Common::Error& error) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (failed || stopping) return;
+    failed = true;
+    failure = error;
+    KickLocked();
+  }
+
+  // A delivery thread: reads, delivers and fails as the state asks, a few rounds at most.
+  void Run();
+  // One batch of the changes after `position`, which moves on, into `pending`; throws what ends
+  // the subscription.
   void Collect();
   void Classify(const LoggedChange& change);
-  void Refresh();
+
+  int64_t AliveMs() const { return watcher.AliveInterval().count(); }
   Common::Error Behind() const {
     return MakeStoreError(
         ERROR_SUBSCRIBER_BEHIND, Common::Msg::StorrowSubscriberBehind,
-        {Common::Utf8ToUtf16(db->Location()), DecimalText(static_cast<uint64_t>(maxLag))},
+        {Common::Utf8ToUtf16(reading->Location()), DecimalText(static_cast<uint64_t>(maxLag))},
         Common::MakeLineTag(kSource, "Collect", __LINE__));
   }
   Common::Error Lost() const {
     return MakeStoreError(ERROR_CHANGES_LOST, Common::Msg::StorrowChangesLost,
-                          {Common::Utf8ToUtf16(db->Location()),
-                           DecimalText(static_cast<uint64_t>(kGoneAfterMs / 1000))},
+                          {Common::Utf8ToUtf16(reading->Location()),
+                           DecimalText(static_cast<uint64_t>(watcher.GoneAfterMs() / 1000))},
                           Common::MakeLineTag(kSource, "Collect", __LINE__));
   }
 
-  // Writing waits for every other writer of the store, so it has a connection and a thread of
-  // its own: a busy store delays the registration's refresh, never a delivery.
-  const std::unique_ptr<StoreDatabase> db;       // the registration's; its thread's once started
-  const std::unique_ptr<StoreDatabase> reading;  // the worker's: the data version and the log
+  StoreWatcher& watcher;
+  const std::shared_ptr<StoreWatch> watch;
+  // The runs' (one at a time, see `runner`), and the destructor's once none runs any more.
+  const std::unique_ptr<StoreDatabase> reading;
   const Dml::ViewSpec query;
   const Por::Construction::UnitFactory& factory;
   const int64_t maxLag;
-  int64_t id = 0;                        // the registration's row
-  std::atomic<int64_t> readPosition{0};  // the worker's position, for the refresh
+  std::atomic<int64_t> position{0};  // the last change read; moved by the runs
 
-  std::mutex mutex;  // guards the fields up to `stopping`
-  std::condition_variable wake;
-  std::condition_variable tick;               // wakes the registration's thread
+  std::mutex mutex;                           // guards the fields up to `runner`
+  std::condition_variable idle;               // a run has ended
   Dml::SubscriptionReader* reader = nullptr;  // of the parked Read
   Async::ActionHandler* handler = nullptr;    // of the parked Read; taken once
   uint64_t readNumber = 0;                    // of the last Read started
   bool inRead = false;                        // a Read is parked or being delivered
+  bool started = false;
   bool failed = false;
   Common::Error failure = Common::NoError;
-  bool released = false;  // the registration has ended after the failure
+  bool removing = false;  // the registration's end was asked for (once)
+  bool released = false;  // it has ended after the failure: the failure may be told
   bool stopping = false;
+  bool scheduled = false;  // a run is queued or running
+  bool again = false;      // the run in progress runs another round
+  std::thread::id runner;  // the thread of the run in progress
+  int64_t id = 0;          // the registration's row
+  bool holding = false;    // `pending` holds updates
 
-  // The worker's own.
-  int64_t position = 0;
+  // The runs' own.
   std::vector<ViewUpdate> pending;  // collected, not handed out yet
+  bool moreRows = false;            // the log goes on beyond the last batch
 
-  // The registration thread's own.
+  // The writing thread's own.
   int64_t writtenPosition = -1;  // what the last refresh wrote, and when
   int64_t writtenAt = 0;
+  int64_t keptPosition = 0;  // what the round in progress writes, and when
+  int64_t keptAt = 0;
+  int64_t previousId = 0;  // the row before a registration anew in the round in progress
+  bool lostFound = false;  // the round found changes it needed pruned
 };
 
 namespace {
@@ -149,11 +231,12 @@ class ReadJob : public Async::BaseJob {
 }  // namespace
 
 StoreSubscription::StoreSubscription(const std::string& location, const Dml::ViewSpec& query,
-                                     const Por::Construction::UnitFactory& factory) {
+                                     const Por::Construction::UnitFactory& factory,
+                                     StoreWatcher& watcher) {
   int64_t maxLag = ReadMaxLagSetting();
-  std::unique_ptr<StoreDatabase> db;
+  std::unique_ptr<StoreDatabase> reading;
   try {
-    db = StoreDatabase::Open(location, OpenMode::ReadWrite);
+    reading = StoreDatabase::Open(location, OpenMode::ReadWrite);
   } catch (const Common::Error& cause) {
     if (cause.GetCode() != ERROR_STORE_READ_ONLY && cause.GetCode() != ERROR_STORE_CANNOT_OPEN) {
       throw;
@@ -164,36 +247,41 @@ StoreSubscription::StoreSubscription(const std::string& location, const Dml::Vie
         Common::MakeLineTag(kSource, "StoreSubscription", __LINE__));
     throw error.SetCause(cause);
   }
-  // Opened as the first one was, so that whatever the location says holds for both; it only reads.
-  std::unique_ptr<StoreDatabase> reading = StoreDatabase::Open(location, OpenMode::ReadWrite);
-  state_ = std::make_shared<State>(std::move(db), std::move(reading), query, factory, maxLag);
-  state_->position = LastChange(*state_->db);
-  state_->readPosition = state_->position;
-  state_->id = RegisterSubscriber(*state_->db, state_->position, NowMs());
+  std::shared_ptr<StoreWatch> watch = watcher.Watch(location);
+  state_ = std::make_shared<State>(watcher, std::move(watch), std::move(reading), query, factory,
+                                   maxLag);
+  const int64_t position = LastChange(*state_->reading);
+  state_->position = position;
+  state_->id = RegisterSubscriber(*state_->reading, position, NowMs());
+  // Kept registered from here on, also while the snapshot is delivered.
+  state_->watch->Add(state_);
 }
 
 StoreSubscription::~StoreSubscription() {
+  State& state = *state_;
   Async::ActionHandler* handler = nullptr;
+  bool removeHere = false;
+  int64_t id = 0;
   {
-    std::lock_guard<std::mutex> lock(state_->mutex);
-    state_->stopping = true;
-    handler = state_->handler;
-    state_->handler = nullptr;
-    state_->reader = nullptr;
+    std::unique_lock<std::mutex> lock(state.mutex);
+    state.stopping = true;
+    handler = state.handler;
+    state.handler = nullptr;
+    state.reader = nullptr;
+    // Destroyed from its own delivery, the run ends the registration once the delivery returns.
+    if (state.runner != std::this_thread::get_id()) {
+      // Claimed before the wait, so that a run ending meanwhile leaves the removal to this thread.
+      removeHere = !state.removing;
+      state.removing = true;
+      state.idle.wait(lock, [&] { return state.runner == std::thread::id(); });
+      id = state.id;
+    }
   }
-  state_->wake.notify_all();
-  state_->tick.notify_all();
-  if (!worker_.joinable()) {
-    // Never started: the registration is ended here; failing to, it goes stale and is dropped.
-    Storrow::CatchAll(Common::MakeLineTag(kSource, "~StoreSubscription", __LINE__),
-                      [&] { RemoveSubscriber(*state_->db, state_->id); });
-  } else if (worker_.get_id() == std::this_thread::get_id()) {
-    // Destroyed from its own delivery: both threads end by themselves afterwards.
-    worker_.detach();
-    registration_.detach();
-  } else {
-    worker_.join();
-    registration_.join();
+  state.watch->Remove(&state);
+  if (removeHere) {
+    // Failing to, it goes stale and is dropped.
+    CatchAll(Common::MakeLineTag(kSource, "~StoreSubscription", __LINE__),
+             [&] { RemoveSubscriber(*state.reading, id, state.watcher.GoneAfterMs()); });
   }
   if (handler != nullptr) {
     handler->Completed(
@@ -202,10 +290,11 @@ StoreSubscription::~StoreSubscription() {
 }
 
 void StoreSubscription::Start(int64_t position) {
+  std::lock_guard<std::mutex> lock(state_->mutex);
   if (position > state_->position) state_->position = position;
-  state_->readPosition = state_->position;
-  worker_ = std::thread([state = state_] { state->Work(); });
-  registration_ = std::thread([state = state_] { state->KeepRegistration(); });
+  state_->started = true;
+  // A failure that came meanwhile, or the lag, is looked at now.
+  state_->KickLocked();
 }
 
 std::shared_ptr<Async::Job> StoreSubscription::Read(Dml::SubscriptionReader& reader,
@@ -217,17 +306,22 @@ std::shared_ptr<Async::Job> StoreSubscription::Read(Dml::SubscriptionReader& rea
     if (state_->inRead) {
       refusal = MakeStoreError(ERROR_READ_IN_PROGRESS, Common::Msg::StorrowReadInProgress, {},
                                Common::MakeLineTag(kSource, "Read", __LINE__));
-    } else if (state_->failed) {
+    } else if (state_->failed && state_->released) {
       refusal = state_->failure;
     } else {
       state_->inRead = true;
       state_->reader = &reader;
       state_->handler = &handler;
       number = ++state_->readNumber;
+      // Only what the watch has seen already needs a look now; what it sees later comes with
+      // StoreChanged, which finds this Read parked.
+      if (state_->failed || state_->holding ||
+          state_->watch->LastSeen() > state_->position.load()) {
+        state_->KickLocked();
+      }
     }
   }
   if (refusal.GetCode() != 0) return Async::CompleteImmediately(handler, refusal);
-  state_->wake.notify_all();
   return std::make_shared<ReadJob>(state_, number);
 }
 
@@ -263,132 +357,99 @@ void StoreSubscription::State::Classify(const LoggedChange& change) {
 }
 
 void StoreSubscription::State::Collect() {
-  int64_t last = LastChange(*reading);
-  if (last - position > maxLag) throw Behind();
-  while (pending.empty() && position < last) {
-    std::vector<LoggedChange> changes = ReadChanges(*reading, position, kBatchRows, kBatchBytes);
-    // Numbers are never reused and a live registration keeps every change after its position,
-    // so a missing one was pruned: this subscription had been taken for gone.
-    if (changes.empty() || changes.front().seq != position + 1) throw Lost();
-    for (const LoggedChange& change : changes) {
-      Classify(change);
-      position = change.seq;
-    }
+  const int64_t last = LastChange(*reading);
+  int64_t at = position.load();
+  if (last - at > maxLag) throw Behind();
+  moreRows = false;
+  if (at >= last) return;
+  std::vector<LoggedChange> changes = ReadChanges(*reading, at, kBatchRows, kBatchBytes);
+  // Numbers are never reused and a live registration keeps every change after its position,
+  // so a missing one was pruned: this subscription had been taken for gone.
+  if (changes.empty() || changes.front().seq != at + 1) throw Lost();
+  for (const LoggedChange& change : changes) {
+    Classify(change);
+    at = change.seq;
+    position = at;
   }
-  readPosition = position;
+  moreRows = at < last;
 }
 
-void StoreSubscription::State::Refresh() {
-  const int64_t position = readPosition;
-  int64_t now = NowMs();
-  if (position == writtenPosition && now - writtenAt < kAliveIntervalMs) return;
-  bool found = RefreshSubscriber(*db, id, position, now);
-  writtenPosition = position;
-  writtenAt = now;
-  if (found) return;
-  // Taken for gone while it was not heard from: it may go on only when nothing was pruned since.
-  id = RegisterSubscriber(*db, position, now);
-  int64_t last = LastChange(*db);
-  if (last == position) return;
-  std::vector<LoggedChange> next = ReadChanges(*db, position, 1, kBatchBytes);
-  if (next.empty() || next.front().seq != position + 1) throw Lost();
-}
-
-void StoreSubscription::State::Work() {
-  using Clock = std::chrono::steady_clock;
-  Clock::time_point nextCheck = Clock::now() + kRefreshInterval;
-  int64_t seenVersion = -1;
-  std::unique_ptr<Statement> versionLook;  // finalized before the worker ends
+void StoreSubscription::State::Run() {
   std::unique_lock<std::mutex> lock(mutex);
-  while (!stopping) {
-    bool parked = handler != nullptr && !failed;
-    if (!(parked && !pending.empty())) {
-      wake.wait_for(lock, parked ? kPollInterval : kRefreshInterval);
-      if (stopping) break;
-      parked = handler != nullptr && !failed;
-    }
-    lock.unlock();
-    Common::Error error = Common::NoError;
-    if (!failed) {
-      error = CatchAll(Common::MakeLineTag(kSource, "Work", __LINE__), [&] {
-        if (Clock::now() >= nextCheck) {
-          nextCheck = Clock::now() + kRefreshInterval;
-          if (LastChange(*reading) - position > maxLag) throw Behind();
-        }
-        if (parked && pending.empty()) {
-          if (!versionLook) {
-            versionLook = std::make_unique<Statement>(
-                *reading, Sql::kDataVersion, Common::MakeLineTag(kSource, "Work", __LINE__));
-          }
-          int64_t version = DataVersion(*versionLook);
-          if (version != seenVersion) {
-            seenVersion = version;
-            Collect();
-            // More may be left beyond the batch: look again without waiting for a new commit.
-            if (!pending.empty()) seenVersion = -1;
-          }
+  runner = std::this_thread::get_id();
+  bool requeue = false;
+  for (int round = 0; round < kRoundsPerRun && !stopping; ++round) {
+    again = false;
+    const bool parked = handler != nullptr;
+    if (!failed && started && (parked ? pending.empty() : true)) {
+      lock.unlock();
+      const Common::Error error = CatchAll(Common::MakeLineTag(kSource, "Run", __LINE__), [&] {
+        if (parked) {
+          Collect();
+        } else if (LastChange(*reading) - position.load() > maxLag) {
+          throw Behind();
         }
       });
-    }
-    lock.lock();
-    if (error.GetCode() != 0 && !failed) {
-      failed = true;
-      failure = error;
-      // What it has not read need not be kept for it any more.
-      tick.notify_all();
-    }
-    if (failed) pending.clear();
-    // A failure is told once the registration is gone, so that the log is let go by then.
-    if (handler == nullptr || (!failed && pending.empty()) || (failed && !released)) continue;
-    Dml::SubscriptionReader* target = reader;
-    Async::ActionHandler* done = handler;
-    handler = nullptr;
-    reader = nullptr;
-    std::vector<ViewUpdate> batch;
-    batch.swap(pending);
-    Common::Error result = failed ? failure : Common::NoError;
-    lock.unlock();
-    if (!batch.empty()) {
-      Common::Error delivery = CatchAll(Common::MakeLineTag(kSource, "Work", __LINE__),
-                                        [&] { Dml::DeliverUpdates(batch, *target); });
-      if (delivery.GetCode() != 0) result = delivery;
-    }
-    batch.clear();
-    lock.lock();
-    inRead = false;
-    lock.unlock();
-    // The handler may start the next Read or destroy the subscription.
-    done->Completed(result);
-    lock.lock();
-  }
-}
-
-void StoreSubscription::State::KeepRegistration() {
-  std::unique_lock<std::mutex> lock(mutex);
-  while (!stopping && !failed) {
-    tick.wait_for(lock, kRefreshInterval, [this] { return stopping || failed; });
-    if (stopping || failed) break;
-    lock.unlock();
-    Common::Error error = CatchAll(Common::MakeLineTag(kSource, "KeepRegistration", __LINE__), [&] {
-      try {
-        Refresh();
-      } catch (const Common::Error& busy) {
-        // A writer holding the store only delays the refresh; the next one follows.
-        if (busy.GetCode() != ERROR_STORE_BUSY) throw;
+      lock.lock();
+      holding = !pending.empty();
+      if (error.GetCode() != 0 && !failed) {
+        failed = true;
+        failure = error;
       }
-    });
-    lock.lock();
-    if (error.GetCode() != 0 && !failed) {
-      failed = true;
-      failure = error;
     }
+    if (failed && !removing && !stopping) {
+      pending.clear();
+      holding = false;
+      // A failure is told once the registration is gone, so that the log is let go by then.
+      removing = true;
+      watcher.PostRemoval(watch, id, [self = shared_from_this()] {
+        std::lock_guard<std::mutex> lock(self->mutex);
+        self->released = true;
+        self->KickLocked();
+      });
+    }
+    const bool deliver = handler != nullptr && (failed ? released : !pending.empty());
+    if (deliver) {
+      Dml::SubscriptionReader* target = reader;
+      Async::ActionHandler* done = handler;
+      handler = nullptr;
+      reader = nullptr;
+      std::vector<ViewUpdate> batch;
+      batch.swap(pending);
+      holding = false;
+      Common::Error result = failed ? failure : Common::NoError;
+      lock.unlock();
+      if (!batch.empty()) {
+        const Common::Error delivery = CatchAll(Common::MakeLineTag(kSource, "Run", __LINE__),
+                                                [&] { Dml::DeliverUpdates(batch, *target); });
+        if (delivery.GetCode() != 0) result = delivery;
+      }
+      batch.clear();
+      lock.lock();
+      inRead = false;
+      lock.unlock();
+      // The handler may start the next Read (which asks for another round) or destroy the
+      // subscription.
+      done->Completed(result);
+      lock.lock();
+    } else if (handler != nullptr && !failed && moreRows) {
+      again = true;  // nothing matched in this batch: read on
+    }
+    if (!again) break;
+    requeue = round + 1 == kRoundsPerRun;
   }
+  runner = std::thread::id();
+  const bool removeNow = stopping && !removing;
+  if (removeNow) removing = true;
+  if (requeue && !stopping) {
+    watcher.Post([self = shared_from_this()] { self->Run(); });
+  } else {
+    scheduled = false;
+  }
+  const int64_t registration = id;
+  idle.notify_all();
   lock.unlock();
-  CatchAll(Common::MakeLineTag(kSource, "KeepRegistration", __LINE__),
-           [&] { RemoveSubscriber(*db, id); });
-  lock.lock();
-  released = true;
-  wake.notify_all();
+  if (removeNow) watcher.PostRemoval(watch, registration, {});
 }
 
 }  // namespace Storrow

@@ -11,29 +11,32 @@
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "enterprise/common/dml/post_office.h"
 #include "enterprise/common/por/unit_factory.h"
+#include "platform/storrow/store_watcher.h"
 #include "xidl/view_spec.h"
 
 namespace Storrow {
 
-// Owns a connection of its own for writing and a thread that keeps its reading position in the
-// store (so that writers of any process prune only what it has read), and a connection for
-// reading with a worker thread that watches the store cheaply (SQLite's data version) while a
-// Read is parked. Borrows the factory, which outlives it.
-// Read and the jobs' Cancel may be called from any thread; it may be destroyed from any thread,
-// its own Read handler included.
+// Owns a connection of its own that reads the log (and registered it), and shares its store's
+// watch with the other subscriptions of the store file: a parked Read is woken when the watch sees
+// the log grow, and the watcher's threads do the reading, the delivery and the keeping of the
+// registration (so that writers of any process prune only what it has read); no thread is its
+// own. Borrows the factory, which outlives it, and the watcher, which outlives every
+// subscription it serves. Read and the jobs' Cancel may be called from any thread; it may be
+// destroyed from any thread, its own Read handler included.
 class StoreSubscription : public Dml::Subscription {
  public:
   // Opens `location` for writing and registers at the log's end. Throws
   // ERROR_SUBSCRIPTION_NEEDS_WRITING (SQLite's or the store's reason as its cause) for a store that
-  // cannot be written here, ERROR_BAD_SETTING, and the errors of opening.
+  // cannot be written here, ERROR_BAD_SETTING, ERROR_STORE_REPLACED for a file gone meanwhile,
+  // and the errors of opening.
   StoreSubscription(const std::string& location, const Dml::ViewSpec& query,
-                    const Por::Construction::UnitFactory& factory);
+                    const Por::Construction::UnitFactory& factory,
+                    StoreWatcher& watcher = StoreWatcher::Process());
   // Completes a parked Read as canceled, waits for a delivery in progress (unless called from
-  // inside it) and ends the registration.
+  // inside it) and ends the registration (after that delivery, when called from inside it).
   ~StoreSubscription() override;
 
   // Delivers the changes after `position`, the last change the snapshot saw; at least the
@@ -41,21 +44,20 @@ class StoreSubscription : public Dml::Subscription {
   void Start(int64_t position);
 
   // Parks until changes that match arrive, then delivers them in order (at most a bounded batch
-  // per Read; the rest follows with the next Read at once) on the worker thread and completes the
+  // per Read; the rest follows with the next Read at once) on a delivery thread and completes the
   // handler with success. Never completes inline with nothing. A Read while another has not
   // completed is refused at once with ERROR_READ_IN_PROGRESS and leaves that one parked. A
-  // subscription that fell behind (ERROR_SUBSCRIBER_BEHIND, ERROR_CHANGES_LOST) or hit a store
-  // failure completes this and every later Read with that failure. The job's Cancel completes a
-  // parked Read exactly once with the canceled error.
+  // subscription that fell behind (ERROR_SUBSCRIBER_BEHIND, ERROR_CHANGES_LOST), whose store file
+  // was replaced or removed (ERROR_STORE_REPLACED) or that hit a store failure completes this and
+  // every later Read with that failure. The job's Cancel completes a parked Read exactly once with
+  // the canceled error.
   std::shared_ptr<Async::Job> Read(Dml::SubscriptionReader& reader,
                                    Async::ActionHandler& handler) override;
 
-  struct State;
+  class State;
 
  private:
   std::shared_ptr<State> state_;
-  std::thread worker_;        // started by Start
-  std::thread registration_;  // started by Start
 };
 
 }  // namespace Storrow

@@ -1,15 +1,20 @@
 // Tests of store subscriptions: snapshot and changes in order, the classification against the
 // pattern, parked Reads with their refusal, cancel and destruction, the bound on a subscriber
-// that falls behind, and the pruning of the change log.
+// that falls behind, and the pruning of the change log; the store's watch that wakes parked
+// Reads (and its fallback), the shared threads, a store file replaced under its subscriptions,
+// and a writer that holds the store longer than a registration may stay silent.
 #include "platform/storrow/store_subscription.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <stdlib.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -18,6 +23,7 @@
 #include "core/common/utf.h"
 #include "enterprise/common/async/error.h"
 #include "enterprise/common/dml/get_object_key.h"
+#include "enterprise/common/dml/trace_capture.h"
 #include "enterprise/common/por/utils.h"
 #include "platform/storrow/change_log.h"
 #include "platform/storrow/store_errors.h"
@@ -109,6 +115,35 @@ int64_t CountRows(const std::string& path, const char* table) {
   return count;
 }
 
+// The threads of this process.
+size_t ThreadCount() {
+  size_t count = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    (void)task;
+    ++count;
+  }
+  return count;
+}
+
+// Options of a watcher whose fallback looks so seldom that only a wake-up delivers in a test.
+StoreWatcher::Options WakeUpsOnly() {
+  StoreWatcher::Options options;
+  options.fallback = std::chrono::hours(1);
+  return options;
+}
+
+// Options of a watcher that cannot watch anything (as with a watch limit of zero) and looks every
+// `fallback`.
+StoreWatcher::Options NoWatches(std::chrono::milliseconds fallback) {
+  StoreWatcher::Options options;
+  options.fallback = fallback;
+  options.addWatch = [](int, const std::string&, uint32_t) {
+    errno = ENOSPC;
+    return -1;
+  };
+  return options;
+}
+
 class StoreSubscriptionTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -163,6 +198,22 @@ class StoreSubscriptionTest : public ::testing::Test {
 
   void Write(const std::function<void(StoreWriter&)>& changes) {
     StoreWriter::Write(path_, changes);
+  }
+
+  // A subscription to the type served by `watcher`, started at the log's end.
+  std::unique_ptr<StoreSubscription> Direct(StoreWatcher& watcher, const char16_t* type = u"Task") {
+    auto subscription = std::make_unique<StoreSubscription>(
+        path_, Dml::ViewSpec{TypePattern(type), nullptr}, Factory(), watcher);
+    subscription->Start(0);
+    return subscription;
+  }
+
+  // Whether `count` subscription rows are there within a few seconds.
+  bool Registrations(int64_t count) {
+    for (int i = 0; i < 500 && CountRows(path_, "subscribers") != count; ++i) {
+      std::this_thread::sleep_for(10ms);
+    }
+    return CountRows(path_, "subscribers") == count;
   }
 
   const ScratchDir dir_{"storrow_subscription_test"};
@@ -492,6 +543,244 @@ TEST_F(StoreSubscriptionTest, ABadLagSettingIsRefusedWithTheSetting) {
   EXPECT_EQ(Text(failure), std::string("STORE: The setting ") + kMaxLagSetting +
                                " must be a whole number from 1 to 100000000, not '0'.");
   EXPECT_EQ(CountRows(path_, "subscribers"), 0);
+}
+
+TEST_F(StoreSubscriptionTest, ACommitWakesAParkedReadAndAStoreThatCannotBeWatchedStillDelivers) {
+  using Clock = std::chrono::steady_clock;
+  const struct {
+    const char* name;
+    StoreWatcher::Options options;
+    bool watched;
+  } cases[] = {
+      // The fallback would take an hour: only the wake-up can deliver.
+      {"watched", WakeUpsOnly(), true},
+      {"no watch can be set", NoWatches(200ms), false},
+  };
+  uint32_t next = 500;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Dml::Testing::TraceCapture capture;
+    StoreWatcher watcher(c.options);
+    std::unique_ptr<StoreSubscription> tasks = Direct(watcher);
+    std::unique_ptr<StoreSubscription> more = Direct(watcher);  // the same store: one watch
+    std::vector<double> delays;
+    for (int round = 0; round < 8; ++round) {
+      EventReader reader;
+      Completion done;
+      tasks->Read(reader, done);
+      // Parked (and looked at once) before the commit.
+      std::this_thread::sleep_for(50ms);
+      const uint32_t id = next++;
+      Write([id](StoreWriter& w) { w.Put(*MakeObject(id, u"Task", u"woken")); });
+      const Clock::time_point committed = Clock::now();
+      std::optional<Common::Error> result = done.WaitFor(10s);
+      ASSERT_TRUE(result.has_value()) << "round " << round;
+      EXPECT_EQ(result->GetCode(), 0u) << Text(*result);
+      EXPECT_EQ(reader.Events(), Events{"created woken"});
+      delays.push_back(std::chrono::duration<double, std::milli>(Clock::now() - committed).count());
+    }
+    std::sort(delays.begin(), delays.end());
+    if (c.watched) {
+      EXPECT_LT(delays[delays.size() / 2], 100.0) << "median of the wake-ups";
+    }
+    size_t notWatched = 0;
+    for (const auto& [level, error] : capture.traces) {
+      if (error.GetCode() != ERROR_STORE_NOT_WATCHED) continue;
+      ++notWatched;
+      EXPECT_EQ(level, Common::TraceWarning);
+      EXPECT_EQ(Text(error), "STORE: Commits to the store '" + path_ +
+                                 "' cannot be watched here; its subscriptions look for changes "
+                                 "every 200 ms instead.");
+    }
+    EXPECT_EQ(notWatched, c.watched ? 0u : 1u);
+    // The other subscription read nothing and still holds every change.
+    EventReader rest;
+    ASSERT_TRUE(ReadUntil(*more, rest, 8));
+    EXPECT_EQ(rest.Events().size(), 8u);
+  }
+}
+
+TEST_F(StoreSubscriptionTest, AHundredParkedSubscriptionsAddNoThreadAndAllAreWoken) {
+  StoreWatcher watcher(WakeUpsOnly());
+  std::vector<std::unique_ptr<StoreSubscription>> subscriptions;
+  subscriptions.push_back(Direct(watcher));
+  std::vector<std::unique_ptr<EventReader>> readers;
+  std::vector<std::unique_ptr<Completion>> reads;
+  auto park = [&](StoreSubscription& subscription) {
+    readers.push_back(std::make_unique<EventReader>());
+    reads.push_back(std::make_unique<Completion>());
+    subscription.Read(*readers.back(), *reads.back());
+  };
+  park(*subscriptions.back());
+  const size_t threads = ThreadCount();
+  for (int i = 0; i < 100; ++i) {
+    subscriptions.push_back(Direct(watcher));
+    park(*subscriptions.back());
+  }
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(ThreadCount(), threads);
+  Write([](StoreWriter& w) { w.Put(*MakeObject(600, u"Task", u"all")); });
+  for (size_t i = 0; i < reads.size(); ++i) {
+    std::optional<Common::Error> result = reads[i]->WaitFor(20s);
+    ASSERT_TRUE(result.has_value()) << "subscription " << i;
+    EXPECT_EQ(result->GetCode(), 0u) << Text(*result);
+    EXPECT_EQ(readers[i]->Events(), Events{"created all"});
+  }
+  EXPECT_EQ(ThreadCount(), threads);
+}
+
+TEST_F(StoreSubscriptionTest, AStoreFileReplacedOrRemovedEndsItsSubscriptionsClearly) {
+  const std::string ended = "STORE: The store file '" + path_ +
+                            "' was replaced or removed while subscribed to, so this subscription "
+                            "has ended; subscribe again to follow the store now at that path.";
+  const std::string other = dir_.Path("other.db");
+  auto removeStore = [&] {
+    for (const char* suffix : {"", "-wal", "-shm"}) ::unlink((path_ + suffix).c_str());
+  };
+  const struct {
+    const char* name;
+    std::function<void()> change;
+  } changes[] = {
+      {"removed", removeStore},
+      {"removed and made anew",
+       [&] {
+         removeStore();
+         StoreWriter::Write(*StoreDatabase::Create(path_), [](StoreWriter& w) {
+           w.Put(*MakeObject(700, u"Task", u"in the new store"));
+         });
+       }},
+      {"another moved in its place",
+       [&] {
+         StoreWriter::Write(*StoreDatabase::Create(other), [](StoreWriter& w) {
+           w.Put(*MakeObject(701, u"Task", u"in the other store"));
+         });
+         ASSERT_EQ(::rename(other.c_str(), path_.c_str()), 0);
+       }},
+  };
+  const struct {
+    const char* name;
+    StoreWatcher::Options options;
+  } watchers[] = {
+      {"seen by the watch", WakeUpsOnly()},
+      {"seen by the fallback", NoWatches(1000ms)},
+  };
+  for (const auto& w : watchers) {
+    for (const auto& c : changes) {
+      SCOPED_TRACE(std::string(w.name) + ", " + c.name);
+      office_.reset();
+      removeStore();
+      StoreWriter::Write(*StoreDatabase::Create(path_),
+                         [](StoreWriter& writer) { writer.Put(*MakeObject(1, u"Task", u"a")); });
+      StoreWatcher watcher(w.options);
+      std::unique_ptr<StoreSubscription> parked = Direct(watcher);
+      std::unique_ptr<StoreSubscription> idle = Direct(watcher);
+      EventReader reader;
+      Completion done;
+      parked->Read(reader, done);
+      std::this_thread::sleep_for(50ms);
+      c.change();
+      const auto changed = std::chrono::steady_clock::now();
+      std::optional<Common::Error> result = done.WaitFor(20s);
+      ASSERT_TRUE(result.has_value());
+      EXPECT_LT(std::chrono::steady_clock::now() - changed, 10s);
+      EXPECT_EQ(result->GetCode(), ERROR_STORE_REPLACED);
+      EXPECT_EQ(Text(*result), ended);
+      // The one that was not reading learns it with its next Read.
+      Completion later;
+      idle->Read(reader, later);
+      EXPECT_EQ(later.WaitFor(10s).value_or(Common::NoError).GetCode(), ERROR_STORE_REPLACED);
+      EXPECT_EQ(reader.Events(), Events{});
+      // A new subscription follows the file now at the path.
+      if (std::string(c.name) != "removed") {
+        std::unique_ptr<StoreSubscription> fresh = Direct(watcher);
+        Write([](StoreWriter& writer) { writer.Put(*MakeObject(702, u"Task", u"followed")); });
+        EventReader followed;
+        ASSERT_TRUE(ReadUntil(*fresh, followed, 1));
+        EXPECT_EQ(followed.Events(), Events{"created followed"});
+      }
+    }
+  }
+}
+
+TEST_F(StoreSubscriptionTest, AStoreFileMovedAwayAndBackServesNewSubscriptions) {
+  StoreWatcher watcher(WakeUpsOnly());
+  std::unique_ptr<StoreSubscription> before = Direct(watcher);
+  EventReader reader;
+  Completion done;
+  before->Read(reader, done);
+  const std::string aside = dir_.Path("aside.db");
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    ASSERT_EQ(::rename((path_ + suffix).c_str(), (aside + suffix).c_str()), 0);
+  }
+  EXPECT_EQ(done.WaitFor(10s).value_or(Common::NoError).GetCode(), ERROR_STORE_REPLACED);
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    ASSERT_EQ(::rename((aside + suffix).c_str(), (path_ + suffix).c_str()), 0);
+  }
+  // The same file again: the failed watch is not handed to the new subscription.
+  std::unique_ptr<StoreSubscription> after = Direct(watcher);
+  Write([](StoreWriter& w) { w.Put(*MakeObject(750, u"Task", u"back")); });
+  EventReader events;
+  ASSERT_TRUE(ReadUntil(*after, events, 1));
+  EXPECT_EQ(events.Events(), Events{"created back"});
+}
+
+TEST_F(StoreSubscriptionTest, AWriterHoldingTheStoreLongerThanTheStalenessLimitLosesNoChange) {
+  // Registrations count as gone after 3 s here, and are refreshed every 500 ms.
+  constexpr int64_t kGoneAfter = 3000;
+  StoreWatcher::Options options;
+  options.goneAfterMs = kGoneAfter;
+  StoreWatcher watcher(options);
+  std::unique_ptr<StoreSubscription> reading = Direct(watcher);
+  std::unique_ptr<StoreSubscription> resting = Direct(watcher);
+  EventReader readingEvents;
+  Completion parked;
+  reading->Read(readingEvents, parked);
+  std::this_thread::sleep_for(1s);  // both are refreshed by now
+  std::thread writer([&] {
+    StoreWriter::Write(
+        path_,
+        [](StoreWriter& w) {
+          for (uint32_t id = 800; id < 805; ++id) w.Put(*MakeObject(id, u"Task", u"held"));
+          // Nobody can refresh a registration meanwhile.
+          std::this_thread::sleep_for(5s);
+          for (uint32_t id = 805; id < 810; ++id) w.Put(*MakeObject(id, u"Task", u"held"));
+        },
+        kGoneAfter);
+    // The next writer follows at once, before any registration could be refreshed.
+    StoreWriter::Write(
+        path_, [](StoreWriter& w) { w.Put(*MakeObject(810, u"Task", u"after")); }, kGoneAfter);
+  });
+  writer.join();
+  EXPECT_EQ(CountRows(path_, "subscribers"), 2);
+  std::optional<Common::Error> first = parked.WaitFor(20s);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->GetCode(), 0u) << Text(*first);
+  ASSERT_TRUE(ReadUntil(*reading, readingEvents, 11));
+  EventReader restingEvents;
+  ASSERT_TRUE(ReadUntil(*resting, restingEvents, 11));
+  EXPECT_EQ(readingEvents.Events().size(), 11u);
+  EXPECT_EQ(restingEvents.Events(), readingEvents.Events());
+  EXPECT_EQ(restingEvents.Events().back(), "created after");
+}
+
+TEST_F(StoreSubscriptionTest, EverySubscriptionThreadIsJoinedEvenWhenEndedInItsOwnDelivery) {
+  const size_t before = ThreadCount();
+  {
+    StoreWatcher watcher(WakeUpsOnly());
+    std::unique_ptr<StoreSubscription> tasks = Direct(watcher);
+    EventReader reader;
+    Completion done;
+    done.then = [&](const Common::Error&) { tasks.reset(); };
+    tasks->Read(reader, done);
+    EXPECT_GT(ThreadCount(), before);
+    Write([](StoreWriter& w) { w.Put(*MakeObject(900, u"Task", u"last")); });
+    ASSERT_TRUE(done.WaitFor(10s).has_value());
+    EXPECT_EQ(reader.Events(), Events{"created last"});
+    // Its registration ends after the delivery.
+    EXPECT_TRUE(Registrations(0));
+  }
+  // The watcher is gone, and with it every thread it started: none is left to end by itself.
+  EXPECT_EQ(ThreadCount(), before);
 }
 
 }  // namespace

@@ -8,20 +8,23 @@
 namespace Storrow {
 
 void StoreWriter::Write(const std::string& location,
-                        const std::function<void(StoreWriter&)>& changes) {
+                        const std::function<void(StoreWriter&)>& changes, int64_t goneAfterMs) {
   std::unique_ptr<StoreDatabase> db = StoreDatabase::Open(location, OpenMode::ReadWrite);
-  Write(*db, changes);
+  Write(*db, changes, goneAfterMs);
 }
 
-void StoreWriter::Write(StoreDatabase& db, const std::function<void(StoreWriter&)>& changes) {
+void StoreWriter::Write(StoreDatabase& db, const std::function<void(StoreWriter&)>& changes,
+                        int64_t goneAfterMs) {
   Transaction transaction(db);
+  // From here on no subscription can refresh its registration until the commit.
+  const int64_t lockedAt = NowMs();
   {
     // Its statements are finished before the commit or the rollback.
     StoreWriter writer(db);
     changes(writer);
   }
   // The log keeps only what a live subscription has still to read.
-  PruneChangeLog(db, NowMs());
+  PruneChangeLog(db, lockedAt, goneAfterMs);
   transaction.Commit();
 }
 

@@ -1,11 +1,13 @@
 // Changes to a store, object by object, made all together or not at all.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
 
 #include "enterprise/common/por/view.h"
+#include "platform/storrow/change_log.h"
 #include "platform/storrow/object_table.h"
 #include "platform/storrow/store_database.h"
 
@@ -24,10 +26,13 @@ class StoreWriter {
   // Opens the existing store at `location` for writing (errors of StoreDatabase::Open), begins a
   // transaction (ERROR_STORE_BUSY when another writer holds the store too long), hands the writer
   // to `changes` and commits once `changes` returns. When `changes` throws, nothing is changed and
-  // the exception passes on.
-  static void Write(const std::string& location, const std::function<void(StoreWriter&)>& changes);
+  // the exception passes on. The commit prunes the change log of subscriptions not heard from for
+  // `goneAfterMs` (tests shorten it), not counting the time this transaction held the store.
+  static void Write(const std::string& location, const std::function<void(StoreWriter&)>& changes,
+                    int64_t goneAfterMs = kGoneAfterMs);
   // The same on a store that the caller opened for writing or just created.
-  static void Write(StoreDatabase& db, const std::function<void(StoreWriter&)>& changes);
+  static void Write(StoreDatabase& db, const std::function<void(StoreWriter&)>& changes,
+                    int64_t goneAfterMs = kGoneAfterMs);
 
   StoreWriter(const StoreWriter&) = delete;
   StoreWriter& operator=(const StoreWriter&) = delete;
