@@ -1,6 +1,7 @@
 // The Report and Listen flows of the tool.
 #include "enterprise/common/dml/tools/tarnwick/dml.h"
 
+#include <atomic>
 #include <functional>
 #include <iostream>
 #include <memory>
@@ -49,6 +50,27 @@ Common::Error OpenSubscription(Dml::PostOffice& postOffice,
 
 bool HasFailure(const Common::Error& error) { return error.GetCode() != 0; }
 
+// Completes each Read of the listening run: the blocks of the changes the Read delivered go to
+// standard output at once, not when the output's flusher comes by, and then the Read's outcome
+// passes on to the run. A flush per delivery rather than per block keeps a burst to few writes.
+// One Read at a time, on whichever thread completes it.
+class FlushAfterRead : public Async::ActionHandler {
+ public:
+  // Makes the next Read complete through this into `next` (borrowed until then).
+  Async::ActionHandler& Into(Async::ActionHandler& next) {
+    next_.store(&next, std::memory_order_release);
+    return *this;
+  }
+  void Completed(const Common::Error& result) override {
+    std::cout.flush();
+    // The run may end there, and this with it.
+    next_.load(std::memory_order_acquire)->Completed(result);
+  }
+
+ private:
+  std::atomic<Async::ActionHandler*> next_{nullptr};
+};
+
 }  // namespace
 
 std::u16string StoreConnectionString(const std::string& host) {
@@ -89,17 +111,19 @@ void Listen(Dml::PostOffice& postOffice, const Dml::ViewSpec& query, std::istrea
   }
 
   ObjectReader reader;
+  FlushAfterRead flush;
   Dml::Subscription* const source = subscription.get();
   auto read = std::make_unique<Async::Detail::ActionAdaptor<
       std::function<std::shared_ptr<Async::Job>(Async::ActionHandler&)>>>(
-      [source, &reader](Async::ActionHandler& handler) { return source->Read(reader, handler); });
+      [source, &reader, &flush](Async::ActionHandler& handler) {
+        return source->Read(reader, flush.Into(handler));
+      });
   Async::Synchronizer synchronizer;
   // The first pass runs here and prints the snapshot before the input is looked at.
   std::shared_ptr<Async::Job> job = Async::RunCyclically(std::move(read), synchronizer);
 
-  // Blocks are printed from the delivering threads now, and standard output needs no flush from
-  // here (it writes finished text by itself): an input tied to it would flush it in the middle of
-  // their writes.
+  // Blocks are printed and flushed from the delivering threads now, and standard output needs no
+  // flush from here: an input tied to it would flush it in the middle of their writes.
   std::ostream* const tied = input.tie(nullptr);
   input.get();
   input.tie(tied);

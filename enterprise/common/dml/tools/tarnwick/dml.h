@@ -23,6 +23,7 @@ void Report(Dml::PostOffice& postOffice, const Dml::ViewSpec& query);
 // Opens a subscription of `query`, prints the objects that match now as created blocks and then
 // every created, updated and deleted object as the subscription delivers it (on the delivering
 // thread), until a character or the end arrives on `input`; nothing else of the input is read.
+// Standard output is flushed as each Read completes, so a delivery's blocks never wait there.
 // A subscription that cannot be opened raises ERROR_SUBSCRIBE_WITHOUT_REPORT; a read that fails
 // ends the reading at once, and after the character ERROR_SUBSCRIPTION_END is raised with the
 // failure as cause. A cancel anywhere in that failure's chain is the normal end. Main thread;

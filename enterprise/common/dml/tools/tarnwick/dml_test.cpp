@@ -95,6 +95,47 @@ TEST(ReportFlowTest, FailureBecomesToolError5WithTheCause) {
   EXPECT_NE(output.Text().find("</object>\n\n"), std::string::npos);
 }
 
+// Standard output that keeps its text until a flush, as the tool's output into a pipe may:
+// Flushed() is what a reader at the pipe's other end has seen, Held() what still waits.
+class HeldOutput : public std::streambuf {
+ public:
+  HeldOutput() : previous_(std::cout.rdbuf(this)) {}
+  ~HeldOutput() override { std::cout.rdbuf(previous_); }
+  std::string Flushed() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return flushed_;
+  }
+  std::string Held() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return held_;
+  }
+
+ protected:
+  int_type overflow(int_type c) override {
+    if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
+    std::lock_guard<std::mutex> lock(mutex_);
+    held_ += traits_type::to_char_type(c);
+    return c;
+  }
+  std::streamsize xsputn(const char* text, std::streamsize count) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    held_.append(text, static_cast<size_t>(count));
+    return count;
+  }
+  int sync() override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    flushed_ += held_;
+    held_.clear();
+    return 0;
+  }
+
+ private:
+  std::mutex mutex_;  // guards the texts
+  std::string held_;
+  std::string flushed_;
+  std::streambuf* previous_;
+};
+
 // A key unit and an object that carries it.
 Por::Testing::UnitPtr Key(const char16_t* id) {
   return Composite(Named{"Id", WithTraits(Str(id), Named{"PrimaryKey", Nil()})});
@@ -309,6 +350,35 @@ TEST(ListenFlowTest, SnapshotAsCreatedBlocksThenChangesInOrderUntilACharacter) {
   EXPECT_LT(updated, deleted);
   EXPECT_NE(deleted, std::string::npos);
   EXPECT_NE(text.find("    Name (Common::String) = new\n"), std::string::npos) << text;
+}
+
+TEST(ListenFlowTest, EachDeliveryIsFlushedWhenItsReadCompletes) {
+  ListeningPostOffice office;
+  office.snapshot = {Key(u"a"), Key(u"b")};
+  HeldInput held;
+  std::istream input(&held);
+  HeldOutput output;
+  {
+    ListenRun run(office, input);
+    ASSERT_TRUE(AwaitRead(*office.shared, 1));
+    // The snapshot's blocks went out before the next Read parked.
+    EXPECT_EQ(Count(output.Flushed(), "</created>\n\n"), 2u) << output.Flushed();
+    EXPECT_EQ(output.Held(), "");
+    CompleteRead(*office.shared, [](Dml::SubscriptionReader& reader) {
+      reader.OnCreated(*Key(u"c"));
+      reader.OnUpdated(*Key(u"a"), *Composite(Named{"Name", Str(u"new")}));
+      reader.OnDeleted(*Key(u"b"));
+    });
+    // The Read's completion has returned: every block of the delivery is out, none waits.
+    const std::string flushed = output.Flushed();
+    EXPECT_EQ(Count(flushed, "</created>\n\n"), 3u) << flushed;
+    EXPECT_NE(flushed.find("</updated>\n\n"), std::string::npos) << flushed;
+    EXPECT_TRUE(flushed.ends_with("</deleted>\n\n")) << flushed;
+    EXPECT_EQ(output.Held(), "");
+    ASSERT_TRUE(AwaitRead(*office.shared, 2));
+    held.Send('q');
+    EXPECT_EQ(run.Join().GetCode(), 0u);
+  }
 }
 
 TEST(ListenFlowTest, InputAtItsEndStopsRightAfterTheSnapshot) {

@@ -19,10 +19,8 @@ class LocalClock : public EventClock {
  public:
   std::string TimeText() const override {
     // A formatter serves one thread at a time, so each delivering thread keeps its own.
-    thread_local const std::unique_ptr<Common::TimeFormat> format = Common::CreateTimeFormat(0, 2);
-    std::u16string text;
-    format->Format(Common::DateTime::Now(), text);
-    return Common::Utf16ToUtf8(text);
+    thread_local TimeTextCache texts(Common::CreateTimeFormat(0, 2));
+    return texts.Text(Common::DateTime::Now());
   }
 };
 
@@ -90,6 +88,23 @@ void WriteEventBlock(const std::string& name, const std::string& header,
 }
 
 }  // namespace
+
+const std::string& TimeTextCache::Text(const Common::DateTime& value) {
+  if (!value.IsValid()) {
+    kept_ = false;
+    text_.clear();
+    return text_;
+  }
+  const std::array<int, 6> fields = {value.GetYear(), value.GetMonth(),  value.GetDay(),
+                                     value.GetHour(), value.GetMinute(), value.GetSecond()};
+  if (kept_ && fields == fields_) return text_;
+  std::u16string text;
+  format_->Format(value, text);
+  text_ = Common::Utf16ToUtf8(text);
+  fields_ = fields;
+  kept_ = true;
+  return text_;
+}
 
 const EventClock& SystemClock() {
   static const LocalClock clock;

@@ -2,8 +2,13 @@
 // created, updated and deleted object.
 #pragma once
 
+#include <array>
+#include <memory>
 #include <string>
+#include <utility>
 
+#include "core/common/time/date_time.h"
+#include "core/common/time/time_format.h"
 #include "enterprise/common/dml/readers.h"
 
 namespace Tarnwick {
@@ -14,6 +19,22 @@ class EventClock {
   virtual ~EventClock() = default;
   // The current local time as UTF-8 text. Called on the delivering thread.
   virtual std::string TimeText() const = 0;
+};
+
+// The UTF-8 texts of times by `format`, the last one kept: the formatter reads a time only down to
+// its second, so the blocks of a burst within one second cost a single formatting. One thread at a
+// time.
+class TimeTextCache {
+ public:
+  explicit TimeTextCache(std::unique_ptr<Common::TimeFormat> format) : format_(std::move(format)) {}
+  // The text of `value`; empty when it cannot be formatted.
+  const std::string& Text(const Common::DateTime& value);
+
+ private:
+  std::unique_ptr<Common::TimeFormat> format_;
+  std::array<int, 6> fields_{};  // year down to second of the kept text
+  bool kept_ = false;
+  std::string text_;
 };
 
 // The process's clock: Common::DateTime::Now in the default locale's short date and medium time

@@ -9,6 +9,7 @@
 #include <sstream>
 #include <thread>
 
+#include "core/common/utf.h"
 #include "enterprise/common/dml/dml_errors.h"
 #include "enterprise/common/dml/safe_invoke.h"
 #include "enterprise/common/por/test_units.h"
@@ -171,6 +172,67 @@ TEST(FormatEventHeaderTest, SystemClockStampsTheMomentOfPrinting) {
   EXPECT_FALSE(first.empty());
   EXPECT_NE(first, second);
   EXPECT_EQ(FormatEventHeader("deleted", kId).rfind("<deleted id=\"", 0), 0u);
+}
+
+// Formats a time as its seconds and the number of the call, so that a kept text shows.
+class CountingFormat : public Common::TimeFormat {
+ public:
+  explicit CountingFormat(int& calls) : calls_(calls) {}
+  uint32_t Format(const Common::DateTime& value, std::u16string& out) const override {
+    ++calls_;
+    out =
+        Common::Utf8ToUtf16(std::to_string(value.GetEpochSeconds()) + "#" + std::to_string(calls_));
+    return static_cast<uint32_t>(out.size());
+  }
+  int Parse(std::u16string_view, Common::DateTime&) const override { return -1; }
+
+ private:
+  int& calls_;
+};
+
+Common::DateTime At(int64_t seconds, uint32_t milliseconds = 0) {
+  return Common::DateTime(Common::DateTime::kLocal, seconds, milliseconds * 1000000);
+}
+
+TEST(TimeTextCacheTest, FormatsOncePerSecondAndAgainForAnyOtherSecond) {
+  int calls = 0;
+  TimeTextCache texts(std::make_unique<CountingFormat>(calls));
+  constexpr int64_t kNoon = 1718798400;  // a full hour, so that the cases below change one field
+  const struct {
+    Common::DateTime at;
+    const char* text;
+  } cases[] = {
+      {At(kNoon), "1718798400#1"},
+      {At(kNoon, 999), "1718798400#1"},  // the same second
+      {At(kNoon + 1), "1718798401#2"},   // the next one
+      {At(kNoon + 1, 500), "1718798401#2"},
+      {At(kNoon), "1718798400#3"},          // a clock set back: the earlier second again
+      {At(kNoon + 60), "1718798460#4"},     // same second of another minute
+      {At(kNoon + 3600), "1718802000#5"},   // another hour
+      {At(kNoon + 86400), "1718884800#6"},  // another day
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(texts.Text(c.at), c.text);
+  }
+  EXPECT_EQ(calls, 6);
+  // An invalid time has no text, and the next valid one is formatted anew.
+  EXPECT_EQ(texts.Text(At(Common::DateTime::kInvalidSeconds)), "");
+  EXPECT_EQ(texts.Text(At(kNoon + 86400)), "1718884800#7");
+}
+
+TEST(TimeTextCacheTest, TextsAreTheFormattersOwn) {
+  TimeTextCache texts(Common::CreateTimeFormat(0, 2));
+  const std::unique_ptr<Common::TimeFormat> format = Common::CreateTimeFormat(0, 2);
+  const Common::DateTime now = Common::DateTime::Now();
+  const int64_t seconds = now.GetEpochSeconds();
+  for (const Common::DateTime& at :
+       {now, At(seconds, 1), At(seconds, 999), At(seconds + 1), At(seconds + 43200),
+        At(seconds + 86400 * 183), At(seconds - 86400 * 183)}) {
+    std::u16string expected;
+    format->Format(at, expected);
+    EXPECT_EQ(texts.Text(at), Common::Utf16ToUtf8(expected));
+  }
 }
 
 }  // namespace
