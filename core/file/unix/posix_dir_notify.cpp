@@ -314,9 +314,8 @@ uint64_t NotificationLookCount() {
 
 }  // namespace file_detail
 
-// Whoever destroys the directory owns it, so the unlocked look at watch_ races with nobody (the
-// analysis cannot know that).
-posix_dir::~posix_dir() NO_THREAD_SAFETY_ANALYSIS {
+// Whoever destroys the directory owns it, so the unlocked look at watch_ races with nobody.
+posix_dir::~posix_dir() {
   if (watch_) file_detail::Notifier::End(*this);
 }
 
