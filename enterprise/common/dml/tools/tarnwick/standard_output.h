@@ -82,7 +82,7 @@ class StandardOutput : public std::streambuf {
   std::chrono::steady_clock::time_point heldSince_ GUARDED_BY(mutex_);
   // The last byte held was 0xC2 (a C1 control may follow).
   bool lastWasLead_ GUARDED_BY(mutex_) = false;
-  const bool closed_;  // descriptor was closed at start
+  bool closed_;  // descriptor was closed at start
   // Errno of the first failed write.
   int failure_ GUARDED_BY(mutex_) = 0;
   bool stop_ GUARDED_BY(mutex_) = false;
