@@ -29,12 +29,12 @@
 #include <iterator>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "core/common/error_text.h"
+#include "core/common/plain_mutex.h"
 #include "core/common/testing/scratch_dir.h"
 #include "core/common/utf.h"
 #include "enterprise/common/ipc/component_registry.h"
@@ -235,14 +235,14 @@ class Watcher {
   }
   // When task `n` was seen; false while it has not been.
   bool Seen(uint32_t n, Clock::time_point& at) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    Common::PlainLock lock(mutex_);
     const auto found = seen_.find(n);
     if (found == seen_.end()) return false;
     at = found->second;
     return true;
   }
   size_t Count() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    Common::PlainLock lock(mutex_);
     return seen_.size();
   }
   bool Ended() const { return ended_; }
@@ -264,7 +264,7 @@ class Watcher {
         const uint32_t n = static_cast<uint32_t>(
             std::strtoul(text.c_str() + found + sizeof kMarker - 1, nullptr, 10));
         {
-          std::lock_guard<std::mutex> lock(mutex_);
+          Common::PlainLock lock(mutex_);
           seen_.emplace(n, now);
         }
         at = end;
@@ -277,8 +277,8 @@ class Watcher {
   }
 
   EndToEnd::StreamingRun& run_;
-  std::mutex mutex_;  // guards seen_
-  std::map<uint32_t, Clock::time_point> seen_;
+  Common::PlainMutex mutex_;
+  std::map<uint32_t, Clock::time_point> seen_ GUARDED_BY(mutex_);
   std::atomic<bool> stop_{false};
   std::atomic<bool> ended_{false};
   std::thread thread_;
@@ -307,14 +307,14 @@ class Puller {
     thread_.join();
   }
   bool Seen(uint32_t n, Clock::time_point& at) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    Common::PlainLock lock(mutex_);
     const auto found = seen_.find(n);
     if (found == seen_.end()) return false;
     at = found->second;
     return true;
   }
   size_t Count() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    Common::PlainLock lock(mutex_);
     return seen_.size();
   }
   bool Ended() const { return ended_; }
@@ -347,14 +347,14 @@ class Puller {
     found->Value().Accept(title);
     if (title.text.rfind("bench-", 0) != 0) return;
     const uint32_t n = static_cast<uint32_t>(std::strtoul(title.text.c_str() + 6, nullptr, 10));
-    std::lock_guard<std::mutex> lock(mutex_);
+    Common::PlainLock lock(mutex_);
     seen_.emplace(n, at);
   }
 
   std::unique_ptr<Binding::AccessPoint> point_;
   uint32_t viewId_ = 0;
-  std::mutex mutex_;  // guards seen_
-  std::map<uint32_t, Clock::time_point> seen_;
+  Common::PlainMutex mutex_;
+  std::map<uint32_t, Clock::time_point> seen_ GUARDED_BY(mutex_);
   std::atomic<bool> stop_{false};
   std::atomic<bool> ended_{false};
   std::thread thread_;

@@ -18,15 +18,14 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <fstream>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "core/common/error_text.h"
+#include "core/common/plain_mutex.h"
 #include "core/common/utf.h"
 #include "enterprise/common/async/action.h"
 #include "enterprise/common/dml/client/remoting.h"
@@ -57,23 +56,23 @@ class CountingReader : public Dml::ReportReader {
 class Done : public Async::ActionHandler {
  public:
   void Completed(const Common::Error& result) override {
-    std::lock_guard<std::mutex> lock(mutex_);
+    Common::PlainLock lock(mutex_);
     result_ = result;
     finished_ = true;
-    done_.notify_all();
+    done_.NotifyAll();
   }
   bool WaitFor(std::chrono::seconds limit, Common::Error& result) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    if (!done_.wait_for(lock, limit, [this] { return finished_; })) return false;
+    Common::PlainLock lock(mutex_);
+    if (!done_.WaitFor(lock, limit, [this]() REQUIRES(mutex_) { return finished_; })) return false;
     result = result_;
     return true;
   }
 
  private:
-  std::mutex mutex_;  // guards the fields below
-  std::condition_variable done_;
-  bool finished_ = false;
-  Common::Error result_;
+  Common::PlainMutex mutex_;
+  Common::CondVar done_;  // finished_ was set
+  bool finished_ GUARDED_BY(mutex_) = false;
+  Common::Error result_ GUARDED_BY(mutex_);
 };
 
 // A task numbered `i` with a key, a name and its type.

@@ -54,6 +54,11 @@ reset
 "$root/scripts/test" >/dev/null
 [ ! -e "$work/apt-get.log" ] || fail "the installer ran with nothing missing"
 [ "$(grep -c -- '^--end--$' "$work/ctest.log")" = 3 ] || fail "not every suite ran"
+# The lock-discipline build: clang, its thread-safety analysis, warnings as errors.
+sed -n '/^build-clang-threads$/,/^--end--$/p' "$work/cmake.log" >"$work/threads.log"
+grep -qx -- "-DCMAKE_CXX_COMPILER=clang++" "$work/threads.log" || fail "no clang build"
+grep -qx -- "-DCMAKE_CXX_FLAGS=-Wthread-safety -Werror" "$work/threads.log" ||
+  fail "the clang build does not make the thread-safety analysis an error"
 
 # One package missing: the installer runs and installs the whole list.
 reset

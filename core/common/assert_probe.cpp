@@ -25,6 +25,12 @@ void PrintTrace(int level, uint32_t facility, uint32_t code, const char16_t* tex
               utf8.substr(0, utf8.find('\n')).c_str());
 }
 
+// Unlocks a mutex this thread never locked: the misuse under test, which the analysis would refuse.
+void UnlockUnowned() NO_THREAD_SAFETY_ANALYSIS {
+  Common::Mutex mutex;
+  mutex.Unlock();
+}
+
 int Run(const std::string& scenario) {
   if (scenario == "assert") {
     Common::AssertionFailed("x == 1", "core/common/probe", 42);
@@ -34,8 +40,7 @@ int Run(const std::string& scenario) {
     Common::ReportUnexpectedError(ENOENT, "core/x", 7, "open");
     Common::ReportUnexpectedError(EACCES, "core/y", 8, nullptr);
   } else if (scenario == "unlock") {
-    Common::Mutex mutex;
-    mutex.Unlock();  // never locked: not the owner
+    UnlockUnowned();
   } else if (scenario == "tls") {
     std::printf("value %p\n", Common::Tls::Get(Common::Tls::OUT_OF_INDEXES));
   } else if (scenario == "guid") {

@@ -23,8 +23,11 @@ namespace {
 constexpr uint32_t kHeaderSize = 8 + 4 * CatalogueSlotCount;
 constexpr size_t kPlaceholderDigits = 63;
 
+// The image that lookups read: replaced whole when a catalogue loads, never freed.
 std::atomic<const uint8_t*> gCurrent{Detail::kBuiltinCatalogue};
+// The program's resource module, opened on first need; the first one published wins.
 std::atomic<ResourceApi::ModuleHandle*> gModule{nullptr};
+// The language subscription has delivered its first catalogue.
 std::atomic<bool> gSubscribed{false};
 std::once_flag gSubscribeOnce;
 

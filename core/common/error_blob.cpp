@@ -413,7 +413,7 @@ namespace {
 // valid in exit handlers too.
 struct InternedStrings {
   Mutex mutex;
-  std::set<std::string, std::less<>> texts;  // guarded by mutex
+  std::set<std::string, std::less<>> texts GUARDED_BY(mutex);
 };
 
 InternedStrings& Interned() {

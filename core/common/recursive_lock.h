@@ -5,21 +5,23 @@
 #include <atomic>
 #include <cstdint>
 
+#include "core/common/thread_annotations.h"
+
 namespace Common {
 
-struct RecursiveLock {
+struct CAPABILITY("mutex") RecursiveLock {
   // Blocks until the calling thread owns the lock; the owner may lock again.
-  void Lock();
+  void Lock() ACQUIRE();
   // Undoes one Lock of the owner.
-  void Unlock();
+  void Unlock() RELEASE();
   // At exit: from then on the semaphore is given up whenever the lock is idle.
   void Dispose();
 
-  std::atomic<uint64_t> entries;  // Lock calls not yet matched by Unlock, waiting ones included
-  uint64_t recursion;             // how often the owner holds the lock
-  std::atomic<uint64_t> owner;    // the owning thread, 0 when free
-  std::atomic<void*> semaphore;   // created on first contention; all ones while being disposed
-  std::atomic<uint8_t> disposing;
+  std::atomic<uint64_t> entries;   // Lock calls not yet matched by Unlock, waiting ones included
+  uint64_t recursion;              // how often the owner holds the lock
+  std::atomic<uint64_t> owner;     // the owning thread, 0 when free
+  std::atomic<void*> semaphore;    // created on first contention; all ones while being disposed
+  std::atomic<uint8_t> disposing;  // set by Dispose: an idle lock gives its semaphore up
 };
 
 }  // namespace Common

@@ -7,19 +7,19 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
-#include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "core/common/plain_mutex.h"
 #include "platform/glossar/resource_api.h"
 
 namespace ResourceApi {
 
 struct ModuleHandle {
-  std::string bytes;  // the archive; libzip reads it in place
-  zip_t* archive = nullptr;
-  std::mutex lock;  // guards the archive: libzip is not thread-safe per archive
+  std::string bytes;        // the archive; libzip reads it in place
+  Common::PlainMutex lock;  // guards the archive: libzip is not thread-safe per archive
+  zip_t* archive GUARDED_BY(lock) = nullptr;
   ~ModuleHandle() {
     if (archive) zip_discard(archive);
   }
@@ -86,8 +86,9 @@ std::string ZipSection(const std::string& file) {
   return {};
 }
 
-bool ReadEntry(ModuleHandle* module, const std::string& name, std::string& out) {
-  std::lock_guard<std::mutex> guard(module->lock);
+bool ReadEntry(ModuleHandle* module, const std::string& name, std::string& out)
+    EXCLUDES(module->lock) {
+  Common::PlainLock guard(module->lock);
   zip_stat_t stat;
   if (zip_stat(module->archive, name.c_str(), 0, &stat) != 0 || !(stat.valid & ZIP_STAT_SIZE)) {
     return false;
@@ -121,7 +122,7 @@ std::vector<std::string> WantedLanguages() {
 }
 
 // The first wanted language that the archive's "locales" lists; empty for none (English).
-std::string ChooseLanguage(ModuleHandle* module) {
+std::string ChooseLanguage(ModuleHandle* module) EXCLUDES(module->lock) {
   std::string locales;
   if (!ReadEntry(module, "locales", locales)) return {};
   std::vector<std::string> offered;
@@ -138,8 +139,8 @@ std::string ChooseLanguage(ModuleHandle* module) {
 // Never destroyed: subscribers may unsubscribe from exit handlers that run after this library's
 // static objects would have been destroyed.
 struct Subscribers {
-  std::mutex lock;  // guards callbacks
-  std::vector<LanguageCallback> callbacks;
+  Common::PlainMutex lock;
+  std::vector<LanguageCallback> callbacks GUARDED_BY(lock);
 };
 Subscribers& GetSubscribers() {
   static auto* subscribers = new Subscribers;
@@ -155,12 +156,16 @@ ModuleHandle* OpenArchive(const char16_t* path) {
   zip_error_init(&error);
   zip_source_t* source =
       zip_source_buffer_create(module->bytes.data(), module->bytes.size(), 0, &error);
+  zip_t* archive = nullptr;
   if (source) {
-    module->archive = zip_open_from_source(source, ZIP_RDONLY, &error);
-    if (!module->archive) zip_source_free(source);
+    archive = zip_open_from_source(source, ZIP_RDONLY, &error);
+    if (!archive) zip_source_free(source);
   }
   zip_error_fini(&error);
-  return module->archive ? module.release() : nullptr;
+  if (!archive) return nullptr;
+  Common::PlainLock guard(module->lock);  // nobody else has the module yet: never waits
+  module->archive = archive;
+  return module.release();
 }
 
 }  // namespace
@@ -202,7 +207,7 @@ void SubscribeLanguageEvents(LanguageCallback callback) {
   // below is all it would have had.
   try {
     Subscribers& subscribers = GetSubscribers();
-    std::lock_guard<std::mutex> guard(subscribers.lock);
+    Common::PlainLock guard(subscribers.lock);
     subscribers.callbacks.push_back(callback);
   } catch (...) {
   }
@@ -214,7 +219,7 @@ void UnsubscribeLanguageEvents(LanguageCallback callback) {
   // The list may not exist yet when the subscribe ran out of memory; then nothing is listed.
   try {
     Subscribers& subscribers = GetSubscribers();
-    std::lock_guard<std::mutex> guard(subscribers.lock);
+    Common::PlainLock guard(subscribers.lock);
     std::erase(subscribers.callbacks, callback);
   } catch (...) {
   }

@@ -55,14 +55,14 @@ TickingMetronome::TickingMetronome(std::chrono::milliseconds period)
 
 TickingMetronome::~TickingMetronome() {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    Common::PlainLock lock(mutex_);
     stopping_ = true;
   }
-  wake_.notify_all();
+  wake_.NotifyAll();
   thread_.join();
   std::vector<std::shared_ptr<TickJob>> pending;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    Common::PlainLock lock(mutex_);
     pending.swap(waiting_);
   }
   for (const auto& job : pending) {
@@ -73,15 +73,15 @@ TickingMetronome::~TickingMetronome() {
 std::shared_ptr<Async::Job> TickingMetronome::WaitTick(Async::ActionHandler& handler) {
   auto job = std::make_shared<TickJob>(*this, handler);
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    Common::PlainLock lock(mutex_);
     waiting_.push_back(job);
   }
-  wake_.notify_one();
+  wake_.NotifyOne();
   return job;
 }
 
 void TickingMetronome::Forget(const TickJob* job) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  Common::PlainLock lock(mutex_);
   std::erase_if(waiting_,
                 [job](const std::shared_ptr<TickJob>& each) { return each.get() == job; });
 }
@@ -89,27 +89,27 @@ void TickingMetronome::Forget(const TickJob* job) {
 void TickingMetronome::Tick() {
   using Clock = std::chrono::steady_clock;
   Clock::time_point next = Clock::now() + period_;
-  std::unique_lock<std::mutex> lock(mutex_);
+  Common::PlainLock lock(mutex_);
   for (;;) {
-    wake_.wait(lock, [this] { return stopping_ || !waiting_.empty(); });
+    wake_.Wait(lock, [this]() REQUIRES(mutex_) { return stopping_ || !waiting_.empty(); });
     if (stopping_) return;
     // Ticks keep their beat while waits come and go; after an idle time the next one is the
     // first beat still ahead.
     const Clock::time_point now = Clock::now();
     if (next <= now) next += (now - next) / period_ * period_ + period_;
-    if (wake_.wait_until(lock, next, [this] { return stopping_; })) return;
+    if (wake_.WaitUntil(lock, next, [this]() REQUIRES(mutex_) { return stopping_; })) return;
     next += period_;
     std::vector<std::shared_ptr<TickJob>> due;
     due.swap(waiting_);
-    lock.unlock();
+    lock.Unlock();
     for (const auto& job : due) job->Complete(Common::NoError);
     due.clear();
-    lock.lock();
+    lock.Lock();
   }
 }
 
 Async::Metronome& TickingMetronomeSource::GetMetronome(uint32_t period) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  Common::PlainLock lock(mutex_);
   std::unique_ptr<TickingMetronome>& metronome = metronomes_[period];
   if (!metronome) metronome = std::make_unique<TickingMetronome>(std::chrono::milliseconds(period));
   return *metronome;

@@ -2,14 +2,13 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <vector>
 
+#include "core/common/plain_mutex.h"
 #include "enterprise/common/async/service.h"
 
 namespace Kestrine {
@@ -25,19 +24,19 @@ class TickingMetronome : public Async::Metronome {
   // Stops the thread; waits still pending complete as canceled.
   ~TickingMetronome() override;
 
-  std::shared_ptr<Async::Job> WaitTick(Async::ActionHandler& handler) override;
+  std::shared_ptr<Async::Job> WaitTick(Async::ActionHandler& handler) override EXCLUDES(mutex_);
 
   // Drops a canceled wait from the list of the next tick.
-  void Forget(const TickJob* job);
+  void Forget(const TickJob* job) EXCLUDES(mutex_);
 
  private:
-  void Tick();
+  void Tick() EXCLUDES(mutex_);
 
   const std::chrono::milliseconds period_;
-  std::mutex mutex_;  // guards waiting_ and stopping_
-  std::condition_variable wake_;
-  std::vector<std::shared_ptr<TickJob>> waiting_;
-  bool stopping_ = false;
+  Common::PlainMutex mutex_;
+  Common::CondVar wake_;  // a wait was added, or stopping_ was set
+  std::vector<std::shared_ptr<TickJob>> waiting_ GUARDED_BY(mutex_);
+  bool stopping_ GUARDED_BY(mutex_) = false;
   std::thread thread_;  // started last, once the fields above exist
 };
 
@@ -47,8 +46,8 @@ class TickingMetronomeSource : public Async::MetronomeSource {
   Async::Metronome& GetMetronome(uint32_t period) override;
 
  private:
-  std::mutex mutex_;  // guards metronomes_
-  std::map<uint32_t, std::unique_ptr<TickingMetronome>> metronomes_;
+  Common::PlainMutex mutex_;
+  std::map<uint32_t, std::unique_ptr<TickingMetronome>> metronomes_ GUARDED_BY(mutex_);
 };
 
 }  // namespace Kestrine

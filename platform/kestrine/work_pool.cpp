@@ -88,18 +88,18 @@ WorkPool::WorkPool(size_t maxThreads) : maxThreads_(maxThreads ? maxThreads : 1)
 WorkPool::~WorkPool() {
   std::vector<std::thread> threads;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    Common::PlainLock lock(mutex_);
     stopping_ = true;
     threads.swap(threads_);
   }
-  wake_.notify_all();
+  wake_.NotifyAll();
   for (std::thread& thread : threads) thread.join();
 }
 
 std::shared_ptr<Async::Job> WorkPool::Execute(Async::Work& work, Async::ActionHandler& handler) {
   auto job = std::make_shared<WorkJob>(work, handler);
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    Common::PlainLock lock(mutex_);
     queue_.push_back(job);
     if (idle_ < queue_.size() && threads_.size() < maxThreads_) {
       try {
@@ -112,23 +112,23 @@ std::shared_ptr<Async::Job> WorkPool::Execute(Async::Work& work, Async::ActionHa
       }
     }
   }
-  wake_.notify_one();
+  wake_.NotifyOne();
   return job;
 }
 
 void WorkPool::Serve() {
-  std::unique_lock<std::mutex> lock(mutex_);
+  Common::PlainLock lock(mutex_);
   for (;;) {
     ++idle_;
-    wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+    wake_.Wait(lock, [this]() REQUIRES(mutex_) { return stopping_ || !queue_.empty(); });
     --idle_;
     if (queue_.empty()) return;  // stopping, and nothing left to run
     std::shared_ptr<WorkJob> job = std::move(queue_.front());
     queue_.pop_front();
-    lock.unlock();
+    lock.Unlock();
     job->Run();
     job.reset();
-    lock.lock();
+    lock.Lock();
   }
 }
 

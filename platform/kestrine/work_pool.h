@@ -1,14 +1,13 @@
 // The service's threads: runs each work on a pool thread and reports it exactly once.
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <vector>
 
+#include "core/common/plain_mutex.h"
 #include "enterprise/common/async/action.h"
 #include "enterprise/common/async/service.h"
 
@@ -32,18 +31,19 @@ class WorkPool {
   // Cancel when that comes before a thread took the work up. Never runs the work on the caller.
   // Out of memory or a thread that cannot start throws (std::bad_alloc, std::system_error) with
   // nothing queued: the work never runs and the handler is never told.
-  std::shared_ptr<Async::Job> Execute(Async::Work& work, Async::ActionHandler& handler);
+  std::shared_ptr<Async::Job> Execute(Async::Work& work, Async::ActionHandler& handler)
+      EXCLUDES(mutex_);
 
  private:
-  void Serve();
+  void Serve() EXCLUDES(mutex_);
 
   const size_t maxThreads_;
-  std::mutex mutex_;  // guards the fields below
-  std::condition_variable wake_;
-  std::deque<std::shared_ptr<WorkJob>> queue_;
-  std::vector<std::thread> threads_;
-  size_t idle_ = 0;
-  bool stopping_ = false;
+  Common::PlainMutex mutex_;
+  Common::CondVar wake_;  // work was queued, or stopping_ was set
+  std::deque<std::shared_ptr<WorkJob>> queue_ GUARDED_BY(mutex_);
+  std::vector<std::thread> threads_ GUARDED_BY(mutex_);
+  size_t idle_ GUARDED_BY(mutex_) = 0;
+  bool stopping_ GUARDED_BY(mutex_) = false;
 };
 
 }  // namespace Kestrine

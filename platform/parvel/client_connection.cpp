@@ -25,6 +25,7 @@ constexpr uint32_t kCancelWriteMs = 5000;
 // How long the goodbye may take to leave: the end of a connection never waits longer on its peer.
 constexpr uint32_t kGoodbyeWriteMs = 2000;
 
+// The codec SetRequestCodec installed, which every Execute reads.
 std::atomic<RequestCodec*> registeredCodec{nullptr};
 // Connection ids of this process; 0 is never handed out.
 std::atomic<uint32_t> lastConnectionId{0};
@@ -54,36 +55,47 @@ struct CallState {
 
   explicit CallState(WorkerPool& pool) : completions(pool) {}
 
-  WorkerPool& completions;           // where an attached handler hears of the end
-  std::unique_ptr<CallBody> body;    // written before the call is sent; then only by Finalize
-  Clock::time_point deadline;        // set before the call is sent; then only read
-  uint32_t deadlineMs = 0;           // the bound that gave `deadline`
-  std::mutex mutex;                  // guards the fields below
-  DeadlineTimer::Ticket ticket = 0;  // the armed deadline, disarmed by the claimer
-  std::condition_variable changed;
-  Phase phase = Phase::kPending;
-  Common::Error result;
-  std::string reply;  // the whole reply body; the packet starts at replyOffset
-  size_t replyOffset = 0;
-  bool needsDecode = false;
-  bool decoding = false;
-  JobManagement::JobHandler* handler = nullptr;
-  bool attached = false;
+  WorkerPool& completions;         // where an attached handler hears of the end
+  std::unique_ptr<CallBody> body;  // written before the call is sent; then only by Finalize
+  Clock::time_point deadline;      // set before the call is sent; then only read
+  uint32_t deadlineMs = 0;         // the bound that gave `deadline`
+  Common::PlainMutex mutex;
+  // The armed deadline, disarmed by the claimer.
+  DeadlineTimer::Ticket ticket GUARDED_BY(mutex) = 0;
+  Common::CondVar changed;  // notified on every change of phase or decoding
+  Phase phase GUARDED_BY(mutex) = Phase::kPending;
+  Common::Error result GUARDED_BY(mutex);
+  // The whole reply body; the packet starts at replyOffset. While `decoding`, only the decoding
+  // thread reads them, without the lock.
+  std::string reply GUARDED_BY(mutex);
+  size_t replyOffset GUARDED_BY(mutex) = 0;
+  bool needsDecode GUARDED_BY(mutex) = false;
+  bool decoding GUARDED_BY(mutex) = false;
+  JobManagement::JobHandler* handler GUARDED_BY(mutex) = nullptr;
+  bool attached GUARDED_BY(mutex) = false;
 };
 
 // A version query or a ping waiting for its answer.
 struct QueryWait {
   explicit QueryWait(FrameType answer) : answer(answer) {}
   const FrameType answer;  // the frame type that answers it
-  std::mutex mutex;        // guards the fields below
-  std::condition_variable changed;
-  bool done = false;
-  Common::Error result;
-  VersionReplyBody reply;
-  std::string echo;
+  Common::PlainMutex mutex;
+  Common::CondVar changed;  // `done` was set
+  bool done GUARDED_BY(mutex) = false;
+  Common::Error result GUARDED_BY(mutex);
+  VersionReplyBody reply GUARDED_BY(mutex);
+  std::string echo GUARDED_BY(mutex);
 };
 
 namespace {
+
+// Decodes the claimed call's reply into its body. Only the thread that set `decoding` calls it,
+// without the lock: until it clears the flag, nobody else touches the reply, which the analysis
+// cannot know.
+Common::Error DecodeClaimed(CallState& state) NO_THREAD_SAFETY_ANALYSIS {
+  const auto* data = reinterpret_cast<const uint8_t*>(state.reply.data()) + state.replyOffset;
+  return state.body->Decode(data, state.reply.size() - state.replyOffset);
+}
 
 // Runs the claimed call's decoding once (on whichever thread gets there first) and returns the
 // final result.
@@ -92,26 +104,26 @@ Common::Error Finalize(CallState& state) {
   // the caller's variables, which may be gone once the caller knows the call has ended. Declared
   // before the lock, so that it is destroyed after the lock is released.
   std::unique_ptr<CallBody> finished;
-  std::unique_lock<std::mutex> lock(state.mutex);
-  state.changed.wait(lock, [&] { return state.phase != CallState::Phase::kPending; });
+  Common::PlainLock lock(state.mutex);
+  state.changed.Wait(
+      lock, [&]() REQUIRES(state.mutex) { return state.phase != CallState::Phase::kPending; });
   while (state.phase == CallState::Phase::kClaimed) {
     if (state.decoding) {
-      state.changed.wait(lock);
+      state.changed.Wait(lock);
       continue;
     }
     if (state.needsDecode) {
       state.decoding = true;
-      lock.unlock();
-      const auto* data = reinterpret_cast<const uint8_t*>(state.reply.data()) + state.replyOffset;
-      Common::Error decoded = state.body->Decode(data, state.reply.size() - state.replyOffset);
-      lock.lock();
+      lock.Unlock();
+      Common::Error decoded = DecodeClaimed(state);
+      lock.Lock();
       state.decoding = false;
       if (decoded.GetCode() != 0) state.result = decoded;
     }
     std::string().swap(state.reply);
     finished = std::move(state.body);
     state.phase = CallState::Phase::kFinal;
-    state.changed.notify_all();
+    state.changed.NotifyAll();
   }
   return state.result;
 }
@@ -121,7 +133,7 @@ void Deliver(const std::shared_ptr<CallState>& state) {
   const Common::Error result = Finalize(*state);
   JobManagement::JobHandler* handler;
   {
-    std::lock_guard<std::mutex> lock(state->mutex);
+    Common::PlainLock lock(state->mutex);
     handler = std::exchange(state->handler, nullptr);
   }
   if (!handler) return;
@@ -147,7 +159,7 @@ bool Claim(const std::shared_ptr<CallState>& state, const Common::Error& result,
   bool attached;
   DeadlineTimer::Ticket ticket;
   {
-    std::lock_guard<std::mutex> lock(state->mutex);
+    Common::PlainLock lock(state->mutex);
     if (state->phase != CallState::Phase::kPending) return false;
     state->phase = CallState::Phase::kClaimed;
     state->result = result;
@@ -156,7 +168,7 @@ bool Claim(const std::shared_ptr<CallState>& state, const Common::Error& result,
     state->replyOffset = replyOffset;
     attached = state->attached;
     ticket = std::exchange(state->ticket, 0);
-    state->changed.notify_all();
+    state->changed.NotifyAll();
   }
   DeadlineTimer::Get().Disarm(ticket);
   if (attached) PostCompletion(state);
@@ -185,10 +197,11 @@ class ClientPendingCall : public Binding::PendingCall {
     }
     bool ended;
     {
-      std::unique_lock<std::mutex> lock(state->mutex);
+      Common::PlainLock lock(state->mutex);
       // The wait keeps its own deadline: it must not depend on the timer's thread.
-      ended = state->changed.wait_until(lock, deadline,
-                                        [&] { return state->phase != CallState::Phase::kPending; });
+      ended = state->changed.WaitUntil(lock, deadline, [&]() REQUIRES(state->mutex) {
+        return state->phase != CallState::Phase::kPending;
+      });
     }
     if (!ended) {
       if (auto core = core_.lock()) {
@@ -203,7 +216,7 @@ class ClientPendingCall : public Binding::PendingCall {
   Common::Error Attach(JobManagement::JobHandler* handler) override {
     bool claimed;
     {
-      std::lock_guard<std::mutex> lock(state_->mutex);
+      Common::PlainLock lock(state_->mutex);
       if (state_->attached) {
         return MakeError(kErrorAlreadyAttached, Common::Msg::ParvelAlreadyAttached,
                          Common::MakeLineTag(kSource, "Attach", __LINE__));
@@ -282,19 +295,22 @@ Common::Error ConnectionCore::Execute(std::unique_ptr<CallBody>& body,
   state->deadline = Clock::now() + std::chrono::milliseconds(state->deadlineMs);
   uint32_t id;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    Common::PlainLock lock(mutex_);
     if (broken_.GetCode() != 0) return broken_;
     id = NextIdLocked();
     state->body = std::move(body);
     calls_.emplace(id, state);
     // Armed before the call leaves: a write that the peer never takes is bounded as well.
-    state->ticket = DeadlineTimer::Get().Arm(
+    const DeadlineTimer::Ticket ticket = DeadlineTimer::Get().Arm(
         state->deadline, [weak = weak_from_this(), watched = std::weak_ptr<CallState>(state), id,
                           bound = state->deadlineMs] {
           const std::shared_ptr<ConnectionCore> core = weak.lock();
           const std::shared_ptr<CallState> call = watched.lock();
           if (core && call) core->Expire(id, call, bound);
         });
+    // Only through calls_, whose lock is held here, can another thread reach the call: never waits.
+    Common::PlainLock stateLock(state->mutex);
+    state->ticket = ticket;
   }
   for (int i = 0; i < 4; ++i) frame[8 + i] = static_cast<char>((id >> (8 * i)) & 0xFF);
   *call = new ClientPendingCall(state, weak_from_this(), id);
@@ -307,17 +323,18 @@ Common::Error ConnectionCore::Query(FrameType type, const std::string& body,
                                     const std::shared_ptr<QueryWait>& wait) {
   uint32_t id;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    Common::PlainLock lock(mutex_);
     if (broken_.GetCode() != 0) return broken_;
     id = NextIdLocked();
     queries_.emplace(id, wait);
   }
   const std::string frame = EncodeFrame(type, id, body);
   WriteWithin(frame, static_cast<uint32_t>(std::chrono::milliseconds(kVersionTimeout).count()));
-  std::unique_lock<std::mutex> lock(wait->mutex);
-  if (!wait->changed.wait_for(lock, kVersionTimeout, [&] { return wait->done; })) {
-    lock.unlock();
-    std::lock_guard<std::mutex> mapLock(mutex_);
+  Common::PlainLock lock(wait->mutex);
+  if (!wait->changed.WaitFor(lock, kVersionTimeout,
+                             [&]() REQUIRES(wait->mutex) { return wait->done; })) {
+    lock.Unlock();
+    Common::PlainLock mapLock(mutex_);
     queries_.erase(id);
     return MakeError(kErrorTimeout, Common::Msg::ParvelTimeout,
                      Common::MakeLineTag(kSource, "Query", __LINE__),
@@ -333,13 +350,18 @@ Common::Error ConnectionCore::GetComponentVersion(uint32_t component, uint32_t* 
       error.GetCode() != 0) {
     return error;
   }
-  if (!wait->reply.found) {
+  VersionReplyBody reply;
+  {
+    Common::PlainLock lock(wait->mutex);
+    reply = wait->reply;
+  }
+  if (!reply.found) {
     return MakeError(kErrorUnknownComponent, Common::Msg::ParvelUnknownComponent,
                      Common::MakeLineTag(kSource, "GetComponentVersion", __LINE__),
                      {std::to_string(component)});
   }
-  if (version) *version = wait->reply.version;
-  if (second) *second = wait->reply.second;
+  if (version) *version = reply.version;
+  if (second) *second = reply.second;
   return Common::Error();
 }
 
@@ -351,13 +373,16 @@ Common::Error ConnectionCore::Ping(const std::string& body, std::string* echo) {
   }
   auto wait = std::make_shared<QueryWait>(FrameType::kPong);
   Common::Error error = Query(FrameType::kPing, body, wait);
-  if (error.GetCode() == 0 && echo) *echo = std::move(wait->echo);
+  if (error.GetCode() == 0 && echo) {
+    Common::PlainLock lock(wait->mutex);
+    *echo = std::move(wait->echo);
+  }
   return error;
 }
 
 void ConnectionCore::SendCancel(uint32_t callId) {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    Common::PlainLock lock(mutex_);
     calls_.erase(callId);
     if (broken_.GetCode() != 0) return;
   }
@@ -368,7 +393,7 @@ void ConnectionCore::Expire(uint32_t callId, const std::shared_ptr<CallState>& s
                             uint32_t boundMs) {
   Common::Error error;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    Common::PlainLock lock(mutex_);
     const auto found = calls_.find(callId);
     if (found == calls_.end() || found->second != state) return;  // it ended in time
     calls_.erase(found);
@@ -382,7 +407,7 @@ void ConnectionCore::Expire(uint32_t callId, const std::shared_ptr<CallState>& s
 
 void ConnectionCore::GiveUp(uint32_t boundMs) {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    Common::PlainLock lock(mutex_);
     if (broken_.GetCode() == 0) broken_ = GivenUp(boundMs, "GiveUp", __LINE__);
   }
   stream_->Shutdown();
@@ -420,7 +445,7 @@ void ConnectionCore::ReadLoop() {
         if (failure.GetCode() != 0) break;
         std::shared_ptr<CallState> state;
         {
-          std::lock_guard<std::mutex> lock(mutex_);
+          Common::PlainLock lock(mutex_);
           auto found = calls_.find(frame.callId);
           if (found == calls_.end()) break;  // canceled or released: dropped unread
           state = std::move(found->second);
@@ -439,7 +464,7 @@ void ConnectionCore::ReadLoop() {
         }
         std::shared_ptr<QueryWait> wait;
         {
-          std::lock_guard<std::mutex> lock(mutex_);
+          Common::PlainLock lock(mutex_);
           auto found = queries_.find(frame.callId);
           if (found == queries_.end()) break;  // timed out: dropped
           if (found->second->answer != frame.type) {
@@ -450,11 +475,11 @@ void ConnectionCore::ReadLoop() {
           wait = std::move(found->second);
           queries_.erase(found);
         }
-        std::lock_guard<std::mutex> lock(wait->mutex);
+        Common::PlainLock lock(wait->mutex);
         wait->reply = reply;
         wait->echo = std::move(frame.body);
         wait->done = true;
-        wait->changed.notify_all();
+        wait->changed.NotifyAll();
         break;
       }
       case FrameType::kGoodbye:
@@ -476,7 +501,7 @@ void ConnectionCore::FailAll(const Common::Error& error) {
   std::map<uint32_t, std::shared_ptr<QueryWait>> queries;
   Common::Error result;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    Common::PlainLock lock(mutex_);
     // A connection closed by its owner ends as lost, whatever the reader saw last.
     if (broken_.GetCode() == 0) broken_ = closing_ ? Lost("FailAll", __LINE__) : error;
     result = broken_;
@@ -485,16 +510,16 @@ void ConnectionCore::FailAll(const Common::Error& error) {
   }
   for (auto& [id, state] : calls) Claim(state, result);
   for (auto& [id, wait] : queries) {
-    std::lock_guard<std::mutex> lock(wait->mutex);
+    Common::PlainLock lock(wait->mutex);
     wait->result = result;
     wait->done = true;
-    wait->changed.notify_all();
+    wait->changed.NotifyAll();
   }
 }
 
 void ConnectionCore::Close() {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    Common::PlainLock lock(mutex_);
     closing_ = true;
   }
   // Best effort, and bounded: the peer may be gone or have stopped reading.

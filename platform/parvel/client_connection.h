@@ -16,15 +16,14 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 
 #include "core/common/error.h"
+#include "core/common/plain_mutex.h"
 #include "platform/parvel/frame.h"
 #include "platform/parvel/ipc_client_api.h"
 #include "platform/parvel/request_codec.h"
@@ -68,7 +67,7 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   // Sends a query frame and waits for its answer (bounded).
   Common::Error Query(FrameType type, const std::string& body,
                       const std::shared_ptr<QueryWait>& wait);
-  uint32_t NextIdLocked();
+  uint32_t NextIdLocked() REQUIRES(mutex_);
   // Breaks the connection with the peer-silent error for `boundMs`. Any thread.
   void GiveUp(uint32_t boundMs);
   // Writes `frame`; a write still blocked after `boundMs` gives the connection up. False when
@@ -78,12 +77,14 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   const std::unique_ptr<Stream> stream_;
   const uint32_t maxBody_;
   WorkerPool& completions_;
-  std::mutex mutex_;  // guards the fields below
-  std::map<uint32_t, std::shared_ptr<CallState>> calls_;
-  std::map<uint32_t, std::shared_ptr<QueryWait>> queries_;  // version queries and pings
-  uint32_t nextId_ = 1;
-  Common::Error broken_;  // set once: the error of every later call
-  bool closing_ = false;
+  Common::PlainMutex mutex_;
+  std::map<uint32_t, std::shared_ptr<CallState>> calls_ GUARDED_BY(mutex_);
+  // Version queries and pings.
+  std::map<uint32_t, std::shared_ptr<QueryWait>> queries_ GUARDED_BY(mutex_);
+  uint32_t nextId_ GUARDED_BY(mutex_) = 1;
+  // Set once: the error of every later call.
+  Common::Error broken_ GUARDED_BY(mutex_);
+  bool closing_ GUARDED_BY(mutex_) = false;
 };
 
 // The access point over one connection. Deleting it closes the connection (pending calls fail

@@ -18,21 +18,21 @@ DeadlineTimer& DeadlineTimer::Get() {
 }
 
 DeadlineTimer::Ticket DeadlineTimer::Arm(Clock::time_point when, std::function<void()> action) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  Common::PlainLock lock(mutex_);
   if (stopped_) return 0;
   const Ticket ticket = ++last_;
   armed_.emplace(std::make_pair(when, ticket), std::move(action));
   times_.emplace(ticket, when);
   StartLocked();
   // Only a new first action changes how long the thread sleeps.
-  if (armed_.begin()->first.second == ticket) changed_.notify_one();
+  if (armed_.begin()->first.second == ticket) changed_.NotifyOne();
   return ticket;
 }
 
 void DeadlineTimer::Disarm(Ticket ticket) {
   if (ticket == 0) return;
   std::function<void()> dropped;  // its captures go after the lock is released
-  std::lock_guard<std::mutex> lock(mutex_);
+  Common::PlainLock lock(mutex_);
   const auto found = times_.find(ticket);
   if (found == times_.end()) return;
   const auto entry = armed_.find(std::make_pair(found->second, ticket));
@@ -47,12 +47,12 @@ void DeadlineTimer::Stop() {
   std::thread thread;
   std::map<std::pair<Clock::time_point, Ticket>, std::function<void()>> dropped;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    Common::PlainLock lock(mutex_);
     stopped_ = true;
     dropped.swap(armed_);
     times_.clear();
     thread = std::move(thread_);
-    changed_.notify_all();
+    changed_.NotifyAll();
   }
   if (!thread.joinable()) return;
   if (thread.get_id() == std::this_thread::get_id()) {
@@ -73,22 +73,22 @@ void DeadlineTimer::StartLocked() {
 }
 
 void DeadlineTimer::Run() {
-  std::unique_lock<std::mutex> lock(mutex_);
+  Common::PlainLock lock(mutex_);
   while (!stopped_) {
     if (armed_.empty()) {
-      changed_.wait(lock);
+      changed_.Wait(lock);
       continue;
     }
     const auto first = armed_.begin();
     const Clock::time_point when = first->first.first;
     if (when > Clock::now()) {
-      changed_.wait_until(lock, when);
+      changed_.WaitUntil(lock, when);
       continue;
     }
     std::function<void()> action = std::move(first->second);
     times_.erase(first->first.second);
     armed_.erase(first);
-    lock.unlock();
+    lock.Unlock();
     try {
       action();
     } catch (...) {
@@ -96,7 +96,7 @@ void DeadlineTimer::Run() {
       // that call to its own wait, which the thread must survive.
     }
     action = nullptr;
-    lock.lock();
+    lock.Lock();
   }
 }
 

@@ -7,13 +7,13 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <thread>
 #include <utility>
+
+#include "core/common/plain_mutex.h"
 
 namespace Parvel {
 
@@ -41,26 +41,27 @@ class DeadlineTimer {
   // Runs `action` at `when` (at once when that has passed). Returns 0, and never runs it, once the
   // timer has stopped. When no thread can be started now, the action waits for the next Arm that
   // can start one. Any thread.
-  Ticket Arm(Clock::time_point when, std::function<void()> action);
+  Ticket Arm(Clock::time_point when, std::function<void()> action) EXCLUDES(mutex_);
   // Drops the action of `ticket` unless it has started; never waits for one that runs. Any thread.
-  void Disarm(Ticket ticket);
+  void Disarm(Ticket ticket) EXCLUDES(mutex_);
   // Drops every armed action, ends the thread and joins it; later Arms run nothing. Not from an
   // action.
-  void Stop();
+  void Stop() EXCLUDES(mutex_);
 
  private:
-  void Run();
-  // Starts the thread when none runs. Lock held.
-  void StartLocked();
+  void Run() EXCLUDES(mutex_);
+  // Starts the thread when none runs.
+  void StartLocked() REQUIRES(mutex_);
 
-  std::mutex mutex_;  // guards the fields below
-  std::condition_variable changed_;
-  std::map<std::pair<Clock::time_point, Ticket>, std::function<void()>> armed_;
-  std::map<Ticket, Clock::time_point> times_;  // when each armed ticket runs
-  Ticket last_ = 0;
-  bool stopped_ = false;
-  bool running_ = false;
-  std::thread thread_;
+  Common::PlainMutex mutex_;
+  Common::CondVar changed_;  // a new first action, or stopped_ was set
+  std::map<std::pair<Clock::time_point, Ticket>, std::function<void()>> armed_ GUARDED_BY(mutex_);
+  // When each armed ticket runs.
+  std::map<Ticket, Clock::time_point> times_ GUARDED_BY(mutex_);
+  Ticket last_ GUARDED_BY(mutex_) = 0;
+  bool stopped_ GUARDED_BY(mutex_) = false;
+  bool running_ GUARDED_BY(mutex_) = false;
+  std::thread thread_ GUARDED_BY(mutex_);
 };
 
 }  // namespace Parvel

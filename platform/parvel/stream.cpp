@@ -23,6 +23,7 @@
 
 #include "core/common/catalogue.h"
 #include "core/common/line_tag.h"
+#include "core/common/plain_mutex.h"
 #include "platform/parvel/errors.h"
 #include "platform/parvel/frame.h"
 #include "platform/parvel/ipc_error.h"
@@ -58,7 +59,7 @@ class SocketStream : public Stream {
   }
 
   bool WriteAll(const void* data, size_t size) override {
-    std::lock_guard<std::mutex> lock(writeMutex_);
+    Common::PlainLock lock(writeMutex_);
     const auto* p = static_cast<const char*>(data);
     const int64_t deadline = writeTimeoutMs_ == 0 ? 0 : NowMs() + writeTimeoutMs_;
     while (size != 0) {
@@ -90,8 +91,8 @@ class SocketStream : public Stream {
 
  private:
   const int fd_;
-  uint32_t writeTimeoutMs_ = 0;  // set before the stream is shared
-  std::mutex writeMutex_;        // keeps whole frames apart
+  uint32_t writeTimeoutMs_ = 0;    // set before the stream is shared
+  Common::PlainMutex writeMutex_;  // keeps whole frames apart; guards no field
 };
 
 // Waits until `fd` is ready for `events` or the slice ends; false on a poll failure.
@@ -202,18 +203,18 @@ class TlsStream : public Stream {
   bool ReadExactly(void* buffer, size_t size) override {
     auto* p = static_cast<char*>(buffer);
     const int64_t deadline = readTimeoutMs_ == 0 ? 0 : NowMs() + readTimeoutMs_;
-    return Pump(size, deadline, kPollSliceMs, [&](size_t at, size_t left, size_t& got) {
-      return SSL_read_ex(ssl_, p + at, left, &got);
+    return Pump(size, deadline, kPollSliceMs, [&](SSL* ssl, size_t at, size_t left, size_t& got) {
+      return SSL_read_ex(ssl, p + at, left, &got);
     });
   }
 
   bool WriteAll(const void* data, size_t size) override {
-    std::lock_guard<std::mutex> writeLock(writeMutex_);
+    Common::PlainLock writeLock(writeMutex_);
     const auto* p = static_cast<const char*>(data);
     const int64_t deadline = writeTimeoutMs_ == 0 ? 0 : NowMs() + writeTimeoutMs_;
     // When the session wants input first, the reader thread takes what arrives: look again soon.
-    return Pump(size, deadline, 10, [&](size_t at, size_t left, size_t& put) {
-      return SSL_write_ex(ssl_, p + at, left, &put);
+    return Pump(size, deadline, 10, [&](SSL* ssl, size_t at, size_t left, size_t& put) {
+      return SSL_write_ex(ssl, p + at, left, &put);
     });
   }
 
@@ -225,12 +226,12 @@ class TlsStream : public Stream {
   }
 
  private:
-  // Moves `size` bytes through `step`, one SSL read or write of the `left` bytes at offset `at`
-  // that says in `done` how many went, each under sslMutex_. Waits on the socket when the session
-  // asks to, for input `readWaitMs` at a time. False once the stream is shut down, past `deadline`
-  // (0: none), or on any other SSL error.
+  // Moves `size` bytes through `step`, one SSL read or write on the session it is given (under
+  // sslMutex_) of the `left` bytes at offset `at` that says in `done` how many went. Waits on the
+  // socket when the session asks to, for input `readWaitMs` at a time. False once the stream is
+  // shut down, past `deadline` (0: none), or on any other SSL error.
   template <typename Step>
-  bool Pump(size_t size, int64_t deadline, int readWaitMs, Step step) {
+  bool Pump(size_t size, int64_t deadline, int readWaitMs, Step step) EXCLUDES(sslMutex_) {
     size_t at = 0;
     while (at != size) {
       if (down_.load()) return false;
@@ -238,8 +239,8 @@ class TlsStream : public Stream {
       size_t done = 0;
       int code;
       {
-        std::lock_guard<std::mutex> lock(sslMutex_);
-        const int result = step(at, size - at, done);
+        Common::PlainLock lock(sslMutex_);
+        const int result = step(ssl_, at, size - at, done);
         code = result == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_, result);
         if (result != 1) ERR_clear_error();
       }
@@ -260,13 +261,15 @@ class TlsStream : public Stream {
     return true;
   }
 
+  // Guards every call on ssl_: OpenSSL sessions are one-thread-at-a-time.
+  Common::PlainMutex sslMutex_;
+  // Keeps whole frames apart; guards no field.
+  Common::PlainMutex writeMutex_ ACQUIRED_BEFORE(sslMutex_);
   const int fd_;
-  SSL* const ssl_;
-  std::atomic<bool> down_{false};
-  uint32_t readTimeoutMs_ = 0;   // reader thread only
-  uint32_t writeTimeoutMs_ = 0;  // set before the stream is shared
-  std::mutex sslMutex_;    // guards every call on ssl_: OpenSSL sessions are one-thread-at-a-time
-  std::mutex writeMutex_;  // keeps whole frames apart; taken before sslMutex_
+  SSL* const ssl_ GUARDED_BY(sslMutex_);
+  std::atomic<bool> down_{false};  // set by Shutdown: a blocked Pump gives up at its next look
+  uint32_t readTimeoutMs_ = 0;     // reader thread only
+  uint32_t writeTimeoutMs_ = 0;    // set before the stream is shared
 };
 
 }  // namespace

@@ -10,10 +10,10 @@
 namespace Parvel {
 
 WorkerPool::~WorkerPool() {
-  std::unique_lock<std::mutex> lock(mutex_);
+  Common::PlainLock lock(mutex_);
   stopping_ = true;
-  wake_.notify_all();
-  allGone_.wait(lock, [this] { return workers_ == 0; });
+  wake_.NotifyAll();
+  allGone_.Wait(lock, [this]() REQUIRES(mutex_) { return workers_ == 0; });
 }
 
 WorkerPool& WorkerPool::Get() {
@@ -26,14 +26,14 @@ void WorkerPool::StartDetached(std::function<void()> body) {
 }
 
 bool WorkerPool::Post(std::function<void()> task) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  Common::PlainLock lock(mutex_);
   try {
     tasks_.push_back(std::move(task));
   } catch (const std::bad_alloc&) {
     return false;  // the caller runs it itself or fails it
   }
   if (idle_ > tasks_.size() - 1) {
-    wake_.notify_one();
+    wake_.NotifyOne();
     return true;
   }
   if (workers_ < maxWorkers_) {
@@ -54,27 +54,28 @@ bool WorkerPool::Post(std::function<void()> task) {
 }
 
 void WorkerPool::Work() {
-  std::unique_lock<std::mutex> lock(mutex_);
+  Common::PlainLock lock(mutex_);
   for (;;) {
     if (tasks_.empty()) {
       if (stopping_) break;
       ++idle_;
-      const bool woke = wake_.wait_for(lock, std::chrono::seconds(2),
-                                       [this] { return !tasks_.empty() || stopping_; });
+      const bool woke = wake_.WaitFor(lock, std::chrono::seconds(2), [this]() REQUIRES(mutex_) {
+        return !tasks_.empty() || stopping_;
+      });
       --idle_;
       if (!woke) break;
       continue;
     }
     std::function<void()> task = std::move(tasks_.front());
     tasks_.pop_front();
-    lock.unlock();
+    lock.Unlock();
     task();
     task = nullptr;
-    lock.lock();
+    lock.Lock();
   }
   --workers_;
   // Notified under the lock: the destructor may free the pool as soon as it sees zero.
-  allGone_.notify_all();
+  allGone_.NotifyAll();
 }
 
 }  // namespace Parvel

@@ -3,12 +3,12 @@
 // new thread starts while fewer than the pool's maximum run, and idle ones end after a while.
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
-#include <mutex>
 #include <vector>
+
+#include "core/common/plain_mutex.h"
 
 namespace Parvel {
 
@@ -35,17 +35,17 @@ class WorkerPool {
   static void StartDetached(std::function<void()> body);
 
  private:
-  void Work();
+  void Work() EXCLUDES(mutex_);
 
   const size_t maxWorkers_;
   const ThreadStart start_;
-  std::mutex mutex_;  // guards the fields below
-  std::condition_variable wake_;
-  std::deque<std::function<void()>> tasks_;
-  size_t workers_ = 0;
-  size_t idle_ = 0;
-  bool stopping_ = false;
-  std::condition_variable allGone_;
+  Common::PlainMutex mutex_;
+  Common::CondVar wake_;  // a task was queued, or stopping_ was set
+  std::deque<std::function<void()>> tasks_ GUARDED_BY(mutex_);
+  size_t workers_ GUARDED_BY(mutex_) = 0;
+  size_t idle_ GUARDED_BY(mutex_) = 0;
+  bool stopping_ GUARDED_BY(mutex_) = false;
+  Common::CondVar allGone_;  // the last worker ended
 };
 
 }  // namespace Parvel

@@ -6,15 +6,14 @@
 #include <array>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <exception>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <vector>
 
+#include "core/common/plain_mutex.h"
 #include "enterprise/common/dml/readers.h"
 #include "enterprise/common/por/construction.h"
 
@@ -80,9 +79,9 @@ class DeliveryLine {
     template <class Condition>
     void Await(Condition holds) {
       if (holds()) return;
-      std::unique_lock<std::mutex> lock(mutex_);
+      Common::PlainLock lock(mutex_);
       sleepers_.fetch_add(1);
-      while (!holds()) wake_.wait(lock);
+      while (!holds()) wake_.Wait(lock);
       sleepers_.fetch_sub(1);
     }
     // The threads that sleep or are about to.
@@ -92,17 +91,19 @@ class DeliveryLine {
       if (sleepers_.load() == 0) return;
       // A sleeper checks its condition under the lock: once we hold it, it sleeps or has seen
       // the change.
-      { std::lock_guard<std::mutex> lock(mutex_); }
+      { Common::PlainLock lock(mutex_); }
       if (all) {
-        wake_.notify_all();
+        wake_.NotifyAll();
       } else {
-        wake_.notify_one();
+        wake_.NotifyOne();
       }
     }
 
    private:
-    std::mutex mutex_;  // orders a sleeper's last check before a waker's notify; guards no data
-    std::condition_variable wake_;
+    // Orders a sleeper's last check before a waker's notify; guards no data.
+    Common::PlainMutex mutex_;
+    Common::CondVar wake_;
+    // The threads asleep or about to be: while there are none, a waker skips the lock.
     std::atomic<int> sleepers_{0};
   };
 
@@ -192,8 +193,8 @@ class DeliveryLine {
   alignas(64) std::atomic<uint64_t> claimed_{0};    // entries of queue_ taken
   alignas(64) std::atomic<uint64_t> delivered_{0};  // batches delivered (delivery thread)
   std::atomic<uint64_t> roomWanted_{0};             // what the sleeping scan waits for
-  std::atomic<bool> failed_{false};  // the deliveries ended on `failure_`, set before it
-  std::atomic<bool> deliveryDone_{false};
+  std::atomic<bool> failed_{false};        // the deliveries ended on `failure_`, set before it
+  std::atomic<bool> deliveryDone_{false};  // the delivery thread has ended (decoders wait for it)
   alignas(64) std::atomic<bool> closing_{false};  // no batch follows the last handed over
   std::exception_ptr failure_;
 

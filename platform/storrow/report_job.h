@@ -43,7 +43,7 @@ class ReportJob : public Async::BaseJob {
   Dml::ViewSpec query_;
   std::shared_ptr<Dml::ReportReader> reader_;
   Async::ActionHandler& handler_;
-  std::atomic<bool> canceled_{false};
+  std::atomic<bool> canceled_{false};  // set by Cancel; the scan looks at it between rows
 };
 
 // The opening of a subscription: the registration in the store, the snapshot delivered as by a

@@ -18,13 +18,13 @@ StorePostOffice::StorePostOffice(std::unique_ptr<StoreDatabase> db,
 
 StorePostOffice::~StorePostOffice() {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    Common::PlainLock lock(mutex_);
     stopping_ = true;
     // Every queued report still completes its handler, as canceled.
     for (const std::shared_ptr<ReportJob>& job : queue_) job->Cancel();
     if (running_) running_->Cancel();
   }
-  wake_.notify_one();
+  wake_.NotifyOne();
   worker_.join();
 }
 
@@ -54,24 +54,24 @@ std::shared_ptr<Async::Job> StorePostOffice::Report(
 
 std::shared_ptr<Async::Job> StorePostOffice::Queue(std::shared_ptr<ReportJob> job) {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    Common::PlainLock lock(mutex_);
     queue_.push_back(job);
   }
-  wake_.notify_one();
+  wake_.NotifyOne();
   return job;
 }
 
 void StorePostOffice::Work() {
-  std::unique_lock<std::mutex> lock(mutex_);
+  Common::PlainLock lock(mutex_);
   for (;;) {
-    wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+    wake_.Wait(lock, [this]() REQUIRES(mutex_) { return stopping_ || !queue_.empty(); });
     if (queue_.empty()) return;  // stopping, and every report has completed
     running_ = std::move(queue_.front());
     queue_.pop_front();
     std::shared_ptr<ReportJob> job = running_;
-    lock.unlock();
+    lock.Unlock();
     job->Run();  // calls the reader and the handler, so without the lock
-    lock.lock();
+    lock.Lock();
     running_.reset();
   }
 }

@@ -1,12 +1,11 @@
 // The post office of a store: reports run one after another on a worker thread of its own.
 #pragma once
 
-#include <condition_variable>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <thread>
 
+#include "core/common/plain_mutex.h"
 #include "enterprise/common/dml/post_office.h"
 #include "enterprise/common/por/unit_factory.h"
 #include "platform/storrow/report_job.h"
@@ -39,16 +38,18 @@ class StorePostOffice : public Dml::PostOffice {
                                      Async::ActionHandler& handler) override;
 
  private:
-  std::shared_ptr<Async::Job> Queue(std::shared_ptr<ReportJob> job);
-  void Work();
+  std::shared_ptr<Async::Job> Queue(std::shared_ptr<ReportJob> job) EXCLUDES(mutex_);
+  void Work() EXCLUDES(mutex_);
 
   const std::unique_ptr<StoreDatabase> db_;  // the worker's alone
   const Por::Construction::UnitFactory& factory_;
-  std::mutex mutex_;                              // guards queue_, running_ and stopping_
-  std::condition_variable wake_;                  // a job was queued, or stopping_ was set
-  std::deque<std::shared_ptr<ReportJob>> queue_;  // reports not started yet
-  std::shared_ptr<ReportJob> running_;            // the report the worker runs, if any
-  bool stopping_ = false;
+  Common::PlainMutex mutex_;
+  Common::CondVar wake_;  // a job was queued, or stopping_ was set
+  // Reports not started yet.
+  std::deque<std::shared_ptr<ReportJob>> queue_ GUARDED_BY(mutex_);
+  // The report the worker runs, if any.
+  std::shared_ptr<ReportJob> running_ GUARDED_BY(mutex_);
+  bool stopping_ GUARDED_BY(mutex_) = false;
   std::thread worker_;  // started last, joined by the destructor
 };
 

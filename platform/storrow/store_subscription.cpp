@@ -6,12 +6,11 @@
 #include <sqlite3.h>
 
 #include <atomic>
-#include <condition_variable>
-#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "core/common/catalogue.h"
+#include "core/common/plain_mutex.h"
 #include "core/common/utf.h"
 #include "enterprise/common/async/base_job.h"
 #include "enterprise/common/async/complete_immediately.h"
@@ -60,8 +59,8 @@ class StoreSubscription::State : public StoreListener,
         factory(factory),
         maxLag(maxLag) {}
 
-  void StoreChanged(int64_t last) override {
-    std::lock_guard<std::mutex> lock(mutex);
+  void StoreChanged(int64_t last) override EXCLUDES(mutex) {
+    Common::PlainLock lock(mutex);
     if (stopping || failed || !started) return;
     const int64_t at = position.load();
     // One that is not reading is only looked at for falling behind.
@@ -70,21 +69,21 @@ class StoreSubscription::State : public StoreListener,
 
   void StoreFailed(const Common::Error& reason) override { Fail(reason); }
 
-  bool RegistrationDue(int64_t nowMs) override {
+  bool RegistrationDue(int64_t nowMs) override EXCLUDES(mutex) {
     {
-      std::lock_guard<std::mutex> lock(mutex);
+      Common::PlainLock lock(mutex);
       if (stopping || removing) return false;
     }
     return position.load() != writtenPosition || nowMs - writtenAt >= AliveMs();
   }
 
-  void KeepRegistration(StoreDatabase& db, int64_t nowMs) override {
+  void KeepRegistration(StoreDatabase& db, int64_t nowMs) override EXCLUDES(mutex) {
     keptPosition = position.load();
     keptAt = nowMs;
     lostFound = false;
     int64_t current = 0;
     {
-      std::lock_guard<std::mutex> lock(mutex);
+      Common::PlainLock lock(mutex);
       current = id;
     }
     if (UpdateSubscriber(db, current, keptPosition, nowMs)) return;
@@ -97,13 +96,13 @@ class StoreSubscription::State : public StoreListener,
       }
     }
     // Under the lock, so that a destructor meanwhile ends the new row and not the old one.
-    std::lock_guard<std::mutex> lock(mutex);
+    Common::PlainLock lock(mutex);
     if (stopping || removing) return;
     previousId = id;
     id = InsertSubscriber(db, keptPosition, nowMs);
   }
 
-  void RegistrationKept(const Common::Error& result) override {
+  void RegistrationKept(const Common::Error& result) override EXCLUDES(mutex) {
     if (result.GetCode() == 0) {
       writtenPosition = keptPosition;
       writtenAt = keptAt;
@@ -111,7 +110,7 @@ class StoreSubscription::State : public StoreListener,
     } else {
       if (previousId != 0) {
         // Rolled back: the new row never was.
-        std::lock_guard<std::mutex> lock(mutex);
+        Common::PlainLock lock(mutex);
         id = previousId;
       }
       // A writer holding the store only delays the refresh; the next round follows.
@@ -121,8 +120,8 @@ class StoreSubscription::State : public StoreListener,
     lostFound = false;
   }
 
-  // Queues a run unless one is queued or running; that one then runs again. Lock held.
-  void KickLocked() {
+  // Queues a run unless one is queued or running; that one then runs again.
+  void KickLocked() REQUIRES(mutex) {
     if (scheduled) {
       again = true;
       return;
@@ -131,8 +130,8 @@ class StoreSubscription::State : public StoreListener,
     watcher.Post([self = shared_from_this()] { self->Run(); });
   }
 
-  void Fail(const Common::Error& error) {
-    std::lock_guard<std::mutex> lock(mutex);
+  void Fail(const Common::Error& error) EXCLUDES(mutex) {
+    Common::PlainLock lock(mutex);
     if (failed || stopping) return;
     failed = true;
     failure = error;
@@ -140,10 +139,10 @@ class StoreSubscription::State : public StoreListener,
   }
 
   // A delivery thread: reads, delivers and fails as the state asks, a few rounds at most.
-  void Run();
+  void Run() EXCLUDES(mutex);
   // One batch of the changes after `position`, which moves on, into `pending`; throws what ends
   // the subscription.
-  void Collect();
+  void Collect() EXCLUDES(mutex);
   void Classify(const LoggedChange& change);
 
   int64_t AliveMs() const { return watcher.AliveInterval().count(); }
@@ -167,25 +166,38 @@ class StoreSubscription::State : public StoreListener,
   const Dml::ViewSpec query;
   const Por::Construction::UnitFactory& factory;
   const int64_t maxLag;
-  std::atomic<int64_t> position{0};  // the last change read; moved by the runs
+  // The last change read; moved by the runs (one at a time), read by the writing thread and by
+  // Read without the lock.
+  std::atomic<int64_t> position{0};
 
-  std::mutex mutex;                           // guards the fields up to `runner`
-  std::condition_variable idle;               // a run has ended
-  Dml::SubscriptionReader* reader = nullptr;  // of the parked Read
-  Async::ActionHandler* handler = nullptr;    // of the parked Read; taken once
-  uint64_t readNumber = 0;                    // of the last Read started
-  bool inRead = false;                        // a Read is parked or being delivered
-  bool started = false;
-  bool failed = false;
-  Common::Error failure = Common::NoError;
-  bool removing = false;  // the registration's end was asked for (once)
-  bool released = false;  // it has ended after the failure: the failure may be told
-  bool stopping = false;
-  bool scheduled = false;  // a run is queued or running
-  bool again = false;      // the run in progress runs another round
-  std::thread::id runner;  // the thread of the run in progress
-  int64_t id = 0;          // the registration's row
-  bool holding = false;    // `pending` holds updates
+  Common::PlainMutex mutex;
+  Common::CondVar idle;  // a run has ended
+  // Of the parked Read.
+  Dml::SubscriptionReader* reader GUARDED_BY(mutex) = nullptr;
+  // Of the parked Read; taken once.
+  Async::ActionHandler* handler GUARDED_BY(mutex) = nullptr;
+  // Of the last Read started.
+  uint64_t readNumber GUARDED_BY(mutex) = 0;
+  // A Read is parked or being delivered.
+  bool inRead GUARDED_BY(mutex) = false;
+  bool started GUARDED_BY(mutex) = false;
+  bool failed GUARDED_BY(mutex) = false;
+  Common::Error failure GUARDED_BY(mutex) = Common::NoError;
+  // The registration's end was asked for (once).
+  bool removing GUARDED_BY(mutex) = false;
+  // It has ended after the failure: the failure may be told.
+  bool released GUARDED_BY(mutex) = false;
+  bool stopping GUARDED_BY(mutex) = false;
+  // A run is queued or running.
+  bool scheduled GUARDED_BY(mutex) = false;
+  // The run in progress runs another round.
+  bool again GUARDED_BY(mutex) = false;
+  // The thread of the run in progress.
+  std::thread::id runner GUARDED_BY(mutex);
+  // The registration's row.
+  int64_t id GUARDED_BY(mutex) = 0;
+  // `pending` holds updates.
+  bool holding GUARDED_BY(mutex) = false;
 
   // The runs' own.
   std::vector<ViewUpdate> pending;  // collected, not handed out yet
@@ -213,7 +225,7 @@ class ReadJob : public Async::BaseJob {
     if (!state) return;
     Async::ActionHandler* handler = nullptr;
     {
-      std::lock_guard<std::mutex> lock(state->mutex);
+      Common::PlainLock lock(state->mutex);
       if (state->handler == nullptr || state->readNumber != number_) return;
       handler = state->handler;
       state->handler = nullptr;
@@ -252,7 +264,11 @@ StoreSubscription::StoreSubscription(const std::string& location, const Dml::Vie
                                    maxLag);
   const int64_t position = LastChange(*state_->reading);
   state_->position = position;
-  state_->id = RegisterSubscriber(*state_->reading, position, NowMs());
+  const int64_t id = RegisterSubscriber(*state_->reading, position, NowMs());
+  {
+    Common::PlainLock lock(state_->mutex);  // not shared yet: never waits
+    state_->id = id;
+  }
   // Kept registered from here on, also while the snapshot is delivered.
   state_->watch->Add(state_);
 }
@@ -263,7 +279,7 @@ StoreSubscription::~StoreSubscription() {
   bool removeHere = false;
   int64_t id = 0;
   {
-    std::unique_lock<std::mutex> lock(state.mutex);
+    Common::PlainLock lock(state.mutex);
     state.stopping = true;
     handler = state.handler;
     state.handler = nullptr;
@@ -273,7 +289,8 @@ StoreSubscription::~StoreSubscription() {
       // Claimed before the wait, so that a run ending meanwhile leaves the removal to this thread.
       removeHere = !state.removing;
       state.removing = true;
-      state.idle.wait(lock, [&] { return state.runner == std::thread::id(); });
+      state.idle.Wait(lock,
+                      [&]() REQUIRES(state.mutex) { return state.runner == std::thread::id(); });
       id = state.id;
     }
   }
@@ -290,7 +307,7 @@ StoreSubscription::~StoreSubscription() {
 }
 
 void StoreSubscription::Start(int64_t position) {
-  std::lock_guard<std::mutex> lock(state_->mutex);
+  Common::PlainLock lock(state_->mutex);
   if (position > state_->position) state_->position = position;
   state_->started = true;
   // A failure that came meanwhile, or the lag, is looked at now.
@@ -302,7 +319,7 @@ std::shared_ptr<Async::Job> StoreSubscription::Read(Dml::SubscriptionReader& rea
   uint64_t number = 0;
   Common::Error refusal = Common::NoError;
   {
-    std::lock_guard<std::mutex> lock(state_->mutex);
+    Common::PlainLock lock(state_->mutex);
     if (state_->inRead) {
       refusal = MakeStoreError(ERROR_READ_IN_PROGRESS, Common::Msg::StorrowReadInProgress, {},
                                Common::MakeLineTag(kSource, "Read", __LINE__));
@@ -375,14 +392,14 @@ void StoreSubscription::State::Collect() {
 }
 
 void StoreSubscription::State::Run() {
-  std::unique_lock<std::mutex> lock(mutex);
+  Common::PlainLock lock(mutex);
   runner = std::this_thread::get_id();
   bool requeue = false;
   for (int round = 0; round < kRoundsPerRun && !stopping; ++round) {
     again = false;
     const bool parked = handler != nullptr;
     if (!failed && started && (parked ? pending.empty() : true)) {
-      lock.unlock();
+      lock.Unlock();
       const Common::Error error = CatchAll(Common::MakeLineTag(kSource, "Run", __LINE__), [&] {
         if (parked) {
           Collect();
@@ -390,7 +407,7 @@ void StoreSubscription::State::Run() {
           throw Behind();
         }
       });
-      lock.lock();
+      lock.Lock();
       holding = !pending.empty();
       if (error.GetCode() != 0 && !failed) {
         failed = true;
@@ -403,7 +420,7 @@ void StoreSubscription::State::Run() {
       // A failure is told once the registration is gone, so that the log is let go by then.
       removing = true;
       watcher.PostRemoval(watch, id, [self = shared_from_this()] {
-        std::lock_guard<std::mutex> lock(self->mutex);
+        Common::PlainLock lock(self->mutex);
         self->released = true;
         self->KickLocked();
       });
@@ -418,20 +435,20 @@ void StoreSubscription::State::Run() {
       batch.swap(pending);
       holding = false;
       Common::Error result = failed ? failure : Common::NoError;
-      lock.unlock();
+      lock.Unlock();
       if (!batch.empty()) {
         const Common::Error delivery = CatchAll(Common::MakeLineTag(kSource, "Run", __LINE__),
                                                 [&] { Dml::DeliverUpdates(batch, *target); });
         if (delivery.GetCode() != 0) result = delivery;
       }
       batch.clear();
-      lock.lock();
+      lock.Lock();
       inRead = false;
-      lock.unlock();
+      lock.Unlock();
       // The handler may start the next Read (which asks for another round) or destroy the
       // subscription.
       done->Completed(result);
-      lock.lock();
+      lock.Lock();
     } else if (handler != nullptr && !failed && moreRows) {
       again = true;  // nothing matched in this batch: read on
     }
@@ -447,8 +464,8 @@ void StoreSubscription::State::Run() {
     scheduled = false;
   }
   const int64_t registration = id;
-  idle.notify_all();
-  lock.unlock();
+  idle.NotifyAll();
+  lock.Unlock();
   if (removeNow) watcher.PostRemoval(watch, registration, {});
 }
 

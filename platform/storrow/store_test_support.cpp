@@ -66,29 +66,29 @@ UnitPtr TypePattern(const char16_t* type) {
 void RecordingReader::OnObject(const Por::View::Unit& object) {
   std::string name = NameOf(object);
   if (onObject) onObject(name);
-  std::lock_guard<std::mutex> lock(mutex_);
+  Common::PlainLock lock(mutex_);
   names_.push_back(name);
 }
 
 std::vector<std::string> RecordingReader::Names() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  Common::PlainLock lock(mutex_);
   return names_;
 }
 
 void WaitableHandler::Completed(const Common::Error& result) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  Common::PlainLock lock(mutex_);
   results_.push_back(result);
-  done_.notify_all();
+  done_.NotifyAll();
 }
 
 Common::Error WaitableHandler::Wait() {
-  std::unique_lock<std::mutex> lock(mutex_);
-  done_.wait(lock, [this] { return !results_.empty(); });
+  Common::PlainLock lock(mutex_);
+  done_.Wait(lock, [this]() REQUIRES(mutex_) { return !results_.empty(); });
   return results_.front();
 }
 
 int WaitableHandler::Calls() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  Common::PlainLock lock(mutex_);
   return static_cast<int>(results_.size());
 }
 

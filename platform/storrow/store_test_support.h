@@ -4,15 +4,14 @@
 
 #include <gtest/gtest.h>
 
-#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "core/common/error.h"
+#include "core/common/plain_mutex.h"
 #include "core/common/testing/scratch_dir.h"
 #include "core/common/utf.h"
 #include "enterprise/common/async/action.h"
@@ -49,14 +48,14 @@ using ::Testing::ScratchDir;
 // or block. Any thread, one delivery at a time.
 class RecordingReader : public Dml::ReportReader {
  public:
-  void OnObject(const Por::View::Unit& object) override;
-  std::vector<std::string> Names();
+  void OnObject(const Por::View::Unit& object) override EXCLUDES(mutex_);
+  std::vector<std::string> Names() EXCLUDES(mutex_);
 
   std::function<void(const std::string& name)> onObject;
 
  private:
-  std::mutex mutex_;  // guards names_
-  std::vector<std::string> names_;
+  Common::PlainMutex mutex_;
+  std::vector<std::string> names_ GUARDED_BY(mutex_);
 };
 
 // Keeps every event as a line; updated and deleted objects are named by the name they were
@@ -77,35 +76,35 @@ class Listing : public Dml::SubscriptionReader, public Dml::ReportReader {
     Add("deleted " + names_[Common::Utf16ToUtf8(Dml::GetKeyIdText(key))]);
   }
   std::vector<std::string> Lines() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    Common::PlainLock lock(mutex_);
     return lines_;
   }
   size_t Count() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    Common::PlainLock lock(mutex_);
     return lines_.size();
   }
 
  private:
   void Add(std::string line) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    Common::PlainLock lock(mutex_);
     lines_.push_back(std::move(line));
   }
   std::map<std::string, std::string> names_;  // the delivering thread's alone
-  std::mutex mutex_;                          // guards lines_
-  std::vector<std::string> lines_;
+  Common::PlainMutex mutex_;
+  std::vector<std::string> lines_ GUARDED_BY(mutex_);
 };
 
 // Keeps every result it receives; Wait blocks until the first one.
 class WaitableHandler : public Async::ActionHandler {
  public:
-  void Completed(const Common::Error& result) override;
-  Common::Error Wait();
-  int Calls();
+  void Completed(const Common::Error& result) override EXCLUDES(mutex_);
+  Common::Error Wait() EXCLUDES(mutex_);
+  int Calls() EXCLUDES(mutex_);
 
  private:
-  std::mutex mutex_;  // guards results_
-  std::condition_variable done_;
-  std::vector<Common::Error> results_;
+  Common::PlainMutex mutex_;
+  Common::CondVar done_;  // a result came
+  std::vector<Common::Error> results_ GUARDED_BY(mutex_);
 };
 
 // The error thrown by `action`, or success when it throws none.

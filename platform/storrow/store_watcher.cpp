@@ -81,14 +81,14 @@ StoreWatch::StoreWatch(StoreWatcher& watcher, std::string location, std::string 
 StoreWatch::~StoreWatch() { watcher_.Forget(*this); }
 
 int64_t StoreWatch::LastSeen() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  Common::PlainLock lock(mutex_);
   return lastSeen_;
 }
 
 void StoreWatch::Add(const std::shared_ptr<StoreListener>& listener) {
   Common::Error failure = Common::NoError;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    Common::PlainLock lock(mutex_);
     listeners_.emplace_back(listener.get(), listener);
     failure = failure_;
   }
@@ -96,7 +96,7 @@ void StoreWatch::Add(const std::shared_ptr<StoreListener>& listener) {
 }
 
 void StoreWatch::Remove(const StoreListener* listener) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  Common::PlainLock lock(mutex_);
   // Compared without taking a reference, which could be the last one.
   std::erase_if(listeners_, [listener](const auto& held) {
     return held.first == listener || held.second.expired();
@@ -105,7 +105,7 @@ void StoreWatch::Remove(const StoreListener* listener) {
 
 std::vector<std::shared_ptr<StoreListener>> StoreWatch::Listeners() {
   std::vector<std::shared_ptr<StoreListener>> alive;
-  std::lock_guard<std::mutex> lock(mutex_);
+  Common::PlainLock lock(mutex_);
   alive.reserve(listeners_.size());
   for (const auto& [pointer, held] : listeners_) {
     if (std::shared_ptr<StoreListener> listener = held.lock()) alive.push_back(std::move(listener));
@@ -115,7 +115,7 @@ std::vector<std::shared_ptr<StoreListener>> StoreWatch::Listeners() {
 
 void StoreWatch::Look(bool identity) {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    Common::PlainLock lock(mutex_);
     if (failed_) return;
   }
   Common::Error failure = Common::NoError;
@@ -135,7 +135,7 @@ void StoreWatch::Look(bool identity) {
   }
   bool changed = false;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    Common::PlainLock lock(mutex_);
     if (failure.GetCode() != 0) {
       failed_ = true;
       failure_ = failure;
@@ -226,13 +226,13 @@ void StoreWatcher::Stop() {
   std::deque<std::function<void()>> tasks;
   std::deque<Removal> removals;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    Common::PlainLock lock(mutex_);
     stopping_ = true;
     tasks.swap(tasks_);
     removals.swap(removals_);
   }
-  taskQueued_.notify_all();
-  removalQueued_.notify_all();
+  taskQueued_.NotifyAll();
+  removalQueued_.NotifyAll();
   WakeWatching();
   const std::thread::id self = std::this_thread::get_id();
   auto join = [self](std::thread& thread) {
@@ -265,8 +265,8 @@ void StoreWatcher::StartLocked() {
   } catch (...) {
     // Without all of its threads it cannot serve: the ones started end again.
     stopping_ = true;
-    taskQueued_.notify_all();
-    removalQueued_.notify_all();
+    taskQueued_.NotifyAll();
+    removalQueued_.NotifyAll();
     WakeWatching();
     throw;
   }
@@ -277,7 +277,7 @@ bool StoreWatcher::WatchFilesLocked(Entry& entry, const StoreWatch::FileId& id, 
     error = inotifyError_;
     return false;
   }
-  auto add = [&](const std::string& path, int& descriptor) {
+  auto add = [&](const std::string& path, int& descriptor) REQUIRES(mutex_) {
     if (descriptor >= 0) return true;
     errno = 0;
     const int added = options_.addWatch(inotify_, path, kWatchMask);
@@ -310,7 +310,7 @@ std::shared_ptr<StoreWatch> StoreWatcher::Watch(const std::string& location) {
   if (stat(file.c_str(), &info) != 0) throw ReplacedError(location, __LINE__);
   const StoreWatch::FileId id{info.st_dev, info.st_ino};
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    Common::PlainLock lock(mutex_);
     if (stopping_) {
       throw MakeStoreError(ERROR_UNEXPECTED, Common::Msg::StorrowWatcherStopped, {},
                            Common::MakeLineTag(kSource, "Watch", __LINE__));
@@ -322,7 +322,7 @@ std::shared_ptr<StoreWatch> StoreWatcher::Watch(const std::string& location) {
   bool watched = false;
   int error = 0;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    Common::PlainLock lock(mutex_);
     const auto found = entries_.find(id);
     // One that failed serves no new subscription: the file may be at its path again by now.
     if (found != entries_.end() && !found->second.ended) existing = found->second.watch.lock();
@@ -331,9 +331,13 @@ std::shared_ptr<StoreWatch> StoreWatcher::Watch(const std::string& location) {
   made.reset(new StoreWatch(*this, location, file, id));
   made->look_ = std::move(look);
   made->writing_ = StoreDatabase::Open(location, OpenMode::ReadWrite);
-  made->lastSeen_ = LastChange(*made->look_);
+  const int64_t last = LastChange(*made->look_);
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    Common::PlainLock lock(made->mutex_);  // not shared yet: never waits
+    made->lastSeen_ = last;
+  }
+  {
+    Common::PlainLock lock(mutex_);
     const auto found = entries_.find(id);
     if (found != entries_.end() && !found->second.ended) existing = found->second.watch.lock();
     if (!existing) {
@@ -361,7 +365,7 @@ std::shared_ptr<StoreWatch> StoreWatcher::Watch(const std::string& location) {
 }
 
 void StoreWatcher::Forget(StoreWatch& watch) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  Common::PlainLock lock(mutex_);
   const auto found = entries_.find(watch.id_);
   if (found == entries_.end() || found->second.owner != &watch) return;
   for (int descriptor : {found->second.dbWatch, found->second.logWatch}) {
@@ -373,7 +377,7 @@ void StoreWatcher::Forget(StoreWatch& watch) {
 }
 
 void StoreWatcher::Ended(StoreWatch& watch) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  Common::PlainLock lock(mutex_);
   const auto found = entries_.find(watch.id_);
   if (found == entries_.end() || found->second.owner != &watch) return;
   Entry& entry = found->second;
@@ -388,10 +392,10 @@ void StoreWatcher::Ended(StoreWatch& watch) {
 
 void StoreWatcher::Post(std::function<void()> task) {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    Common::PlainLock lock(mutex_);
     if (!stopping_) {
       tasks_.push_back(std::move(task));
-      taskQueued_.notify_one();
+      taskQueued_.NotifyOne();
       return;
     }
   }
@@ -402,10 +406,10 @@ void StoreWatcher::Post(std::function<void()> task) {
 void StoreWatcher::PostRemoval(std::shared_ptr<StoreWatch> watch, int64_t id,
                                std::function<void()> done) {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    Common::PlainLock lock(mutex_);
     if (!stopping_) {
       removals_.push_back(Removal{std::move(watch), id, std::move(done)});
-      removalQueued_.notify_one();
+      removalQueued_.NotifyOne();
       return;
     }
   }
@@ -425,7 +429,7 @@ void StoreWatcher::QueueLookLocked(Entry& entry, bool identity) {
   // The task holds the watch; the delivery thread drops it without the lock.
   tasks_.push_back([this, watch, identity] {
     watch->Look(identity);
-    std::lock_guard<std::mutex> lock(mutex_);
+    Common::PlainLock lock(mutex_);
     const auto found = entries_.find(watch->id_);
     if (found == entries_.end() || found->second.owner != watch.get()) return;
     Entry& again = found->second;
@@ -437,7 +441,7 @@ void StoreWatcher::QueueLookLocked(Entry& entry, bool identity) {
       QueueLookLocked(again, withIdentity);
     }
   });
-  taskQueued_.notify_one();
+  taskQueued_.NotifyOne();
 }
 
 void StoreWatcher::ReadEvents(Clock::time_point now) {
@@ -445,7 +449,7 @@ void StoreWatcher::ReadEvents(Clock::time_point now) {
   for (int i = 0; i < kMostEventReads; ++i) {
     const ssize_t length = read(inotify_, buffer, sizeof buffer);
     if (length <= 0) return;  // EAGAIN: all read
-    std::lock_guard<std::mutex> lock(mutex_);
+    Common::PlainLock lock(mutex_);
     for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(inotify_event)) <= length;) {
       const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
       at += sizeof(inotify_event) + event->len;
@@ -477,7 +481,7 @@ void StoreWatcher::ReadEvents(Clock::time_point now) {
 
 void StoreWatcher::Watching() {
   NameThread("storrow-watch");
-  std::unique_lock<std::mutex> lock(mutex_);
+  Common::PlainLock lock(mutex_);
   while (!stopping_) {
     const Clock::time_point now = Clock::now();
     // Nothing to wait for still wakes it now and then; a new store wakes it at once.
@@ -506,7 +510,7 @@ void StoreWatcher::Watching() {
       wake = std::min(wake, entry.nextLook);
       if (entry.settle >= 0) wake = std::min(wake, entry.lastEvent + kSettle[entry.settle]);
     }
-    lock.unlock();
+    lock.Unlock();
     pollfd fds[2] = {{wakeup_, POLLIN, 0}, {inotify_, POLLIN, 0}};
     const auto left = std::max(Clock::duration::zero(), wake - Clock::now());
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(left);
@@ -520,31 +524,32 @@ void StoreWatcher::Watching() {
       [[maybe_unused]] ssize_t got = read(wakeup_, &count, sizeof count);
     }
     if (ready > 0 && inotify_ >= 0 && (fds[1].revents & POLLIN) != 0) ReadEvents(Clock::now());
-    lock.lock();
+    lock.Lock();
   }
 }
 
 void StoreWatcher::Delivering() {
   NameThread("storrow-deliver");
-  std::unique_lock<std::mutex> lock(mutex_);
+  Common::PlainLock lock(mutex_);
   for (;;) {
-    taskQueued_.wait(lock, [this] { return stopping_ || !tasks_.empty(); });
+    taskQueued_.Wait(lock, [this]() REQUIRES(mutex_) { return stopping_ || !tasks_.empty(); });
     if (stopping_) return;
     std::function<void()> task = std::move(tasks_.front());
     tasks_.pop_front();
-    lock.unlock();
+    lock.Unlock();
     task();
     task = nullptr;  // without the lock: it may hold the last reference of a watch
-    lock.lock();
+    lock.Lock();
   }
 }
 
 void StoreWatcher::Writing() {
   NameThread("storrow-write");
-  std::unique_lock<std::mutex> lock(mutex_);
+  Common::PlainLock lock(mutex_);
   Clock::time_point nextRound = Clock::now() + RefreshInterval();
   while (!stopping_) {
-    removalQueued_.wait_until(lock, nextRound, [this] { return stopping_ || !removals_.empty(); });
+    removalQueued_.WaitUntil(lock, nextRound,
+                             [this]() REQUIRES(mutex_) { return stopping_ || !removals_.empty(); });
     if (stopping_) return;
     std::deque<Removal> removals;
     removals.swap(removals_);
@@ -556,7 +561,7 @@ void StoreWatcher::Writing() {
         if (std::shared_ptr<StoreWatch> watch = entry.watch.lock()) stores.push_back(watch);
       }
     }
-    lock.unlock();
+    lock.Unlock();
     // The removals of one store go in one transaction.
     while (!removals.empty()) {
       StoreWatch* store = removals.front().watch.get();
@@ -577,7 +582,7 @@ void StoreWatcher::Writing() {
     }
     for (const std::shared_ptr<StoreWatch>& store : stores) store->KeepRegistrations();
     stores.clear();  // without the lock: it may hold the last reference of a watch
-    lock.lock();
+    lock.Lock();
   }
 }
 

@@ -11,19 +11,18 @@
 #include <sys/types.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "core/common/error.h"
+#include "core/common/plain_mutex.h"
 #include "platform/storrow/change_log.h"
 #include "platform/storrow/store_database.h"
 
@@ -66,13 +65,13 @@ class StoreWatch {
   StoreWatch& operator=(const StoreWatch&) = delete;
 
   // The number of the last change it has seen in the log.
-  int64_t LastSeen() const;
+  int64_t LastSeen() const EXCLUDES(mutex_);
 
   // Adds a listener, which gets every later StoreChanged, and StoreFailed (at once on the calling
   // thread when the watch has failed already). Any thread.
-  void Add(const std::shared_ptr<StoreListener>& listener);
+  void Add(const std::shared_ptr<StoreListener>& listener) EXCLUDES(mutex_);
   // Leaves the listener out of later calls; a call in progress still ends. Any thread.
-  void Remove(const StoreListener* listener);
+  void Remove(const StoreListener* listener) EXCLUDES(mutex_);
 
  private:
   friend class StoreWatcher;
@@ -89,10 +88,10 @@ class StoreWatch {
 
   StoreWatch(StoreWatcher& watcher, std::string location, std::string file, FileId id);
   // The listeners still there, each held for the caller, who drops them without a lock.
-  std::vector<std::shared_ptr<StoreListener>> Listeners();
+  std::vector<std::shared_ptr<StoreListener>> Listeners() EXCLUDES(mutex_);
   // One look: whether the file at the path is still this one (when `identity`), and the log's end.
   // A delivery thread, one look at a time.
-  void Look(bool identity);
+  void Look(bool identity) EXCLUDES(mutex_);
   // One registration round: the writing thread.
   void KeepRegistrations();
   // Removes the registrations `ids` and prunes, in one write transaction on the writing
@@ -106,11 +105,12 @@ class StoreWatch {
   std::unique_ptr<StoreDatabase> look_;     // one delivery thread's at a time (see Look)
   std::unique_ptr<StoreDatabase> writing_;  // the writing thread's
 
-  mutable std::mutex mutex_;  // guards the fields below
-  std::vector<std::pair<const StoreListener*, std::weak_ptr<StoreListener>>> listeners_;
-  int64_t lastSeen_ = 0;
-  bool failed_ = false;
-  Common::Error failure_ = Common::NoError;
+  mutable Common::PlainMutex mutex_;
+  std::vector<std::pair<const StoreListener*, std::weak_ptr<StoreListener>>> listeners_
+      GUARDED_BY(mutex_);
+  int64_t lastSeen_ GUARDED_BY(mutex_) = 0;
+  bool failed_ GUARDED_BY(mutex_) = false;
+  Common::Error failure_ GUARDED_BY(mutex_) = Common::NoError;
 };
 
 // The watches of one process and its threads: one that waits on inotify and keeps the time of
@@ -149,14 +149,15 @@ class StoreWatcher {
   // writing as StoreDatabase::Open does (its errors), and ERROR_STORE_REPLACED when the file is
   // gone meanwhile. A store whose files cannot be watched is traced once and looked at with the
   // fallback's pace.
-  std::shared_ptr<StoreWatch> Watch(const std::string& location);
+  std::shared_ptr<StoreWatch> Watch(const std::string& location) EXCLUDES(mutex_);
 
   // Runs `task` on a delivery thread; dropped once the watcher stops.
-  void Post(std::function<void()> task);
+  void Post(std::function<void()> task) EXCLUDES(mutex_);
   // Removes registration `id` from `watch`'s store on the writing thread, with the removals
   // asked for meanwhile in one transaction, then calls `done` there (also when it failed: a
   // registration left behind goes stale).
-  void PostRemoval(std::shared_ptr<StoreWatch> watch, int64_t id, std::function<void()> done);
+  void PostRemoval(std::shared_ptr<StoreWatch> watch, int64_t id, std::function<void()> done)
+      EXCLUDES(mutex_);
 
   int64_t GoneAfterMs() const { return options_.goneAfterMs; }
   // How often a moving position is written, and a resting one.
@@ -165,13 +166,13 @@ class StoreWatcher {
 
   // Stops the threads and joins them (not the calling one); queued and later tasks are dropped.
   // Calls do not overlap.
-  void Stop();
+  void Stop() EXCLUDES(mutex_);
 
  private:
   friend class StoreWatch;
   using Clock = std::chrono::steady_clock;
 
-  // The watching thread's view of one store. Guarded by mutex_.
+  // The watching thread's view of one store; an entry of entries_, so guarded by mutex_.
   struct Entry {
     StoreWatch* owner = nullptr;
     std::weak_ptr<StoreWatch> watch;
@@ -194,34 +195,39 @@ class StoreWatcher {
     std::function<void()> done;
   };
 
-  void StartLocked();
+  void StartLocked() REQUIRES(mutex_);
   // Wakes the watching thread, which then looks at its stores' times anew.
   void WakeWatching();
   // Sets the inotify watches of `entry` (the log's when missing) and says whether both are set.
-  bool WatchFilesLocked(Entry& entry, const StoreWatch::FileId& id, int& error);
-  void Forget(StoreWatch& watch);
-  void Ended(StoreWatch& watch);
-  void Watching();
-  void ReadEvents(Clock::time_point now);
+  bool WatchFilesLocked(Entry& entry, const StoreWatch::FileId& id, int& error) REQUIRES(mutex_);
+  void Forget(StoreWatch& watch) EXCLUDES(mutex_);
+  void Ended(StoreWatch& watch) EXCLUDES(mutex_);
+  void Watching() EXCLUDES(mutex_);
+  void ReadEvents(Clock::time_point now) EXCLUDES(mutex_);
   // Queues a look at the entry's store, or another one after the look that runs.
-  void QueueLookLocked(Entry& entry, bool identity);
-  void Delivering();
-  void Writing();
+  void QueueLookLocked(Entry& entry, bool identity) REQUIRES(mutex_);
+  void Delivering() EXCLUDES(mutex_);
+  void Writing() EXCLUDES(mutex_);
 
   const Options options_;
 
-  std::mutex mutex_;  // guards the fields up to the threads
-  std::map<StoreWatch::FileId, Entry> entries_;
-  std::map<int, StoreWatch::FileId> byWatch_;  // inotify watch descriptor to its store
-  bool started_ = false;
-  bool stopping_ = false;
+  Common::PlainMutex mutex_;
+  std::map<StoreWatch::FileId, Entry> entries_ GUARDED_BY(mutex_);
+  // Inotify watch descriptor to its store.
+  std::map<int, StoreWatch::FileId> byWatch_ GUARDED_BY(mutex_);
+  bool started_ GUARDED_BY(mutex_) = false;
+  bool stopping_ GUARDED_BY(mutex_) = false;
+  // The two descriptors are made by StartLocked, under the lock and before the threads that use
+  // them start, and fixed from then on: read without the lock.
   int inotify_ = -1;  // -1: none could be made (every store is then looked at slowly)
-  int inotifyError_ = 0;
-  int wakeup_ = -1;                          // an eventfd that wakes the watching thread
-  std::deque<std::function<void()>> tasks_;  // for the delivery threads
-  std::condition_variable taskQueued_;
-  std::deque<Removal> removals_;  // for the writing thread
-  std::condition_variable removalQueued_;
+  int wakeup_ = -1;   // an eventfd that wakes the watching thread
+  int inotifyError_ GUARDED_BY(mutex_) = 0;
+  // For the delivery threads.
+  std::deque<std::function<void()>> tasks_ GUARDED_BY(mutex_);
+  Common::CondVar taskQueued_;
+  // For the writing thread.
+  std::deque<Removal> removals_ GUARDED_BY(mutex_);
+  Common::CondVar removalQueued_;
 
   std::thread watching_;
   std::vector<std::thread> delivering_;

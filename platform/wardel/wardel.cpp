@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <new>
 #include <string>
 #include <vector>
@@ -13,6 +12,7 @@
 #include "core/common/catalogue.h"
 #include "core/common/error.h"
 #include "core/common/line_tag.h"
+#include "core/common/plain_mutex.h"
 #include "core/common/utf.h"
 #include "platform/wardel/security_api.h"
 
@@ -20,9 +20,10 @@ namespace {
 
 constexpr char kSource[] = "platform/wardel/wardel";
 
-std::mutex stateMutex;  // guards the two fields below
-SSL_CTX* clientContext = nullptr;
-std::vector<uint8_t> lastError;  // the last failure's blob; empty: none
+Common::PlainMutex stateMutex;
+SSL_CTX* clientContext GUARDED_BY(stateMutex) = nullptr;
+// The last failure's blob; empty: none.
+std::vector<uint8_t> lastError GUARDED_BY(stateMutex);
 
 Common::Error Make(unsigned code, unsigned message, const std::string& argument, uint64_t tag,
                    uint32_t line) {
@@ -46,7 +47,7 @@ std::string OpenSslReason() {
 int Fail(const Common::Error& error) {
   uint32_t size = 0;
   std::unique_ptr<uint8_t[]> blob(Common::Error::ToBlob(error, size));
-  std::lock_guard<std::mutex> lock(stateMutex);
+  Common::PlainLock lock(stateMutex);
   lastError.assign(blob.get(), blob.get() + size);
   return 1;
 }
@@ -67,7 +68,7 @@ int Security_Initialize(uint64_t callerTag, uint64_t, uint64_t) {
     try {
       return Fail(Common::Error::Adopt(Common::Error::GetOutOfMemoryRecord()));
     } catch (...) {
-      std::lock_guard<std::mutex> lock(stateMutex);
+      Common::PlainLock lock(stateMutex);
       lastError.clear();
       return 1;
     }
@@ -76,7 +77,7 @@ int Security_Initialize(uint64_t callerTag, uint64_t, uint64_t) {
 
 void Security_GetLastError(uint8_t** block, uint32_t* size) {
   if (!block || !size) return;
-  std::lock_guard<std::mutex> lock(stateMutex);
+  Common::PlainLock lock(stateMutex);
   if (lastError.empty()) return;
   uint8_t* copy = new (std::nothrow) uint8_t[lastError.size()];
   if (!copy) return;  // no block: the caller reports the failure without one
@@ -86,7 +87,7 @@ void Security_GetLastError(uint8_t** block, uint32_t* size) {
 }
 
 SSL_CTX* Security_GetClientTlsContext() {
-  std::lock_guard<std::mutex> lock(stateMutex);
+  Common::PlainLock lock(stateMutex);
   if (clientContext) SSL_CTX_up_ref(clientContext);
   return clientContext;
 }
@@ -98,7 +99,7 @@ namespace {
 int Initialize(uint64_t callerTag) {
   if (const char* forced = std::getenv(Wardel::kForceFailureVariable); forced && *forced) {
     if (std::strcmp(forced, "noblock") == 0 || std::strcmp(forced, "badblock") == 0) {
-      std::lock_guard<std::mutex> lock(stateMutex);
+      Common::PlainLock lock(stateMutex);
       lastError.clear();
       if (std::strcmp(forced, "badblock") == 0) lastError = {0x02, 0x00, 0x00};
       return 1;
@@ -126,7 +127,7 @@ int Initialize(uint64_t callerTag) {
     return Fail(Make(Wardel::kErrorTlsContext, Common::Msg::WardelTlsContext, OpenSslReason(),
                      callerTag, __LINE__));
   }
-  std::lock_guard<std::mutex> lock(stateMutex);
+  Common::PlainLock lock(stateMutex);
   SSL_CTX_free(clientContext);
   clientContext = context;
   lastError.clear();

@@ -4,10 +4,9 @@
 #include <unicode/gregocal.h>
 #include <unicode/locid.h>
 
-#include <mutex>
-
 #include "core/common/assert.h"
 #include "core/common/catalogue.h"
+#include "core/common/plain_mutex.h"
 #include "core/common/time/time_format_icu.h"
 
 namespace Common {
@@ -16,9 +15,9 @@ namespace {
 constexpr char kSource[] = "core/common/time";
 
 struct CalendarLocale {
-  std::mutex mutex;  // guards the two fields below
-  icu::Locale locale;
-  bool chosen = false;
+  PlainMutex mutex;
+  icu::Locale locale GUARDED_BY(mutex);
+  bool chosen GUARDED_BY(mutex) = false;
 };
 
 CalendarLocale& GetCalendarLocale() {
@@ -34,7 +33,7 @@ std::unique_ptr<icu::Calendar> MakeGregorian(const icu::Locale& locale, UErrorCo
 
 // Makes the process's first calendar and fixes the locale: ICU's default, or the catalogue's when
 // ICU has nothing of its own for the default and knows the catalogue's.
-std::unique_ptr<icu::Calendar> ChooseLocale(CalendarLocale& state) {
+std::unique_ptr<icu::Calendar> ChooseLocale(CalendarLocale& state) REQUIRES(state.mutex) {
   const icu::Locale defaultLocale = icu::Locale::getDefault();
   UErrorCode dErr = U_ZERO_ERROR;
   std::unique_ptr<icu::Calendar> calendar = MakeGregorian(defaultLocale, dErr);
@@ -63,7 +62,7 @@ std::unique_ptr<icu::Calendar> TimeFormatIcu::MakeCalendar(const DateTime& value
   CalendarLocale& state = GetCalendarLocale();
   std::unique_ptr<icu::Calendar> calendar;
   {
-    std::lock_guard<std::mutex> lock(state.mutex);
+    PlainLock lock(state.mutex);
     if (state.chosen) {
       UErrorCode dErr = U_ZERO_ERROR;
       calendar = MakeGregorian(state.locale, dErr);

@@ -7,27 +7,35 @@
 
 #include "core/common/assert.h"
 #include "core/common/event.h"
+#include "core/common/thread_annotations.h"
 
 namespace Common {
 namespace {
 
 constexpr char kSource[] = "core/common/unix/event_unix";
 
-void InitRecursive(pthread_mutex_t& mutex) {
+// A POSIX mutex as the thread-safety analysis knows it; `native` for the condition waits.
+struct CAPABILITY("mutex") NativeMutex {
+  void Lock() ACQUIRE() { pthread_mutex_lock(&native); }
+  void Unlock() RELEASE() { pthread_mutex_unlock(&native); }
+  pthread_mutex_t native;
+};
+
+void InitRecursive(NativeMutex& mutex) {
   static const pthread_mutex_t kRecursive = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
-  std::memcpy(&mutex, &kRecursive, sizeof mutex);
+  std::memcpy(&mutex.native, &kRecursive, sizeof mutex.native);
 }
 
 // Held for one scope.
-class Locked {
+class SCOPED_CAPABILITY Locked {
  public:
-  explicit Locked(pthread_mutex_t& mutex) : mutex_(mutex) { pthread_mutex_lock(&mutex_); }
-  ~Locked() { pthread_mutex_unlock(&mutex_); }
+  explicit Locked(NativeMutex& mutex) ACQUIRE(mutex) : mutex_(mutex) { mutex_.Lock(); }
+  ~Locked() RELEASE() { mutex_.Unlock(); }
   Locked(const Locked&) = delete;
   Locked& operator=(const Locked&) = delete;
 
  private:
-  pthread_mutex_t& mutex_;
+  NativeMutex& mutex_;
 };
 
 const void* const kTimedOut = reinterpret_cast<const void*>(~uintptr_t{0});
@@ -42,32 +50,33 @@ struct EventWaiter {
   }
   ~EventWaiter() {
     pthread_cond_destroy(&condition);
-    pthread_mutex_destroy(&mutex);
+    pthread_mutex_destroy(&mutex.native);
   }
   EventWaiter(const EventWaiter&) = delete;
   EventWaiter& operator=(const EventWaiter&) = delete;
 
   // True when the event woke this waiter within the time.
-  bool Wait(const Event* event, uint32_t milliseconds);
+  bool Wait(const Event* event, uint32_t milliseconds) EXCLUDES(mutex);
 
   pthread_cond_t condition;
-  pthread_mutex_t mutex;  // guards result
+  NativeMutex mutex;
   // Null while waiting, then the event that woke the waiter, or kTimedOut.
-  const void* result = nullptr;
+  const void* result GUARDED_BY(mutex) = nullptr;
 };
 
 struct Event::Data {
-  pthread_mutex_t mutex;                         // guards the other fields
-  std::vector<EventWaiter*>* waiters = nullptr;  // in the order they started waiting
-  uint8_t manualReset = 0;
-  uint8_t signaled = 0;
+  NativeMutex mutex;
+  // In the order they started waiting.
+  std::vector<EventWaiter*>* waiters GUARDED_BY(mutex) = nullptr;
+  uint8_t manualReset GUARDED_BY(mutex) = 0;
+  uint8_t signaled GUARDED_BY(mutex) = 0;
 };
 
 bool EventWaiter::Wait(const Event* event, uint32_t milliseconds) {
   Locked lock(mutex);
   int res = 0;
   if (milliseconds == ~0u) {
-    while (!result && res == 0) res = pthread_cond_wait(&condition, &mutex);
+    while (!result && res == 0) res = pthread_cond_wait(&condition, &mutex.native);
   } else {
     timeval now;
     gettimeofday(&now, nullptr);
@@ -77,7 +86,7 @@ bool EventWaiter::Wait(const Event* event, uint32_t milliseconds) {
     deadline.tv_sec =
         now.tv_sec + milliseconds / 1000 + static_cast<time_t>(nanoseconds / 1000000000);
     deadline.tv_nsec = static_cast<long>(nanoseconds % 1000000000);
-    while (!result && res == 0) res = pthread_cond_timedwait(&condition, &mutex, &deadline);
+    while (!result && res == 0) res = pthread_cond_timedwait(&condition, &mutex.native, &deadline);
     if (res == ETIMEDOUT) res = 0;
     // No later Set may choose a waiter that has given up.
     if (!result) result = kTimedOut;
@@ -102,7 +111,7 @@ Event::~Event() {
         kSource, __LINE__);
   }
   delete data_->waiters;
-  pthread_mutex_destroy(&data_->mutex);
+  pthread_mutex_destroy(&data_->mutex.native);
   delete data_;
 }
 

@@ -7,6 +7,7 @@
 
 #include "core/common/event.h"
 #include "core/common/mutex.h"
+#include "core/common/plain_mutex.h"
 #include "core/common/recursive_lock.h"
 #include "core/common/tls.h"
 
@@ -126,6 +127,13 @@ TEST(EventTest, SetRacingTimeoutsLosesNoSignal) {
   EXPECT_EQ(consumed.load() + (event.Wait(0) ? 1 : 0), sets);
 }
 
+// These lock the recursive locks again while holding them, on purpose: the analysis, which knows
+// no recursive locks, would take that for a fault.
+#if defined(__clang__)
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Wthread-safety-analysis"
+#endif
+
 TEST(MutexTest, RecursiveAndExclusive) {
   Mutex mutex;
   mutex.Lock();
@@ -209,6 +217,79 @@ TEST(RecursiveLockTest, ContentionAndDisposal) {
   lock.Unlock();
   EXPECT_EQ(lock.semaphore.load(), nullptr);
   EXPECT_EQ(lock.entries.load(), 0u);
+}
+
+#if defined(__clang__)
+#pragma clang diagnostic pop
+#endif
+
+// A counter and a flag behind a PlainMutex, as the code uses them.
+struct Guarded {
+  PlainMutex mutex;
+  CondVar changed;  // notified when `count` or `done` changes
+  long count GUARDED_BY(mutex) = 0;
+  bool done GUARDED_BY(mutex) = false;
+};
+
+TEST(PlainMutexTest, ExcludesAndTryLockFailsWhileHeld) {
+  Guarded g;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) {
+    threads.emplace_back([&] {
+      for (int k = 0; k < 2000; ++k) {
+        PlainLock lock(g.mutex);
+        ++g.count;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  PlainLock lock(g.mutex);
+  EXPECT_EQ(g.count, 8000);
+  bool taken = false;
+  std::thread other([&] {
+    if (g.mutex.TryLock()) {
+      taken = true;
+      g.mutex.Unlock();
+    }
+  });
+  other.join();
+  EXPECT_FALSE(taken);
+  lock.Unlock();
+  if (g.mutex.TryLock()) {
+    g.mutex.Unlock();
+  } else {
+    ADD_FAILURE() << "a free mutex was not taken";
+  }
+  lock.Lock();  // the scope's end lets go of it again
+}
+
+TEST(PlainMutexTest, WaitsReleaseTheMutexAndSeeThePredicate) {
+  Guarded g;
+  std::thread waiter([&] {
+    PlainLock lock(g.mutex);
+    g.changed.Wait(lock, [&]() REQUIRES(g.mutex) { return g.count > 0; });
+    g.done = true;
+    g.changed.NotifyAll();
+  });
+  {
+    // Taken while the waiter sleeps: the wait let go of it.
+    PlainLock lock(g.mutex);
+    g.count = 1;
+    g.changed.NotifyAll();
+    EXPECT_TRUE(g.changed.WaitFor(lock, std::chrono::seconds(60),
+                                  [&]() REQUIRES(g.mutex) { return g.done; }));
+  }
+  waiter.join();
+  PlainLock lock(g.mutex);
+  const auto start = Clock::now();
+  // Nobody notifies: the predicate's last answer comes back once the time has passed.
+  EXPECT_FALSE(
+      g.changed.WaitFor(lock, milliseconds(20), [&]() REQUIRES(g.mutex) { return g.count > 1; }));
+  EXPECT_FALSE(g.changed.WaitUntil(lock, Clock::now() + milliseconds(20),
+                                   [&]() REQUIRES(g.mutex) { return g.count > 1; }));
+  EXPECT_GE(Clock::now() - start, milliseconds(40));
+  EXPECT_TRUE(g.changed.WaitUntil(lock, Clock::now() + milliseconds(20),
+                                  [&]() REQUIRES(g.mutex) { return g.count == 1; }));
 }
 
 std::atomic<int> gDestroyed{0};

@@ -49,8 +49,8 @@ void FromUnicodeCallback(const void*, UConverterFromUnicodeArgs* args, const UCh
   ucnv_cbFromUWriteBytes(args, &byte, 1, 0, error);
 }
 
-// The converter; the caller holds the mutex.
-UConverter* Converter() {
+// The converter, opened on first need.
+UConverter* Converter() REQUIRES(ConverterMutex()) {
   UConverter* converter = gConverter.load(std::memory_order_acquire);
   if (converter) return converter;
   UErrorCode status = U_ZERO_ERROR;

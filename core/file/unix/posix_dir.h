@@ -7,14 +7,10 @@
 #include <cstdint>
 #include <string>
 
+#include "core/file/unix/posix_dir_notify.h"
 #include "core/include/file/dir.h"
 
 class posix_file;
-
-namespace file_detail {
-class Notifier;
-struct notification_watch;
-}  // namespace file_detail
 
 // Names given to its operations are UTF-16 and relative to it; ".." and a leading "/" work as in
 // a path. Every outcome goes to the last error; nothing throws. One thread at a time.
@@ -122,9 +118,9 @@ class posix_dir : public rio_dir {
 
   std::string path_;
   std::u16string dirPath_;  // GetDirPath's cache, empty until asked
-  // The change watch of this directory, null when reports are off; guarded by the watcher's mutex.
+  // The change watch of this directory, null when reports are off.
   friend class file_detail::Notifier;
-  file_detail::notification_watch* watch_ = nullptr;
+  file_detail::notification_watch* watch_ GUARDED_BY(file_detail::Notifier::mutex) = nullptr;
 };
 
 // A directory object (owned by the caller) for the process's working directory as it was at the

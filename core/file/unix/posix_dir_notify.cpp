@@ -6,9 +6,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
-#include <mutex>
 #include <new>
 #include <string>
 
@@ -20,40 +18,45 @@
 namespace file_detail {
 
 // Lives from the first EnableNotification of its directory until the last of the directory
-// objects that carry it (the owner, a directory handed to Notify) lets go of it.
+// objects that carry it (the owner, a directory handed to Notify) lets go of it. All but the path
+// guarded by the watcher's mutex.
 struct notification_watch {
   explicit notification_watch(std::string watchedPath) : path(std::move(watchedPath)) {}
 
   const std::string path;  // the owner's path; the thread never touches the owner itself
-  notification_callback* callback = nullptr;  // one counted reference
+  // One counted reference.
+  notification_callback* callback GUARDED_BY(Notifier::mutex) = nullptr;
   // The modification time seen last; (0, -1) before the first look, (0, -2) while stat fails.
-  int64_t seconds = 0;
-  int64_t nanoseconds = -1;
-  bool queued = false;
+  int64_t seconds GUARDED_BY(Notifier::mutex) = 0;
+  int64_t nanoseconds GUARDED_BY(Notifier::mutex) = -1;
+  bool queued GUARDED_BY(Notifier::mutex) = false;
   // The owner's, and one more while a report is being delivered.
-  uint32_t references = 1;
-  notification_watch* previous = nullptr;
-  notification_watch* next = nullptr;
+  uint32_t references GUARDED_BY(Notifier::mutex) = 1;
+  notification_watch* previous GUARDED_BY(Notifier::mutex) = nullptr;
+  notification_watch* next GUARDED_BY(Notifier::mutex) = nullptr;
 };
+
+Common::PlainMutex Notifier::mutex;
 
 namespace {
 
 constexpr char kSource[] = "core/file/unix/posix_dir_notify";
 
-// Everything the watcher shares. Made on first use and never destroyed, so that the thread and
-// late directory destructors may use it during exit.
+// Everything the watcher shares but its mutex (Notifier::mutex, which guards all of it). Made on
+// first use and never destroyed, so that the thread and late directory destructors may use it
+// during exit.
 struct Watcher {
-  std::mutex mutex;
   // Signalled when a watch arrives in an empty queue and when stop is set.
-  std::condition_variable wake;
-  // All below guarded by `mutex`, as is every notification_watch and every posix_dir::watch_.
-  pthread_t thread{};
-  bool running = false;
-  bool stopped = false;  // set at exit; the thread is never started again
-  bool hooksRegistered = false;
-  notification_watch* head = nullptr;  // ring of queued watches, the next to look at first
-  uint32_t queued = 0;
-  uint64_t looks = 0;
+  Common::CondVar wake;
+  pthread_t thread GUARDED_BY(Notifier::mutex){};
+  bool running GUARDED_BY(Notifier::mutex) = false;
+  // Set at exit; the thread is never started again.
+  bool stopped GUARDED_BY(Notifier::mutex) = false;
+  bool hooksRegistered GUARDED_BY(Notifier::mutex) = false;
+  // Ring of queued watches, the next to look at first.
+  notification_watch* head GUARDED_BY(Notifier::mutex) = nullptr;
+  uint32_t queued GUARDED_BY(Notifier::mutex) = 0;
+  uint64_t looks GUARDED_BY(Notifier::mutex) = 0;
 };
 
 Watcher& State() {
@@ -68,14 +71,14 @@ void Release(notification_callback* callback) {
   if (callback && callback->references.fetch_sub(1) == 1) callback->Destroy();
 }
 
-void Queue(Watcher& w, notification_watch* watch) {
+void Queue(Watcher& w, notification_watch* watch) REQUIRES(Notifier::mutex) {
   if (watch->queued) return;
   watch->queued = true;
   ++w.queued;
   if (!w.head) {
     watch->previous = watch->next = watch;
     w.head = watch;
-    w.wake.notify_one();
+    w.wake.NotifyOne();
     return;
   }
   watch->next = w.head;
@@ -84,7 +87,7 @@ void Queue(Watcher& w, notification_watch* watch) {
   w.head->previous = watch;
 }
 
-void Unqueue(Watcher& w, notification_watch* watch) {
+void Unqueue(Watcher& w, notification_watch* watch) REQUIRES(Notifier::mutex) {
   if (!watch->queued) return;
   watch->queued = false;
   --w.queued;
@@ -100,7 +103,7 @@ void Unqueue(Watcher& w, notification_watch* watch) {
 
 // Drops one directory's hold on its watch; the callback to release once the mutex is let go,
 // when the watch was freed.
-notification_callback* Detach(Watcher& w, notification_watch* watch) {
+notification_callback* Detach(Watcher& w, notification_watch* watch) REQUIRES(Notifier::mutex) {
   notification_callback* released = nullptr;
   if (--watch->references == 0) {
     Unqueue(w, watch);
@@ -122,18 +125,18 @@ T* MakeWithPath(const std::string& path) noexcept {
   }
 }
 
-void StopNotificationThread() {
+void StopNotificationThread() EXCLUDES(Notifier::mutex) {
   Watcher& w = State();
   pthread_t thread;
   {
-    std::lock_guard<std::mutex> lock(w.mutex);
+    Common::PlainLock lock(Notifier::mutex);
     if (!w.running) return;
     // Watches still on at exit stay with their directories; nothing looks at them any more.
     while (w.head) Unqueue(w, w.head);
     w.running = false;
     w.stopped = true;
     thread = w.thread;
-    w.wake.notify_all();
+    w.wake.NotifyAll();
   }
   // exit called from inside Notify: this is the watcher thread, which cannot wait for itself.
   if (pthread_equal(thread, pthread_self())) {
@@ -145,19 +148,19 @@ void StopNotificationThread() {
 }
 
 // A forked child has no watcher thread: it must not wait for one at exit, and may start its own.
-void BeforeFork() { State().mutex.lock(); }
-void AfterForkInParent() { State().mutex.unlock(); }
-void AfterForkInChild() {
+void BeforeFork() ACQUIRE(Notifier::mutex) { Notifier::mutex.Lock(); }
+void AfterForkInParent() RELEASE(Notifier::mutex) { Notifier::mutex.Unlock(); }
+void AfterForkInChild() RELEASE(Notifier::mutex) {
   Watcher& w = State();
   w.running = false;
   // The old one may count a waiter of the parent's thread: a fresh one takes its storage, and
   // the old one is not destroyed, as destroying a condition variable waits for its waiters.
-  new (&w.wake) std::condition_variable;
-  w.mutex.unlock();
+  new (&w.wake) Common::CondVar;
+  Notifier::mutex.Unlock();
 }
 
 // Starts the thread if it is not running; false when it cannot run. Called with the mutex held.
-bool EnsureThread(Watcher& w) {
+bool EnsureThread(Watcher& w) REQUIRES(Notifier::mutex) {
   if (w.running) return true;
   if (w.stopped) return false;
   if (!w.hooksRegistered) {
@@ -172,16 +175,17 @@ bool EnsureThread(Watcher& w) {
   return true;
 }
 
-// Hands one change to the watch's callback through `temporary` (taken over), without the mutex.
+// Hands one change to the watch's callback through `temporary` (taken over), without the mutex:
+// lets go of the mutex, which the caller's lock holds, and takes it again before it returns.
 // The directory object given to Notify carries the watch, so the callback may resume it; the
 // watch and the callback are held meanwhile, so the owner may end the watch or be destroyed.
-void Report(std::unique_lock<std::mutex>& lock, notification_watch* watch, posix_dir* temporary) {
+void Report(notification_watch* watch, posix_dir* temporary) REQUIRES(Notifier::mutex) {
   Unqueue(State(), watch);
   Notifier::WatchOf(*temporary) = watch;
   ++watch->references;
   notification_callback* callback = watch->callback;
   Hold(callback);
-  lock.unlock();
+  Notifier::mutex.Unlock();
   try {
     callback->Notify(temporary);
   } catch (const Common::Error& error) {
@@ -191,15 +195,15 @@ void Report(std::unique_lock<std::mutex>& lock, notification_watch* watch, posix
   }
   Release(callback);
   delete temporary;  // lets go of the watch, freeing it when the owner has ended it meanwhile
-  lock.lock();
+  Notifier::mutex.Lock();
 }
 
 void* NotificationThread(void*) {
   Watcher& w = State();
-  std::unique_lock<std::mutex> lock(w.mutex);
+  Common::PlainLock lock(Notifier::mutex);
   while (!w.stopped) {
     if (!w.head) {
-      w.wake.wait(lock);
+      w.wake.Wait(lock);
       continue;
     }
     notification_watch* watch = w.head;
@@ -222,13 +226,13 @@ void* NotificationThread(void*) {
         watch->nanoseconds = nanoseconds;
       }
       if (temporary) {
-        Report(lock, watch, temporary);
+        Report(watch, temporary);
         if (w.stopped) break;
       }
     }
 
     if (!w.head) continue;
-    w.wake.wait_for(lock, std::chrono::milliseconds(NotificationPeriodMs(w.queued)));
+    w.wake.WaitFor(lock, std::chrono::milliseconds(NotificationPeriodMs(w.queued)));
   }
   return nullptr;
 }
@@ -244,7 +248,7 @@ void Notifier::Enable(posix_dir& dir, notification_callback* callback) {
   notification_callback* released = nullptr;
   uint32_t failure = 0;
   {
-    std::lock_guard<std::mutex> lock(w.mutex);
+    Common::PlainLock lock(Notifier::mutex);
     notification_watch*& watch = dir.watch_;
     if (callback && !watch) {
       if (!EnsureThread(w)) {
@@ -279,7 +283,7 @@ void Notifier::Enable(posix_dir& dir, notification_callback* callback) {
 
 void Notifier::Resume(posix_dir& dir) {
   Watcher& w = State();
-  std::lock_guard<std::mutex> lock(w.mutex);
+  Common::PlainLock lock(Notifier::mutex);
   if (dir.watch_) Queue(w, dir.watch_);
 }
 
@@ -287,7 +291,7 @@ void Notifier::End(posix_dir& dir) {
   Watcher& w = State();
   notification_callback* released = nullptr;
   {
-    std::lock_guard<std::mutex> lock(w.mutex);
+    Common::PlainLock lock(Notifier::mutex);
     if (!dir.watch_) return;
     released = Detach(w, dir.watch_);
     dir.watch_ = nullptr;
@@ -304,7 +308,7 @@ uint32_t NotificationPeriodMs(uint32_t queued) {
 
 uint64_t NotificationLookCount() {
   Watcher& w = State();
-  std::lock_guard<std::mutex> lock(w.mutex);
+  Common::PlainLock lock(Notifier::mutex);
   return w.looks;
 }
 

@@ -19,6 +19,8 @@
 
 #include <cstdint>
 
+#include "core/common/plain_mutex.h"
+
 class notification_callback;
 class posix_dir;
 
@@ -30,12 +32,17 @@ struct notification_watch;
 // The entry points of posix_dir; any thread.
 class Notifier {
  public:
-  static void Enable(posix_dir& dir, notification_callback* callback);
-  static void Resume(posix_dir& dir);
+  // The watcher's mutex: guards the watcher, every watch and every directory's watch slot; never
+  // held while a callback runs. Static and constant-initialized, so that the thread and late
+  // directory destructors may use it during exit.
+  static Common::PlainMutex mutex;
+
+  static void Enable(posix_dir& dir, notification_callback* callback) EXCLUDES(mutex);
+  static void Resume(posix_dir& dir) EXCLUDES(mutex);
   // Ends the watch of a directory being destroyed.
-  static void End(posix_dir& dir);
-  // The watch slot of a directory; only under the watcher's mutex.
-  static notification_watch*& WatchOf(posix_dir& dir);
+  static void End(posix_dir& dir) EXCLUDES(mutex);
+  // The watch slot of a directory.
+  static notification_watch*& WatchOf(posix_dir& dir) REQUIRES(mutex);
 };
 
 // Milliseconds between two looks while `queued` directories wait their turn.
@@ -43,6 +50,6 @@ uint32_t NotificationPeriodMs(uint32_t queued);
 
 // How many looks the watcher thread has taken since the process started, so that a caller can
 // wait for the first look of a new watch. Any thread.
-uint64_t NotificationLookCount();
+uint64_t NotificationLookCount() EXCLUDES(Notifier::mutex);
 
 }  // namespace file_detail

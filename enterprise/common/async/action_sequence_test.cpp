@@ -30,10 +30,7 @@ using Testing::RecordingHandler;
 constexpr unsigned kStopSequence = 0xf9000e;
 constexpr unsigned kStopCycle = 0xf9000f;
 
-uintptr_t StackMark() {
-  volatile char marker = 0;
-  return reinterpret_cast<uintptr_t>(&marker);
-}
+uintptr_t StackMark() { return reinterpret_cast<uintptr_t>(__builtin_frame_address(0)); }
 
 // Completes at once with `result` and counts its executions in `log` (borrowed).
 class ImmediateAction : public Action {

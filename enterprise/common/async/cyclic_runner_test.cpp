@@ -164,10 +164,7 @@ TEST(CyclicRunnerTest, CancelFromAnotherThreadEndsTheRun) {
   }
 }
 
-uintptr_t StackMark() {
-  volatile char marker = 0;
-  return reinterpret_cast<uintptr_t>(&marker);
-}
+uintptr_t StackMark() { return reinterpret_cast<uintptr_t>(__builtin_frame_address(0)); }
 
 // Passes that complete inside their own Execute are taken up by one loop: the stack does not
 // grow with the number of passes.

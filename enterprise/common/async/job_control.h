@@ -85,6 +85,8 @@ class JobControl : public ActionHandler {
   void FinishRun(Common::Error result);
   static void SafeFinishRun(ActionHandler* target, const Common::Error& result);
 
+  // The control's state and its run's phase, each moved only along the changes IsAllowed (for the
+  // state) and the phases above permit, by compare-and-exchange from whichever thread gets there.
   std::atomic<uint64_t> state_{STATE_BEGIN};
   std::atomic<uint64_t> phase_{PHASE_IDLE};
   uint64_t id_;

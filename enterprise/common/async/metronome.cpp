@@ -20,17 +20,14 @@ constexpr uint64_t kIdle = 0;
 constexpr uint64_t kWaiting = 1;
 constexpr uint64_t kDone = 2;
 
-// Zero-filled, so it works before and after static constructors. Guards every listener's state.
-Common::RecursiveLock gMetronomeLock;
-
-void DisposeMetronomeLock() { gMetronomeLock.Dispose(); }
+void DisposeMetronomeLock() { Detail::metronomeLock.Dispose(); }
 
 const int gDisposalRegistered = std::atexit(DisposeMetronomeLock);
 
-class LockScope {
+class SCOPED_CAPABILITY LockScope {
  public:
-  LockScope() { gMetronomeLock.Lock(); }
-  ~LockScope() { gMetronomeLock.Unlock(); }
+  LockScope() ACQUIRE(Detail::metronomeLock) { Detail::metronomeLock.Lock(); }
+  ~LockScope() RELEASE() { Detail::metronomeLock.Unlock(); }
   LockScope(const LockScope&) = delete;
   LockScope& operator=(const LockScope&) = delete;
 };
@@ -56,6 +53,8 @@ class SharedEvent {
 };
 
 }  // namespace
+
+Common::RecursiveLock Detail::metronomeLock;
 
 bool MetronomeListener::Start(Metronome& metronome) {
   {

@@ -9,11 +9,11 @@ namespace Async {
 Reaper::~Reaper() {
   std::thread thread;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    Common::PlainLock lock(mutex_);
     stopping_ = true;
     thread = std::move(thread_);
   }
-  changed_.notify_all();
+  changed_.NotifyAll();
   if (thread.joinable()) {
     if (thread.get_id() == std::this_thread::get_id()) {
       thread.detach();  // a step that ends the process: its own thread cannot be joined
@@ -24,7 +24,7 @@ Reaper::~Reaper() {
   // Steps that no thread took: their owners' ends run here, the last moment they can.
   std::deque<std::function<void()>> left;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    Common::PlainLock lock(mutex_);
     left.swap(steps_);
   }
   for (std::function<void()>& step : left) step();
@@ -32,7 +32,7 @@ Reaper::~Reaper() {
 
 void Reaper::Hand(std::function<void()> step) {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    Common::PlainLock lock(mutex_);
     if (!stopping_) {
       steps_.push_back(std::move(step));
       if (!running_) {
@@ -44,7 +44,7 @@ void Reaper::Hand(std::function<void()> step) {
           return;
         }
       }
-      changed_.notify_one();
+      changed_.NotifyOne();
       return;
     }
   }
@@ -52,19 +52,19 @@ void Reaper::Hand(std::function<void()> step) {
 }
 
 void Reaper::Run() {
-  std::unique_lock<std::mutex> lock(mutex_);
+  Common::PlainLock lock(mutex_);
   for (;;) {
     if (steps_.empty()) {
       if (stopping_) return;
-      changed_.wait(lock);
+      changed_.Wait(lock);
       continue;
     }
     std::function<void()> step = std::move(steps_.front());
     steps_.pop_front();
-    lock.unlock();
+    lock.Unlock();
     step();
     step = nullptr;
-    lock.lock();
+    lock.Lock();
   }
 }
 

@@ -8,14 +8,13 @@
 //   LibraryReaper().Hand([owned] { delete owned; });  // not on this thread: it must wait for us
 #pragma once
 
-#include <condition_variable>
 #include <deque>
 #include <functional>
-#include <mutex>
 #include <thread>
 #include <utility>
 
 #include "core/common/noncopyable.h"
+#include "core/common/plain_mutex.h"
 
 namespace Async {
 
@@ -36,7 +35,7 @@ class Reaper : private Common::NonCopyable {
   // thread can be started, the step waits for the next Hand that can start one, or for the
   // destructor. Once the reaper is ending, the step runs at once on the calling thread. Throws
   // std::bad_alloc when the step cannot even be kept.
-  void Hand(std::function<void()> step);
+  void Hand(std::function<void()> step) EXCLUDES(mutex_);
 
   // The ThreadStart of a reaper that was given none.
   static std::thread StartThread(std::function<void()> body) {
@@ -44,16 +43,17 @@ class Reaper : private Common::NonCopyable {
   }
 
  private:
-  void Run();
+  void Run() EXCLUDES(mutex_);
 
   const ThreadStart start_;
 
-  std::mutex mutex_;  // guards the fields below
-  std::condition_variable changed_;
-  std::deque<std::function<void()>> steps_;
-  bool running_ = false;  // the thread has been started
-  bool stopping_ = false;
-  std::thread thread_;
+  Common::PlainMutex mutex_;
+  Common::CondVar changed_;  // a step was handed, or stopping_ was set
+  std::deque<std::function<void()>> steps_ GUARDED_BY(mutex_);
+  // The thread has been started.
+  bool running_ GUARDED_BY(mutex_) = false;
+  bool stopping_ GUARDED_BY(mutex_) = false;
+  std::thread thread_ GUARDED_BY(mutex_);
 };
 
 }  // namespace Async

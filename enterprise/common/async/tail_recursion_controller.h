@@ -41,10 +41,12 @@ class TailRecursionController : private Common::NonCopyable {
   bool IsFree();
   void ClearPending(ProcessingDetachment* detachment);
 
-  Common::Mutex mutex_;  // guards the fields below
-  bool free_ = true;
-  uint64_t owner_ = 0;                       // the thread that holds the loop, 0 when none
-  ProcessingDetachment* pending_ = nullptr;  // the detachment of the pass that holds the loop
+  Common::Mutex mutex_;
+  bool free_ GUARDED_BY(mutex_) = true;
+  // The thread that holds the loop, 0 when none.
+  uint64_t owner_ GUARDED_BY(mutex_) = 0;
+  // The detachment of the pass that holds the loop.
+  ProcessingDetachment* pending_ GUARDED_BY(mutex_) = nullptr;
 };
 
 // Lives on the looping thread's stack for one pass. Forks the loop when the controller is free,

@@ -23,10 +23,7 @@
 namespace Async {
 namespace {
 
-uintptr_t StackMark() {
-  volatile char marker = 0;
-  return reinterpret_cast<uintptr_t>(&marker);
-}
+uintptr_t StackMark() { return reinterpret_cast<uintptr_t>(__builtin_frame_address(0)); }
 
 // A controller whose steps the test scripts: step n runs `script(n)`.
 class ScriptedController : public TailRecursionController,

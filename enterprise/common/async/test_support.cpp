@@ -39,13 +39,13 @@ TraceRecorder& TraceRecorder::Get() {
 }
 
 void TraceRecorder::Clear() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  Common::PlainLock lock(mutex_);
   texts_.clear();
   errors_.clear();
 }
 
 std::vector<std::string> TraceRecorder::Assertions() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  Common::PlainLock lock(mutex_);
   std::vector<std::string> out;
   for (const std::string& text : texts_) {
     if (text.rfind("Assertion failed: ", 0) == 0) out.push_back(text);
@@ -54,17 +54,17 @@ std::vector<std::string> TraceRecorder::Assertions() {
 }
 
 std::vector<TracedError> TraceRecorder::Errors() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  Common::PlainLock lock(mutex_);
   return errors_;
 }
 
 void TraceRecorder::AddText(const std::u16string& text) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  Common::PlainLock lock(mutex_);
   texts_.push_back(Common::Utf16ToUtf8(text));
 }
 
 void TraceRecorder::AddError(int level, const Common::Error& error) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  Common::PlainLock lock(mutex_);
   errors_.push_back({level, error});
 }
 
@@ -75,20 +75,20 @@ std::string AssertionText(const std::string& expression, const std::string& sour
 void RecordingHandler::Completed(const Common::Error& result) {
   if (onCompleted) onCompleted(result);
   // Notified under the lock: a waiter may destroy the handler as soon as it is let go.
-  std::lock_guard<std::mutex> lock(mutex_);
+  Common::PlainLock lock(mutex_);
   last_ = result;
   count_.fetch_add(1);
-  arrived_.notify_all();
+  arrived_.NotifyAll();
 }
 
 Common::Error RecordingHandler::Last() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  Common::PlainLock lock(mutex_);
   return last_;
 }
 
 void RecordingHandler::WaitFor(int count) {
-  std::unique_lock<std::mutex> lock(mutex_);
-  arrived_.wait(lock, [&] { return count_.load() >= count; });
+  Common::PlainLock lock(mutex_);
+  arrived_.Wait(lock, [&] { return count_.load() >= count; });
 }
 
 std::shared_ptr<Job> ManualAction::Execute(ActionHandler& h) {

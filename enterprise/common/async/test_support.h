@@ -3,15 +3,14 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "core/common/error.h"
+#include "core/common/plain_mutex.h"
 #include "enterprise/common/async/action.h"
 #include "enterprise/common/async/base_job.h"
 
@@ -37,9 +36,9 @@ class TraceRecorder {
   void AddError(int level, const Common::Error& error);
 
  private:
-  std::mutex mutex_;  // guards the two lists
-  std::vector<std::string> texts_;
-  std::vector<TracedError> errors_;
+  Common::PlainMutex mutex_;
+  std::vector<std::string> texts_ GUARDED_BY(mutex_);
+  std::vector<TracedError> errors_ GUARDED_BY(mutex_);
 };
 
 // "Assertion failed: <expression>, file <source>, line <line>".
@@ -58,10 +57,10 @@ class RecordingHandler : public ActionHandler {
   std::function<void(const Common::Error&)> onCompleted;
 
  private:
-  std::atomic<int> count_{0};
-  std::mutex mutex_;  // guards last_
-  std::condition_variable arrived_;
-  Common::Error last_;
+  std::atomic<int> count_{0};  // counted under the lock, read by Count without it
+  Common::PlainMutex mutex_;
+  Common::CondVar arrived_;  // a completion was counted
+  Common::Error last_ GUARDED_BY(mutex_);
 };
 
 // A job that records its cancels and runs an optional reaction inside Cancel.

@@ -3,11 +3,11 @@
 
 #include <dlfcn.h>
 
-#include <mutex>
 #include <string>
 
 #include "core/common/catalogue.h"
 #include "core/common/line_tag.h"
+#include "core/common/plain_mutex.h"
 #include "core/common/trace.h"
 #include "core/common/utf.h"
 #include "enterprise/common/dml/check_not_null.h"
@@ -49,9 +49,9 @@ std::unique_ptr<DbConnectionString> NullStoreCustomizer::ResolveConnectionString
 }
 
 const CoreLibrary& LoadCoreLibrary() {
-  static std::mutex mutex;  // guards `library`
-  static CoreLibrary library;
-  std::lock_guard<std::mutex> lock(mutex);
+  static Common::PlainMutex mutex;
+  static CoreLibrary library GUARDED_BY(mutex);
+  Common::PlainLock lock(mutex);
   if (library.create != nullptr) return library;
   // Never closed: the core's objects and jobs run code of the library until the process ends.
   void* handle = dlopen(kCoreLibraryName, RTLD_NOW | RTLD_LOCAL);

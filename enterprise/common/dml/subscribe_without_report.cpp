@@ -101,7 +101,7 @@ class DecoratedSubscription : public Subscription, public Async::ActionHandler {
   // subscription at the source) last.
   std::unique_ptr<Subscription> base_;
   KeptObjects kept_;
-  std::atomic<Async::ActionHandler*> pending_{nullptr};
+  std::atomic<Async::ActionHandler*> pending_{nullptr};  // the claim of the Read in progress
 };
 
 // Runs the subscribe (and the extra action) in a sequence and keeps a copy of each snapshot

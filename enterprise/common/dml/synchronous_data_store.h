@@ -34,8 +34,8 @@ class SynchronousDataStore {
 
  private:
   PostOffice* postOffice_;
-  void* reserved_;  // cleared, not used
-  Por::Construction::UnitFactory* factory_;
+  [[maybe_unused]] void* reserved_;  // cleared, not used
+  [[maybe_unused]] Por::Construction::UnitFactory* factory_;
 };
 
 }  // namespace Dml

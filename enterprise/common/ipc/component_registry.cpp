@@ -16,7 +16,7 @@ constexpr char kSource[] = "enterprise/common/ipc/component_registry";
 // Zero-filled static storage: a valid unlocked lock before any constructor has run.
 Common::RecursiveLock instanceLock;
 alignas(ComponentRegistry) unsigned char instanceStorage[sizeof(ComponentRegistry)];
-ComponentRegistry* instance = nullptr;
+ComponentRegistry* instance GUARDED_BY(instanceLock) = nullptr;
 
 }  // namespace
 
@@ -24,7 +24,8 @@ ComponentRegistry& ComponentRegistry::Instance() {
   instanceLock.Lock();
   if (!instance) {
     instance = new (instanceStorage) ComponentRegistry();
-    std::atexit([] {
+    // At exit, on the one thread left to run the handlers: without the lock.
+    std::atexit([]() NO_THREAD_SAFETY_ANALYSIS {
       instance->~ComponentRegistry();
       instance = nullptr;
     });

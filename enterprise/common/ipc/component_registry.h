@@ -49,14 +49,14 @@ class ComponentRegistry {
   static ComponentRegistry& Instance();
   // Enters `info` under its component id, replacing an earlier description of that id. Any
   // thread.
-  void Register(Core::ComponentInfo* info);
+  void Register(Core::ComponentInfo* info) EXCLUDES(mutex_);
   // The description of `component`, null when none is registered. Any thread.
-  Core::ComponentInfo* Find(uint32_t component);
+  Core::ComponentInfo* Find(uint32_t component) EXCLUDES(mutex_);
 
  private:
   ComponentRegistry() = default;
-  Common::Mutex mutex_;  // guards components_
-  std::map<uint32_t, Core::ComponentInfo*> components_;
+  Common::Mutex mutex_;
+  std::map<uint32_t, Core::ComponentInfo*> components_ GUARDED_BY(mutex_);
 };
 
 // Registers `info` with the process-wide registry.

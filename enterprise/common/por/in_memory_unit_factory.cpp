@@ -27,9 +27,9 @@ Common::Error CopyThroughBlob(const Common::Error& error) {
   return Common::Error::FromBlob(blob.get(), size);
 }
 
-// Zero-filled, so it works before and after static constructors. Guards gInstance.
+// Zero-filled, so it works before and after static constructors.
 Common::RecursiveLock gFactoryLock;
-InMemoryUnitFactory* gInstance = nullptr;
+InMemoryUnitFactory* gInstance GUARDED_BY(gFactoryLock) = nullptr;
 
 void DisposeFactoryLock() { gFactoryLock.Dispose(); }
 
@@ -45,10 +45,10 @@ void DestroyInstance() {
   delete instance;
 }
 
-class FactoryLockGuard {
+class SCOPED_CAPABILITY FactoryLockGuard {
  public:
-  FactoryLockGuard() { gFactoryLock.Lock(); }
-  ~FactoryLockGuard() { gFactoryLock.Unlock(); }
+  FactoryLockGuard() ACQUIRE(gFactoryLock) { gFactoryLock.Lock(); }
+  ~FactoryLockGuard() RELEASE() { gFactoryLock.Unlock(); }
   FactoryLockGuard(const FactoryLockGuard&) = delete;
   FactoryLockGuard& operator=(const FactoryLockGuard&) = delete;
 };

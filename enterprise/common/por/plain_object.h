@@ -92,7 +92,7 @@ class StaticInstance : private Common::NonCopyable {
 
  private:
   Factory factory_;
-  std::atomic<Construction::Unit*> instance_{nullptr};
+  std::atomic<Construction::Unit*> instance_{nullptr};  // the published unit, set once
 };
 
 }  // namespace Util

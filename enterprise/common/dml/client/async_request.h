@@ -119,8 +119,8 @@ class RequestRunner : public Async::BaseJob {
   void ReleaseRequest();
 
  private:
-  Common::Mutex mutex_;  // guards request_
-  std::shared_ptr<AsyncRequest> request_;
+  Common::Mutex mutex_;
+  std::shared_ptr<AsyncRequest> request_ GUARDED_BY(mutex_);
 };
 
 // The base of the DML commands: Start asks the command for its request, runs it with the

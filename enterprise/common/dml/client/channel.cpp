@@ -38,7 +38,7 @@ class ChannelFailureHandler : public Async::DelegatingActionHandler {
  private:
   const ViewManagement::TopicID topic_;
   const std::weak_ptr<Binding::AccessPoint> point_;
-  std::atomic<bool> done_{false};
+  std::atomic<bool> done_{false};  // the Read has completed: its channel may let go of it
 
  public:
   bool Done() const { return done_.load(); }

@@ -42,11 +42,12 @@ class RemoteChannel : public RemoteSubscriptionBase {
   const ViewManagement::TopicID& GetTopicId() const { return topic_; }
 
  private:
-  const uint32_t channel_;
+  [[maybe_unused]] const uint32_t channel_;
   const ViewManagement::TopicID topic_;
   std::shared_ptr<InMemoryUpdateCache> cache_;  // null when a live channel owns the number's
-  Common::Mutex mutex_;                         // guards handlers_
-  std::vector<std::shared_ptr<Async::ActionHandler>> handlers_;  // of Reads not yet completed
+  Common::Mutex mutex_;
+  // Of Reads not yet completed.
+  std::vector<std::shared_ptr<Async::ActionHandler>> handlers_ GUARDED_BY(mutex_);
 };
 
 }  // namespace Dml::Client

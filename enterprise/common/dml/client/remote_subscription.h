@@ -61,20 +61,23 @@ class InMemoryUpdateCache : public Consumer {
   // before returning, and the result is the empty job. Otherwise the Read parks and the
   // returned job can cancel it. A second Read while one is parked gets ERROR_ALREADY_RUNNING,
   // also when the parked one has been canceled and no push has come since.
-  std::shared_ptr<Async::Job> CheckOut(SubscriptionReader& reader, Async::ActionHandler& handler);
+  std::shared_ptr<Async::Job> CheckOut(SubscriptionReader& reader, Async::ActionHandler& handler)
+      EXCLUDES(mutex_);
 
   // Stores `error` as the result, appends the updates and wakes a parked Read with them and the
   // result; a canceled parked Read is only dropped, the updates wait for the next Read. An
   // empty success leaves a stored failure in place: it says nothing new, and the dispatcher
   // hands one to a channel in the very pass that failed it.
-  void Put(const std::vector<ViewManagement::ViewUpdate>& updates, const Common::Error& error);
+  void Put(const std::vector<ViewManagement::ViewUpdate>& updates, const Common::Error& error)
+      EXCLUDES(mutex_);
 
  private:
-  Common::Mutex mutex_;  // guards the fields below
-  std::vector<ViewManagement::ViewUpdate> updates_;
-  std::shared_ptr<CheckoutJob> parked_;
-  Common::Error failure_;
-  bool overflowed_ = false;  // the stored failure is the overflow error and stays
+  Common::Mutex mutex_;
+  std::vector<ViewManagement::ViewUpdate> updates_ GUARDED_BY(mutex_);
+  std::shared_ptr<CheckoutJob> parked_ GUARDED_BY(mutex_);
+  Common::Error failure_ GUARDED_BY(mutex_);
+  // The stored failure is the overflow error and stays.
+  bool overflowed_ GUARDED_BY(mutex_) = false;
 };
 
 // A parked Read. Its handler is taken exactly once: by the Put that wakes it or by Cancel.
@@ -91,6 +94,7 @@ class InMemoryUpdateCache::CheckoutJob : public Async::BaseJob {
   friend class InMemoryUpdateCache;
 
   SubscriptionReader* reader_;
+  // Taken (exchanged for null) by whichever of Put and Cancel comes first.
   std::atomic<Async::ActionHandler*> handler_;
 };
 

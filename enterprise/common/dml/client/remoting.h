@@ -77,12 +77,12 @@ class ChanneledRemotePostOffice : public RemotePostOffice {
 
   // The dispatcher of the access point's current connection, made when there is none. Any
   // thread; no call goes out.
-  std::shared_ptr<RemoteSubscriptionDispatcher> GetDispatcher();
+  std::shared_ptr<RemoteSubscriptionDispatcher> GetDispatcher() EXCLUDES(mutex_);
 
  private:
-  Common::Mutex mutex_;  // guards dispatchers_; held for no call
+  Common::Mutex mutex_;  // held for no call
   // One per connection id; entries stay until the post office dies.
-  std::map<uint32_t, std::shared_ptr<RemoteSubscriptionDispatcher>> dispatchers_;
+  std::map<uint32_t, std::shared_ptr<RemoteSubscriptionDispatcher>> dispatchers_ GUARDED_BY(mutex_);
 };
 
 // The options unit that leaves with a query: a copy of `options` (or a new composite when it is

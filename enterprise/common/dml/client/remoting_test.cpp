@@ -8,14 +8,13 @@
 #include <stdlib.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "core/common/plain_mutex.h"
 #include "enterprise/common/async/error.h"
 #include "enterprise/common/dml/check_not_null.h"
 #include "enterprise/common/dml/client/call_deadlines.h"
@@ -72,8 +71,8 @@ class FakeService : public Testing::FakeViewService {
   void Answer() {
     std::shared_ptr<CallState> state;
     {
-      std::unique_lock<std::mutex> lock(mutex_);
-      changed_.wait_for(lock, kPatience, [&] { return !manual_.empty(); });
+      Common::PlainLock lock(mutex_);
+      changed_.WaitFor(lock, kPatience, [&]() REQUIRES(mutex_) { return !manual_.empty(); });
       if (manual_.empty()) return;
       state = manual_.front();
       manual_.erase(manual_.begin());
@@ -110,7 +109,7 @@ class FakeService : public Testing::FakeViewService {
   struct CallState {
     std::unique_ptr<Binding::Request> request;
     std::string method;
-    std::mutex mutex;  // guards handler and ended
+    Common::PlainMutex mutex;  // guards handler and ended
     JobManagement::JobHandler* handler = nullptr;
     bool ended = false;
     bool canceled = false;
@@ -151,7 +150,7 @@ class FakeService : public Testing::FakeViewService {
   void End(const std::shared_ptr<CallState>& state, bool canceled) {
     JobManagement::JobHandler* handler;
     {
-      std::lock_guard<std::mutex> lock(state->mutex);
+      Common::PlainLock lock(state->mutex);
       if (state->ended) return;
       state->ended = true;
       handler = state->handler;
@@ -183,7 +182,7 @@ class FakeService::FakeCall : public Binding::PendingCall {
 
   Common::Error Attach(JobManagement::JobHandler* handler) override {
     {
-      std::lock_guard<std::mutex> lock(state_->mutex);
+      Common::PlainLock lock(state_->mutex);
       state_->handler = handler;
     }
     FakeService& service = service_;
@@ -191,9 +190,10 @@ class FakeService::FakeCall : public Binding::PendingCall {
     if (state->method == "ReadSubscription") {
       service.Spawn([&service, state] {
         {
-          std::unique_lock<std::mutex> lock(service.mutex_);
-          service.changed_.wait_for(lock, kPatience,
-                                    [&] { return state->canceled || service.closing_; });
+          Common::PlainLock lock(service.mutex_);
+          service.changed_.WaitFor(lock, kPatience, [&]() REQUIRES(service.mutex_) {
+            return state->canceled || service.closing_;
+          });
         }
         service.End(state, true);
       });
@@ -203,20 +203,20 @@ class FakeService::FakeCall : public Binding::PendingCall {
       service.Spawn([&service, state] { service.End(state, false); });
     } else {
       {
-        std::lock_guard<std::mutex> lock(service.mutex_);
+        Common::PlainLock lock(service.mutex_);
         service.manual_.push_back(state);
       }
-      service.changed_.notify_all();
+      service.changed_.NotifyAll();
     }
     return Common::Error();
   }
 
   Common::Error Cancel() override {
     {
-      std::lock_guard<std::mutex> lock(service_.mutex_);
+      Common::PlainLock lock(service_.mutex_);
       state_->canceled = true;
     }
-    service_.changed_.notify_all();
+    service_.changed_.NotifyAll();
     if (state_->method != "ReadSubscription") {
       FakeService& service = service_;
       auto state = state_;

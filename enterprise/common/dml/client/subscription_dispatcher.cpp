@@ -277,10 +277,11 @@ void RemoteSubscriptionDispatcher::Fail(const Common::Error& error) {
 
 Common::Error StartProductionCycle(RemoteSubscriptionDispatcher& dispatcher) {
   {
-    std::unique_lock<std::mutex> start(dispatcher.startMutex_);
+    Common::PlainLock start(dispatcher.startMutex_);
     // Another thread subscribes the connection now: its outcome is this call's as well. Its
     // Subscribe is bounded, and so is this wait.
-    dispatcher.startEnded_.wait(start, [&] { return !dispatcher.starting_; });
+    dispatcher.startEnded_.Wait(
+        start, [&]() REQUIRES(dispatcher.startMutex_) { return !dispatcher.starting_; });
     Common::MutexLock lock(dispatcher.mutex_);
     if (IsFailure(dispatcher.failure_)) return dispatcher.failure_;
     if (dispatcher.subscriberId_ != 0) return Common::NoError;
@@ -295,10 +296,10 @@ Common::Error StartProductionCycle(RemoteSubscriptionDispatcher& dispatcher) {
     RemoteSubscriptionDispatcher& dispatcher;
     ~StartEnd() {
       {
-        std::lock_guard<std::mutex> start(dispatcher.startMutex_);
+        Common::PlainLock start(dispatcher.startMutex_);
         dispatcher.starting_ = false;
       }
-      dispatcher.startEnded_.notify_all();
+      dispatcher.startEnded_.NotifyAll();
     }
   } startEnd{dispatcher};
 

@@ -7,15 +7,14 @@
 //   std::shared_ptr<InMemoryUpdateCache> cache = dispatcher->TakeChannelCache(n);
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include "core/common/error.h"
 #include "core/common/mutex.h"
+#include "core/common/plain_mutex.h"
 #include "enterprise/common/dml/client/production_cycle.h"
 #include "enterprise/common/dml/client/remote_subscription.h"
 #include "platform/parvel/ipc_client_api.h"
@@ -56,19 +55,19 @@ class RemoteSubscriptionDispatcher : public Consumer {
   // unsubscribes; nothing of a never-subscribed dispatcher is sent.
   ~RemoteSubscriptionDispatcher() override;
 
-  uint32_t GetSubscriberId();
+  uint32_t GetSubscriberId() EXCLUDES(mutex_);
   const std::shared_ptr<Binding::AccessPoint>& GetAccessPoint() const { return point_; }
 
-  void Consume(std::vector<ViewManagement::ViewUpdate>& updates) override;
+  void Consume(std::vector<ViewManagement::ViewUpdate>& updates) override EXCLUDES(mutex_);
   // Stores the failure for good and fails every channel.
-  void Fail(const Common::Error& error) override;
+  void Fail(const Common::Error& error) override EXCLUDES(mutex_);
 
   // The cache of channel n for its channel, which owns it from then on (empty when a live
   // channel owns it already).
-  std::shared_ptr<InMemoryUpdateCache> TakeChannelCache(uint32_t n);
+  std::shared_ptr<InMemoryUpdateCache> TakeChannelCache(uint32_t n) EXCLUDES(mutex_);
   // The live cache of channel n, created when there is none.
-  std::shared_ptr<InMemoryUpdateCache> FindChannelCache(uint32_t n);
-  void RemoveChannel(uint32_t n);
+  std::shared_ptr<InMemoryUpdateCache> FindChannelCache(uint32_t n) EXCLUDES(mutex_);
+  void RemoveChannel(uint32_t n) EXCLUDES(mutex_);
 
  private:
   friend Common::Error StartProductionCycle(RemoteSubscriptionDispatcher& dispatcher);
@@ -78,20 +77,21 @@ class RemoteSubscriptionDispatcher : public Consumer {
     std::weak_ptr<InMemoryUpdateCache> watch;
   };
 
-  // Null when the map is full. Lock held.
-  ChannelEntry* GetChannelEntry(uint32_t n);
-  void Hand(uint32_t n, std::vector<ViewManagement::ViewUpdate>& batch);
-  void FailChannel(uint32_t n, const Common::Error& error);
+  // Null when the map is full.
+  ChannelEntry* GetChannelEntry(uint32_t n) REQUIRES(mutex_);
+  void Hand(uint32_t n, std::vector<ViewManagement::ViewUpdate>& batch) EXCLUDES(mutex_);
+  void FailChannel(uint32_t n, const Common::Error& error) EXCLUDES(mutex_);
 
   const std::shared_ptr<Binding::AccessPoint> point_;
-  std::mutex startMutex_;  // guards starting_; held for no call
-  std::condition_variable startEnded_;
-  bool starting_ = false;  // a StartProductionCycle is subscribing the connection
-  Common::Mutex mutex_;    // recursive; guards the fields below; held for no call
-  std::shared_ptr<ProductionCycle> cycle_;
-  uint32_t subscriberId_ = 0;
-  std::map<uint32_t, ChannelEntry> channels_;
-  Common::Error failure_;
+  Common::PlainMutex startMutex_ ACQUIRED_BEFORE(mutex_);  // held for no call
+  Common::CondVar startEnded_;                             // starting_ was cleared
+  // A StartProductionCycle is subscribing the connection.
+  bool starting_ GUARDED_BY(startMutex_) = false;
+  Common::Mutex mutex_;  // recursive; held for no call
+  std::shared_ptr<ProductionCycle> cycle_ GUARDED_BY(mutex_);
+  uint32_t subscriberId_ GUARDED_BY(mutex_) = 0;
+  std::map<uint32_t, ChannelEntry> channels_ GUARDED_BY(mutex_);
+  Common::Error failure_ GUARDED_BY(mutex_);
 };
 
 // Subscribes the dispatcher's connection and starts its production cycle, the first time;

@@ -7,14 +7,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <deque>
 #include <future>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "core/common/plain_mutex.h"
 #include "enterprise/common/async/error.h"
 #include "enterprise/common/dml/client/channel.h"
 #include "enterprise/common/dml/client/testing/fake_view_service.h"
@@ -78,10 +77,10 @@ class FakeService : public Testing::FakeViewService {
 
   void Script(Pull pull) {
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      Common::PlainLock lock(mutex_);
       pulls_.push_back(std::move(pull));
     }
-    changed_.notify_all();
+    changed_.NotifyAll();
   }
 
   Common::Error subscribeResult;
@@ -90,15 +89,15 @@ class FakeService : public Testing::FakeViewService {
 
   // Holds every Subscribe in its Wait until ReleaseSubscribe (or the service closes).
   void HoldSubscribe() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    Common::PlainLock lock(mutex_);
     holdSubscribe_ = true;
   }
   void ReleaseSubscribe() {
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      Common::PlainLock lock(mutex_);
       holdSubscribe_ = false;
     }
-    changed_.notify_all();
+    changed_.NotifyAll();
   }
 
   Common::Error Execute(std::unique_ptr<Binding::Request>& request,
@@ -130,9 +129,10 @@ class FakeService::FakeCall : public Binding::PendingCall {
     std::string reply;
     if (state_->method == "Subscribe") {
       {
-        std::unique_lock<std::mutex> lock(service_.mutex_);
-        service_.changed_.wait_for(lock, kPatience,
-                                   [&] { return !service_.holdSubscribe_ || service_.closing_; });
+        Common::PlainLock lock(service_.mutex_);
+        service_.changed_.WaitFor(lock, kPatience, [&]() REQUIRES(service_.mutex_) {
+          return !service_.holdSubscribe_ || service_.closing_;
+        });
       }
       if (!Async::IsSuccess(service_.subscribeResult)) return service_.subscribeResult;
       const uint32_t id = service_.subscribeId;
@@ -151,10 +151,11 @@ class FakeService::FakeCall : public Binding::PendingCall {
     service_.Spawn([&service = service_, state = state_, handler] {
       Pull pull;
       {
-        std::unique_lock<std::mutex> lock(service.mutex_);
-        const bool answered = service.changed_.wait_for(lock, kPatience, [&] {
-          return state->canceled || service.closing_ || !service.pulls_.empty();
-        });
+        Common::PlainLock lock(service.mutex_);
+        const bool answered =
+            service.changed_.WaitFor(lock, kPatience, [&]() REQUIRES(service.mutex_) {
+              return state->canceled || service.closing_ || !service.pulls_.empty();
+            });
         if (!answered || state->canceled || service.closing_) {
           pull.result = Async::MakeCanceledError(Common::LineTag{});
         } else {
@@ -185,10 +186,10 @@ class FakeService::FakeCall : public Binding::PendingCall {
 
   Common::Error Cancel() override {
     {
-      std::lock_guard<std::mutex> lock(service_.mutex_);
+      Common::PlainLock lock(service_.mutex_);
       state_->canceled = true;
     }
-    service_.changed_.notify_all();
+    service_.changed_.NotifyAll();
     return Common::Error();
   }
 

@@ -4,17 +4,16 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <iterator>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "core/common/error.h"
+#include "core/common/plain_mutex.h"
 #include "enterprise/common/ipc/request.h"
 #include "enterprise/serialize/xml_serializer.h"
 
@@ -56,15 +55,15 @@ class FakeViewService : public Binding::AccessPoint {
 
   // Wakes every waiting call and joins the service's threads. A derived service calls it in its
   // own destructor, before the members its threads use are gone.
-  void Close() {
+  void Close() EXCLUDES(mutex_) {
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      Common::PlainLock lock(mutex_);
       closing_ = true;
     }
-    changed_.notify_all();
+    changed_.NotifyAll();
     std::vector<std::thread> threads;
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      Common::PlainLock lock(mutex_);
       threads.swap(threads_);
     }
     for (std::thread& thread : threads) {
@@ -79,7 +78,7 @@ class FakeViewService : public Binding::AccessPoint {
 
   // The request packets of `method` sent so far.
   std::vector<std::string> Sent(const std::string& method) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    Common::PlainLock lock(mutex_);
     std::vector<std::string> found;
     for (const auto& [name, packet] : sent_) {
       if (name == method) found.push_back(packet);
@@ -88,7 +87,7 @@ class FakeViewService : public Binding::AccessPoint {
   }
   // The methods sent so far, in order.
   std::vector<std::string> Methods() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    Common::PlainLock lock(mutex_);
     std::vector<std::string> methods;
     for (const auto& entry : sent_) methods.push_back(entry.first);
     return methods;
@@ -96,13 +95,13 @@ class FakeViewService : public Binding::AccessPoint {
   // The deadline that each request sent so far named (Binding::Request::GetDeadline), by method,
   // in order.
   std::vector<std::pair<std::string, uint32_t>> Deadlines() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    Common::PlainLock lock(mutex_);
     return deadlines_;
   }
   // Waits (bounded) until `count` requests of `method` have been sent.
   bool AwaitSent(const std::string& method, size_t count) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return changed_.wait_for(lock, kServicePatience, [&] {
+    Common::PlainLock lock(mutex_);
+    return changed_.WaitFor(lock, kServicePatience, [&]() REQUIRES(mutex_) {
       size_t n = 0;
       for (const auto& entry : sent_) n += entry.first == method;
       return n >= count;
@@ -123,26 +122,29 @@ class FakeViewService : public Binding::AccessPoint {
     Serialization::ByteVector bytes;
     out->Finish(bytes);
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      Common::PlainLock lock(mutex_);
       sent_.emplace_back(method, std::string(bytes.begin(), bytes.end()));
       deadlines_.emplace_back(method, request.GetDeadline());
     }
-    changed_.notify_all();
+    changed_.NotifyAll();
     return method;
   }
 
   // Runs `work` on a thread of the service; Close joins it.
   void Spawn(std::function<void()> work) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    Common::PlainLock lock(mutex_);
     threads_.emplace_back(std::move(work));
   }
 
-  std::mutex mutex_;  // guards the members below and the scripting state of derived services
-  std::condition_variable changed_;  // notified on every change of what mutex_ guards
-  std::vector<std::pair<std::string, std::string>> sent_;    // method name, request packet
-  std::vector<std::pair<std::string, uint32_t>> deadlines_;  // method name, its deadline
-  std::vector<std::thread> threads_;
-  bool closing_ = false;
+  // Guards the members below and the scripting state of derived services.
+  Common::PlainMutex mutex_;
+  Common::CondVar changed_;  // notified on every change of what mutex_ guards
+  // Method name, request packet.
+  std::vector<std::pair<std::string, std::string>> sent_ GUARDED_BY(mutex_);
+  // Method name, its deadline.
+  std::vector<std::pair<std::string, uint32_t>> deadlines_ GUARDED_BY(mutex_);
+  std::vector<std::thread> threads_ GUARDED_BY(mutex_);
+  bool closing_ GUARDED_BY(mutex_) = false;
 };
 
 }  // namespace Dml::Testing

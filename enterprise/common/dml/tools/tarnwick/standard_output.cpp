@@ -43,7 +43,7 @@ StandardOutput::StandardOutput(int fd, Mode mode, bool closed)
 
 StandardOutput::~StandardOutput() {
   StopFlusher();
-  std::lock_guard<std::mutex> write(writeMutex_);
+  Common::PlainLock write(writeMutex_);
   WriteHeld(false);
 }
 
@@ -51,9 +51,9 @@ Common::Error StandardOutput::Finish() {
   StopFlusher();
   int failure;
   {
-    std::lock_guard<std::mutex> write(writeMutex_);
+    Common::PlainLock write(writeMutex_);
     WriteHeld(false);
-    std::lock_guard<std::mutex> lock(mutex_);
+    Common::PlainLock lock(mutex_);
     failure = failure_;
   }
   if (failure == 0) return Common::NoError;
@@ -76,16 +76,16 @@ std::streamsize StandardOutput::xsputn(const char* text, std::streamsize count) 
 }
 
 int StandardOutput::sync() {
-  std::lock_guard<std::mutex> write(writeMutex_);
+  Common::PlainLock write(writeMutex_);
   WriteHeld(false);
-  std::lock_guard<std::mutex> lock(mutex_);
+  Common::PlainLock lock(mutex_);
   return failure_ == 0 ? 0 : -1;
 }
 
 bool StandardOutput::Append(std::string_view text) {
   bool writeNow;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    Common::PlainLock lock(mutex_);
     if (failure_ != 0) return false;
     const bool wasEmpty = held_.empty() && !lastWasLead_;
     if (mode_ == Mode::kTerminal) {
@@ -115,20 +115,20 @@ bool StandardOutput::Append(std::string_view text) {
     }
     if (wasEmpty && !writeNow && mode_ == Mode::kStream) {
       heldSince_ = std::chrono::steady_clock::now();
-      wake_.notify_one();
+      wake_.NotifyOne();
     }
   }
   if (!writeNow) return true;
-  std::lock_guard<std::mutex> write(writeMutex_);
+  Common::PlainLock write(writeMutex_);
   WriteHeld(mode_ == Mode::kTerminal);
-  std::lock_guard<std::mutex> lock(mutex_);
+  Common::PlainLock lock(mutex_);
   return failure_ == 0;
 }
 
 void StandardOutput::WriteHeld(bool linesOnly) {
   std::string out;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    Common::PlainLock lock(mutex_);
     if (!linesOnly && lastWasLead_) {
       held_ += static_cast<char>(kC1Lead);
       lastWasLead_ = false;
@@ -145,7 +145,7 @@ void StandardOutput::WriteHeld(bool linesOnly) {
   }
   if (WriteAll(out.data(), out.size())) return;
   const int error = errno;
-  std::lock_guard<std::mutex> lock(mutex_);
+  Common::PlainLock lock(mutex_);
   if (failure_ == 0) failure_ = error;
   held_.clear();
   lastWasLead_ = false;
@@ -177,31 +177,31 @@ bool StandardOutput::WriteAll(const char* data, size_t size) {
 }
 
 void StandardOutput::RunFlusher() {
-  std::unique_lock<std::mutex> lock(mutex_);
+  Common::PlainLock lock(mutex_);
   while (!stop_) {
     if (held_.empty() || failure_ != 0) {
-      wake_.wait(lock);
+      wake_.Wait(lock);
       continue;
     }
     const auto due = heldSince_ + kDelay;
     if (std::chrono::steady_clock::now() < due) {
-      wake_.wait_until(lock, due);
+      wake_.WaitUntil(lock, due);
       continue;
     }
-    lock.unlock();
+    lock.Unlock();
     {
-      std::lock_guard<std::mutex> write(writeMutex_);
+      Common::PlainLock write(writeMutex_);
       WriteHeld(false);
     }
-    lock.lock();
+    lock.Lock();
   }
 }
 
 void StandardOutput::StopFlusher() {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    Common::PlainLock lock(mutex_);
     stop_ = true;
-    wake_.notify_all();
+    wake_.NotifyAll();
   }
   if (flusher_.joinable()) flusher_.join();
 }

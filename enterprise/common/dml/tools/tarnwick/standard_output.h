@@ -13,15 +13,14 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
-#include <mutex>
 #include <streambuf>
 #include <string>
 #include <string_view>
 #include <thread>
 
 #include "core/common/error.h"
+#include "core/common/plain_mutex.h"
 
 namespace Tarnwick {
 
@@ -54,7 +53,7 @@ class StandardOutput : public std::streambuf {
 
   // Writes everything held, stops the flusher and returns the first write failure, if any, as
   // tool error ERROR_OUTPUT. Later text is written directly. Any thread.
-  Common::Error Finish();
+  Common::Error Finish() EXCLUDES(writeMutex_, mutex_);
 
  protected:
   int_type overflow(int_type c) override;
@@ -63,26 +62,30 @@ class StandardOutput : public std::streambuf {
 
  private:
   // Holds or writes `text`; false once a write has failed.
-  bool Append(std::string_view text);
-  // Writes what is held; for `linesOnly`, up to its last line end. Caller holds writeMutex_.
-  void WriteHeld(bool linesOnly);
-  bool WriteAll(const char* data, size_t size);
-  void RunFlusher();
-  void StopFlusher();
+  bool Append(std::string_view text) EXCLUDES(writeMutex_, mutex_);
+  // Writes what is held; for `linesOnly`, up to its last line end.
+  void WriteHeld(bool linesOnly) REQUIRES(writeMutex_) EXCLUDES(mutex_);
+  bool WriteAll(const char* data, size_t size) REQUIRES(writeMutex_);
+  void RunFlusher() EXCLUDES(writeMutex_, mutex_);
+  void StopFlusher() EXCLUDES(mutex_);
 
   const int fd_;
   const Mode mode_;
 
-  std::mutex writeMutex_;  // one write to fd_ at a time, in the order the text was held
+  // One write to fd_ at a time, in the order the text was held; taken before mutex_.
+  Common::PlainMutex writeMutex_ ACQUIRED_BEFORE(mutex_);
 
-  std::mutex mutex_;              // guards the fields below
-  std::condition_variable wake_;  // text became due, or stop
-  std::string held_;              // text not yet written
-  std::chrono::steady_clock::time_point heldSince_;
-  bool lastWasLead_ = false;  // the last byte held was 0xC2 (a C1 control may follow)
-  bool closed_;               // descriptor was closed at start
-  int failure_ = 0;           // errno of the first failed write
-  bool stop_ = false;
+  Common::PlainMutex mutex_;
+  Common::CondVar wake_;  // text became due, or stop
+  // Text not yet written.
+  std::string held_ GUARDED_BY(mutex_);
+  std::chrono::steady_clock::time_point heldSince_ GUARDED_BY(mutex_);
+  // The last byte held was 0xC2 (a C1 control may follow).
+  bool lastWasLead_ GUARDED_BY(mutex_) = false;
+  bool closed_;  // descriptor was closed at start
+  // Errno of the first failed write.
+  int failure_ GUARDED_BY(mutex_) = 0;
+  bool stop_ GUARDED_BY(mutex_) = false;
   std::thread flusher_;
 };
 
