@@ -60,9 +60,7 @@ Parvel::Server::CallResult Failure(unsigned code, unsigned message, int line,
       {}};
 }
 
-bool Canceled(const Parvel::Server::CallContext& call) {
-  return call.canceled && call.canceled->load();
-}
+bool Canceled(const Parvel::Server::CallContext& call) { return call.cancel.stop_requested(); }
 
 // Whole seconds, rounded up, for texts.
 std::string Seconds(std::chrono::milliseconds time) {
@@ -391,9 +389,10 @@ struct ViewService::DynamicView {
   // Woken when the view closes and when its Read completes; a channel's pull waits on its
   // subscriber's instead.
   const std::shared_ptr<Wakeup> wakeup = std::make_shared<Wakeup>();
-  std::mutex readMutex;  // guards reader
+  std::mutex readMutex;  // guards reading and readerCancel
   std::condition_variable readEnded;
-  const std::atomic<bool>* reader = nullptr;  // the cancel flag of the AcquireUpdates that runs
+  bool reading = false;          // an AcquireUpdates runs
+  std::stop_token readerCancel;  // the cancel of the AcquireUpdates that runs
   // The pull that runs alone (the reader above, or the subscriber's busy one) uses these:
   // changes read and not yet sent, as reply items, oldest first. A Read is made only when none
   // are left, so they are at most one Read's batch, which the store bounds.
@@ -566,13 +565,6 @@ bool ViewService::GetComponentVersion(uint32_t component, uint32_t& version, uin
   return true;
 }
 
-std::unique_ptr<CallWatch::Entry> ViewService::WatchCancel(const Parvel::Server::CallContext& call,
-                                                           const std::shared_ptr<Wakeup>& wakeup) {
-  if (!call.canceled) return nullptr;
-  return watch_.Add(call.canceled, Clock::time_point::max(),
-                    [wakeup](CallWatch::Reason) { wakeup->Wake(); });
-}
-
 Parvel::Server::CallResult ViewService::HandleCall(const Parvel::Server::CallContext& call) {
   if (call.component != kComponent || call.method < 1 || call.method > kMethods) {
     return Failure(kErrorUnknownMethod, Common::Msg::ViewhostUnknownMethod, __LINE__,
@@ -581,10 +573,9 @@ Parvel::Server::CallResult ViewService::HandleCall(const Parvel::Server::CallCon
   control_.Count(call.method);
   // A delay that a cancel or a lost connection cuts short.
   if (const uint32_t delay = control_.DelayMs()) {
-    const auto wakeup = std::make_shared<Wakeup>();
-    const auto watched = WatchCancel(call, wakeup);
-    wakeup->WaitUntil(Clock::now() + std::chrono::milliseconds(delay),
-                      [&] { return Canceled(call); });
+    Wakeup wakeup;
+    wakeup.WaitUntil(Clock::now() + std::chrono::milliseconds(delay), call.cancel,
+                     [&] { return Canceled(call); });
   }
   if (const unsigned code = control_.Failure(call.method)) {
     return Failure(code, Common::Msg::ViewhostInjectedFailure, __LINE__, {MethodName(call.method)});
@@ -629,7 +620,7 @@ Parvel::Server::CallResult ViewService::OpenStaticView(const Parvel::Server::Cal
   std::atomic<bool> late{false};
   Common::Error result;
   {
-    const auto watched = watch_.Add(call.canceled, Clock::now() + settings_.reportTimeout,
+    const auto watched = watch_.Add(call.cancel, Clock::now() + settings_.reportTimeout,
                                     [&](CallWatch::Reason reason) {
                                       if (reason == CallWatch::Reason::kLate) late.store(true);
                                       stop.Cancel();
@@ -726,11 +717,8 @@ std::optional<Parvel::Server::CallResult> ViewService::OpenLive(
       PendingOpen::Start(office_, function, query, settings_.maxSnapshotObjects, room);
   const std::shared_ptr<Wakeup>& wakeup = open->Waker();
   const auto deadline = Clock::now() + settings_.reportTimeout;
-  {
-    const auto watched = WatchCancel(call, wakeup);
-    wakeup->WaitUntil(
-        deadline, [&] { return open->Done() || Canceled(call) || open->Reader().Overflowed(); });
-  }
+  wakeup->WaitUntil(deadline, call.cancel,
+                    [&] { return open->Done() || Canceled(call) || open->Reader().Overflowed(); });
   if (!open->Done()) {
     const bool late = Clock::now() >= deadline;
     open->Cancel();
@@ -812,24 +800,26 @@ Parvel::Server::CallResult ViewService::AcquireUpdates(const Parvel::Server::Cal
     return Failure(kErrorUnknownView, Common::Msg::ViewhostUnknownView, __LINE__,
                    {std::to_string(viewId)});
   }
-  static const std::atomic<bool> kNeverCanceled{false};
   {
     // A poll that its client canceled is still ending here; the client's next poll waits for it
     // (briefly) rather than being refused. A poll that runs on is refused at once.
     std::unique_lock<std::mutex> lock(view->readMutex);
-    view->readEnded.wait_for(lock, std::chrono::seconds(1),
-                             [&] { return !view->reader || !view->reader->load(); });
-    if (view->reader) {
+    view->readEnded.wait_for(lock, std::chrono::seconds(1), [&] {
+      return !view->reading || !view->readerCancel.stop_requested();
+    });
+    if (view->reading) {
       return Failure(kErrorViewBusy, Common::Msg::ViewhostViewBusy, __LINE__,
                      {std::to_string(viewId)});
     }
-    view->reader = call.canceled ? call.canceled : &kNeverCanceled;
+    view->reading = true;
+    view->readerCancel = call.cancel;
   }
   struct Release {
     DynamicView& view;
     ~Release() {
       std::lock_guard<std::mutex> lock(view.readMutex);
-      view.reader = nullptr;
+      view.reading = false;
+      view.readerCancel = std::stop_token();
       view.readEnded.notify_all();
     }
   } release{*view};
@@ -850,12 +840,9 @@ Parvel::Server::CallResult ViewService::AcquireUpdates(const Parvel::Server::Cal
         settings_.maxSnapshotBytes - std::min(settings_.maxSnapshotBytes, updatesFrame_.Size());
     const std::shared_ptr<PendingRead> pull =
         PendingRead::Start(view, view->wakeup, factory_, room, 0);
-    {
-      const auto watched = WatchCancel(call, view->wakeup);
-      view->wakeup->WaitUntil(Clock::now() + std::chrono::milliseconds(settings_.longPollMs), [&] {
-        return pull->Done() || Canceled(call) || view->closed.load();
-      });
-    }
+    view->wakeup->WaitUntil(Clock::now() + std::chrono::milliseconds(settings_.longPollMs),
+                            call.cancel,
+                            [&] { return pull->Done() || Canceled(call) || view->closed.load(); });
     // A long poll that ran out is canceled by us: the reply holds what came, possibly nothing.
     const bool stopped = !pull->Done();
     if (stopped) {
@@ -1040,7 +1027,6 @@ Parvel::Server::CallResult ViewService::ReadSubscription(const Parvel::Server::C
     return Canceled(call) || subscriber->closed.load() || Clock::now() >= deadline;
   };
   const std::shared_ptr<Wakeup>& wakeup = subscriber->wakeup;
-  const auto watched = WatchCancel(call, wakeup);
   const auto fail = [&](uint32_t number, const Common::Error& error) {
     std::shared_ptr<DynamicView> dropped;
     {
@@ -1108,7 +1094,7 @@ Parvel::Server::CallResult ViewService::ReadSubscription(const Parvel::Server::C
       return false;
     };
     // Until one channel has something, or the channels change, or the long poll is over.
-    wakeup->WaitUntil(deadline, [&] {
+    wakeup->WaitUntil(deadline, call.cancel, [&] {
       return anyDone() || Canceled(call) || subscriber->closed.load() ||
              subscriber->generation.load() != generation;
     });

@@ -79,7 +79,7 @@ class TestControl {
 };
 
 // Borrows the post office (subscriptions), the reports (static views), the factory and the
-// control, which outlive it; owns the thread that wakes its waiting calls at their cancel. Any
+// control, which outlive it; owns the watch of the static views' cancels and deadlines. Any
 // thread.
 class ViewService : public Parvel::Server::ServiceHandler {
  public:
@@ -114,10 +114,6 @@ class ViewService : public Parvel::Server::ServiceHandler {
                                                      const char* function, size_t room, Slot& slot,
                                                      std::shared_ptr<DynamicView>& view,
                                                      std::vector<std::string>& snapshot);
-  // Starts `call`'s entry in the watch that wakes `wakeup` when its client cancels it; null for a
-  // call that cannot be canceled.
-  std::unique_ptr<CallWatch::Entry> WatchCancel(const Parvel::Server::CallContext& call,
-                                                const std::shared_ptr<Wakeup>& wakeup);
   Parvel::Server::CallResult OpenDynamicView(const Parvel::Server::CallContext& call);
   Parvel::Server::CallResult OpenStaticView(const Parvel::Server::CallContext& call);
   Parvel::Server::CallResult AcquireUpdates(const Parvel::Server::CallContext& call);

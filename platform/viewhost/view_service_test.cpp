@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -60,8 +61,7 @@ Viewhost::ServiceSettings QuickSettings() {
 // Calls `service` as the transport does, on connection `connection`, and reads the reply into
 // the request's variables; `bytes` gets the reply packet's size.
 Common::Error Call(Viewhost::ViewService& service, std::unique_ptr<Binding::Request> request,
-                   const std::atomic<bool>* canceled = nullptr, size_t* bytes = nullptr,
-                   uint32_t connection = 1) {
+                   std::stop_token cancel = {}, size_t* bytes = nullptr, uint32_t connection = 1) {
   if (!request) return Common::Error(1, u"no request", {});
   const std::unique_ptr<Serialization::Serializer> out =
       Serialization::XMLPacketSerializer::Create(2, 0);
@@ -74,7 +74,7 @@ Common::Error Call(Viewhost::ViewService& service, std::unique_ptr<Binding::Requ
   call.component = Viewhost::kComponent;
   call.method = request->GetMethodNumber();
   call.packet = packet;
-  call.canceled = canceled;
+  call.cancel = std::move(cancel);
   const Parvel::Server::CallResult result = service.HandleCall(call);
   if (bytes) *bytes = result.packet.size();
   if (result.result.GetCode() != 0) return result.result;
@@ -161,14 +161,14 @@ TEST_F(ViewServiceTest, AReportThatMatchesNothingStopsAtItsCancelAndAtItsDeadlin
     }
     ASSERT_GT(whole, milliseconds(100)) << "the store is too small to tell a scan from a stop";
 
-    std::atomic<bool> canceled{false};
+    std::stop_source canceled;
     auto call = std::async(std::launch::async, [&] {
       Snapshot none;
-      return Call(running.Service(), MakeOpenStaticViewRequest(query, none), &canceled);
+      return Call(running.Service(), MakeOpenStaticViewRequest(query, none), canceled.get_token());
     });
     std::this_thread::sleep_for(whole / 10);
     const auto cancel = Clock::now();
-    canceled.store(true);
+    canceled.request_stop();
     ASSERT_EQ(call.wait_for(whole * 4 + std::chrono::seconds(5)), std::future_status::ready);
     EXPECT_TRUE(Async::IsCanceled(call.get()));
     EXPECT_LT(Clock::now() - cancel, whole / 2);
@@ -213,11 +213,11 @@ class Listener {
   // One pull; `bytes` gets its reply's size.
   Common::Error Pull(Updates& updates, size_t& bytes) {
     if (!channel_) {
-      return Call(service_, MakeAcquireUpdatesRequest(view_, updates), nullptr, &bytes);
+      return Call(service_, MakeAcquireUpdatesRequest(view_, updates), {}, &bytes);
     }
     SubscriptionContent content;
     const Common::Error result =
-        Call(service_, MakeReadSubscriptionRequest(subscriber_, content), nullptr, &bytes);
+        Call(service_, MakeReadSubscriptionRequest(subscriber_, content), {}, &bytes);
     updates = content.TopicUpdates;
     return result;
   }
@@ -462,7 +462,7 @@ TEST(ViewServiceStopTest, ACallGivesUpOnAJobThatDoesNotStopWithinTheBound) {
       ASSERT_EQ(Call(*service, MakeAddInterestRequest(spec, topic)).GetCode(), 0u);
     }
 
-    std::atomic<bool> canceled{false};
+    std::stop_source canceled;
     SubscriptionContent content;
     std::promise<unsigned> ended;
     std::thread caller([&] {
@@ -470,18 +470,20 @@ TEST(ViewServiceStopTest, ACallGivesUpOnAJobThatDoesNotStopWithinTheBound) {
       Updates updates;
       Common::Error result;
       if (c.method == 1) {
-        result = Call(*service, MakeOpenDynamicViewRequest(tasks, view, snapshot), &canceled);
+        result =
+            Call(*service, MakeOpenDynamicViewRequest(tasks, view, snapshot), canceled.get_token());
       } else if (c.method == 3) {
-        result = Call(*service, MakeAcquireUpdatesRequest(view, updates), &canceled);
+        result = Call(*service, MakeAcquireUpdatesRequest(view, updates), canceled.get_token());
       } else {
-        result = Call(*service, MakeReadSubscriptionRequest(subscriber, content), &canceled);
+        result =
+            Call(*service, MakeReadSubscriptionRequest(subscriber, content), canceled.get_token());
       }
       ended.set_value(result.GetCode());
     });
     const auto start = Clock::now();
     if (c.clientCancels) {
       std::this_thread::sleep_for(milliseconds(100));
-      canceled.store(true);
+      canceled.request_stop();
     }
     std::future<unsigned> result = ended.get_future();
     const bool returned = result.wait_for(c.longest) == std::future_status::ready;
