@@ -399,7 +399,7 @@ int Run(const std::vector<std::string>& words) {
   // Enough connections for the reports of a few clients at once; more wait for one.
   Viewhost::StoreReports reports(flags.store, *factory, 8);
   const Viewhost::HeapRelease release;
-  Viewhost::ViewService service(flags.settings, *office, reports, *factory, control);
+  Viewhost::ViewService service(flags.settings, *office, reports, *factory, &control);
   std::unique_ptr<Parvel::Server::ServiceServer> server;
   const Common::Error started = Parvel::Server::ServiceServer::Start(flags.server, service, server);
   if (started.GetCode() != 0) return fail(started);
