@@ -1,7 +1,6 @@
 // The view manager as a service: the transport's calls handed to the parts that serve them.
 #include "platform/viewhost/view_service.h"
 
-#include <chrono>
 #include <string>
 
 #include "core/common/catalogue.h"
@@ -72,50 +71,6 @@ Parvel::Server::CallResult ViewService::HandleCall(const Parvel::Server::CallCon
     default:
       return subscribers_.Unsubscribe(call);
   }
-}
-
-std::optional<Parvel::Server::CallResult> TestControl::BeforeCall(
-    const Parvel::Server::CallContext& call) {
-  Count(call.method);
-  if (const uint32_t delay = DelayMs()) {
-    Wakeup wakeup;
-    wakeup.WaitUntil(std::chrono::steady_clock::now() + std::chrono::milliseconds(delay),
-                     call.cancel, [&] { return call.cancel.stop_requested(); });
-  }
-  if (const unsigned code = Failure(call.method)) {
-    return CallFailure(code, Common::Msg::ViewhostInjectedFailure,
-                       Common::MakeLineTag(kSource, "BeforeCall", __LINE__),
-                       {MethodName(call.method)});
-  }
-  return std::nullopt;
-}
-
-void TestControl::SetFailure(uint32_t method, unsigned code) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (code == 0) {
-    failures_.erase(method);
-  } else {
-    failures_[method] = code;
-  }
-}
-
-unsigned TestControl::Failure(uint32_t method) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  const auto found = failures_.find(method);
-  return found == failures_.end() ? 0 : found->second;
-}
-
-void TestControl::Count(uint32_t method) {
-  if (method <= kMethods) counts_[method].fetch_add(1);
-}
-
-std::string TestControl::Counts() {
-  std::string out;
-  for (uint32_t method = 1; method <= kMethods; ++method) {
-    if (!out.empty()) out += ' ';
-    out += "m" + std::to_string(method) + "=" + std::to_string(counts_[method].load());
-  }
-  return out;
 }
 
 void ViewService::OnConnectionClosed(uint32_t connectionId) {

@@ -11,13 +11,8 @@
 //   server->Stop(grace);  // before the service goes
 #pragma once
 
-#include <array>
-#include <atomic>
 #include <cstdint>
-#include <map>
-#include <mutex>
 #include <optional>
-#include <string>
 
 #include "enterprise/common/dml/post_office.h"
 #include "enterprise/common/por/unit_factory.h"
@@ -42,32 +37,9 @@ class CallHook {
       const Parvel::Server::CallContext& call) = 0;
 };
 
-// What a test can change while the service runs, and what it can read back. Thread-safe.
-class TestControl : public CallHook {
- public:
-  // Counts the call, waits the delay (which the call's cancel cuts short) and fails it with the
-  // code set for its method.
-  std::optional<Parvel::Server::CallResult> BeforeCall(
-      const Parvel::Server::CallContext& call) override;
-  // Calls of `method` fail with `code` from now on (0 lets them succeed again).
-  void SetFailure(uint32_t method, unsigned code);
-  unsigned Failure(uint32_t method);
-  void SetDelayMs(uint32_t ms) { delayMs_.store(ms); }
-  uint32_t DelayMs() const { return delayMs_.load(); }
-  void Count(uint32_t method);
-  // "m1=<n> m2=<n> ... m9=<n>": the calls received per method.
-  std::string Counts();
-
- private:
-  std::mutex mutex_;  // guards failures_
-  std::map<uint32_t, unsigned> failures_;
-  std::atomic<uint32_t> delayMs_{0};
-  std::array<std::atomic<uint64_t>, kMethods + 1> counts_{};
-};
-
 // Borrows the post office (subscriptions), the reports (static views), the factory and the hook
-// (none when null), which outlive it; owns the watch of the static views' deadlines. Any
-// thread.
+// (none when null), which outlive it; owns the watch of the static views' cancels and deadlines.
+// Any thread.
 class ViewService : public Parvel::Server::ServiceHandler {
  public:
   ViewService(const ServiceSettings& settings, Dml::PostOffice& office, StoreReports& reports,

@@ -287,6 +287,36 @@ TEST_F(ViewhostTest, FlagsThatCannotWorkSayWhatIsWrong) {
   EXPECT_EQ(connected.GetCode(), 0u) << Text(connected);
 }
 
+// The program that ships has no flag that makes it fail, wait, answer a control socket or end
+// with its parent, and its usage names none; its tests' build, which every other test here
+// starts, has them all.
+TEST_F(ViewhostTest, TheProgramThatShipsHasNoTestFlags) {
+  ASSERT_TRUE(made_);
+  const std::vector<std::string> base = {"--store", store_,         "--service",
+                                         "46",      "--socket-dir", sockets_};
+  const std::vector<std::vector<std::string>> flags = {
+      {"--control", control_}, {"--fail", "2=1"}, {"--delay-ms", "10"}, {"--exit-with-parent"}};
+  for (const std::vector<std::string>& flag : flags) {
+    SCOPED_TRACE(flag[0]);
+    std::vector<std::string> words = base;
+    words.insert(words.end(), flag.begin(), flag.end());
+    const EndToEnd::RunResult shipped =
+        EndToEnd::RunProgram(EndToEnd::BinaryPath("viewhost"), words);
+    EXPECT_EQ(shipped.status, 2);
+    EXPECT_NE(shipped.errors.find("The argument '" + flag[0] + "' is not understood."),
+              std::string::npos)
+        << shipped.errors;
+    auto testBuild = std::make_unique<ServiceProcess>(words);
+    EXPECT_TRUE(testBuild->Ready());
+  }
+  const EndToEnd::RunResult help =
+      EndToEnd::RunProgram(EndToEnd::BinaryPath("viewhost"), {"--help"});
+  EXPECT_EQ(help.status, 0);
+  for (const std::vector<std::string>& flag : flags) {
+    EXPECT_EQ(help.output.find(flag[0]), std::string::npos) << help.output;
+  }
+}
+
 TEST_F(ViewhostTest, WithoutASocketDirectoryTheServiceServesWhereTheToolLooks) {
   ASSERT_TRUE(made_);
   const std::string ipc = sockets_ + "/ipc";
