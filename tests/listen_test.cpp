@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -15,6 +16,7 @@
 
 #include "core/common/testing/scratch_dir.h"
 #include "platform/viewhost/testing/service_process.h"
+#include "platform/wardel/testing/forced_failure.h"
 #include "tests/demo_store.h"
 #include "tests/run_tool.h"
 
@@ -27,6 +29,12 @@ using ViewhostTesting::ServiceWorld;
 
 // Generous for the sanitizer builds; a healthy run takes a small part of each.
 constexpr auto kPrompt = 10s;
+
+// The directory of the test builds of libraries (the security library that fails on request).
+std::string TestLibraries() {
+  const char* binaries = std::getenv("TARNWICK_BINARY_DIR");
+  return std::string(binaries ? binaries : ".") + "/lib/testing";
+}
 
 size_t Count(const std::string& text, const std::string& what) {
   size_t n = 0;
@@ -289,12 +297,14 @@ TEST_F(ListenTest, ConnectionFailuresAreToolError3WithTheCause) {
   }
 }
 
-// Security is initialized before any connection, for every selector but DB.
+// Security is initialized before any connection, for every selector but DB. A failure of the
+// library's own is asked of its test build, which the tool loads in place of the one that ships.
 TEST_F(ListenTest, ASecurityFailureEndsWithItsTextAndCode) {
   Environment badCa = Settings();
   badCa["TARNWICK_TLS_CA_FILE"] = scratch_.Path("no-such-ca.pem");
   Environment forced = Settings();
-  forced["TARNWICK_SECURITY_FAIL"] = "error";
+  forced[Wardel::kForceFailureVariable] = "error";
+  forced["LD_LIBRARY_PATH"] = TestLibraries();
   const struct {
     Environment env;
     std::string first;
@@ -316,6 +326,19 @@ TEST_F(ListenTest, ASecurityFailureEndsWithItsTextAndCode) {
     const RunResult direct = EndToEnd::Run({store_, "u", "p", "DB", "Task"}, c.env);
     EXPECT_EQ(direct.status, 0) << direct.output;
     EXPECT_EQ(Count(direct.output, "</object>\n\n"), world_->Tasks()) << direct.output;
+  }
+}
+
+// The library that ships fails on no request: the tool reports through the service as ever.
+TEST_F(ListenTest, TheSecurityLibraryThatShipsHasNoFailureOnRequest) {
+  StartService();
+  for (const char* mode : {"error", "noblock", "badblock"}) {
+    SCOPED_TRACE(mode);
+    Environment asked = Settings();
+    asked[Wardel::kForceFailureVariable] = mode;
+    const RunResult r = EndToEnd::Run({"localhost", "u", "p", "HUB", "Task", "report"}, asked);
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(Count(r.output, "</object>\n\n"), world_->Tasks()) << r.output;
   }
 }
 

@@ -1,6 +1,7 @@
 // The C entry points of the transport and security libraries when memory runs out: nothing
 // unwinds out of them, and the caller gets a null object, an error or a failure status to report.
-// A program of its own, since it replaces operator new.
+// A program of its own, since it replaces operator new; run against the test build of the
+// security library (LD_LIBRARY_PATH), which fails on request.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -9,6 +10,7 @@
 #include "core/common/testing/failing_allocation.h"
 #include "platform/parvel/ipc_client_api.h"
 #include "platform/wardel/security_api.h"
+#include "platform/wardel/testing/forced_failure.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-// The watch of the waiting calls' cancel flags and deadlines.
+// The watch of the calls that cannot wait: their cancels and their deadlines.
 #include "platform/viewhost/call_watch.h"
 
 #include <algorithm>
@@ -16,20 +16,38 @@ CallWatch::~CallWatch() {
   thread_.join();
 }
 
-std::unique_ptr<CallWatch::Entry> CallWatch::Add(const std::atomic<bool>* canceled,
+std::unique_ptr<CallWatch::Entry> CallWatch::Add(std::stop_token cancel,
                                                  std::chrono::steady_clock::time_point deadline,
                                                  std::function<void(Reason)> fire) {
   std::list<Watched>::iterator entry;
   bool sooner = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    entry = entries_.insert(entries_.end(), Watched{canceled, deadline, std::move(fire)});
-    const auto due =
-        canceled ? std::min(deadline, std::chrono::steady_clock::now() + kLook) : deadline;
-    sooner = due < looksAt_;
+    entry = entries_.insert(entries_.end(), Watched{deadline, std::move(fire)});
+    sooner = deadline < looksAt_;
   }
   if (sooner) changed_.notify_all();
-  return std::unique_ptr<Entry>(new Entry(*this, entry));
+  std::unique_ptr<Entry> made(new Entry(*this, entry));
+  // Runs at once, here, when the cancel was asked for already: outside the lock it takes.
+  made->onCancel_.emplace(std::move(cancel), [this, entry] { Canceled(entry); });
+  return made;
+}
+
+CallWatch::Entry::~Entry() {
+  // Waits for a cancel that fires the entry on another thread now; it holds the watch's lock.
+  onCancel_.reset();
+  watch_.Remove(entry_);
+}
+
+void CallWatch::Fire(Watched& entry, Reason reason) {
+  if (entry.fired) return;
+  entry.fired = true;
+  entry.fire(reason);
+}
+
+void CallWatch::Canceled(std::list<Watched>::iterator entry) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  Fire(*entry, Reason::kCanceled);
 }
 
 void CallWatch::Remove(std::list<Watched>::iterator entry) {
@@ -45,20 +63,14 @@ void CallWatch::Watch() {
     Clock::time_point next = Clock::time_point::max();
     for (Watched& watched : entries_) {
       if (watched.fired) continue;
-      if (watched.canceled && watched.canceled->load()) {
-        watched.fired = true;
-        watched.fire(Reason::kCanceled);
-      } else if (now >= watched.deadline) {
-        watched.fired = true;
-        watched.fire(Reason::kLate);
+      if (now >= watched.deadline) {
+        Fire(watched, Reason::kLate);
       } else {
-        next = std::min(
-            next, watched.canceled ? std::min(watched.deadline, now + kLook) : watched.deadline);
+        next = std::min(next, watched.deadline);
       }
     }
-    // Calls come in bursts: while they do, looking on costs less than being woken for each.
-    if (!entries_.empty()) lastEntry_ = now;
-    if (next == Clock::time_point::max() && now - lastEntry_ < kLinger) next = now + kLook;
+    // An entry that goes does not wake the thread: it looks at the gone entry's deadline all the
+    // same, and a burst of calls with later deadlines does not wake it at all.
     looksAt_ = next;
     if (next == Clock::time_point::max()) {
       changed_.wait(lock);

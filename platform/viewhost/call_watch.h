@@ -1,21 +1,27 @@
-// One thread that watches the calls which wait: the transport only sets a flag when a call is
-// canceled, so instead of every waiting call looking at its flag again and again, this looks at
-// all of them and wakes each call once, as does a call's deadline.
+// The waits of the service's calls. A call that waits for a store job waits on one Wakeup, woken
+// by the job's completion and by the call's cancel, until its deadline. A call that cannot wait
+// (a report that runs on the call's own thread) is told instead by one watch: at its cancel,
+// which wakes it through the transport's signal, or at its deadline, which the watch's one thread
+// keeps in a timed wait, whichever comes first.
+//
+//   Wakeup wakeup;
+//   wakeup.WaitUntil(deadline, call.cancel, [&] { return job.Done(); });  // done, canceled or late
 //
 //   CallWatch watch;
 //   {
-//     auto entry = watch.Add(call.canceled, deadline, [&](CallWatch::Reason) { wakeup.Wake(); });
-//     wakeup.WaitUntil(...);  // wakes on completion, cancel or deadline
+//     auto entry = watch.Add(call.cancel, deadline, [&](CallWatch::Reason) { report.Stop(); });
+//     report.Run();  // stops at the cancel or at the deadline
 //   }  // the entry goes: `fire` no longer runs and is not running
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <stop_token>
 #include <thread>
 
 namespace Viewhost {
@@ -35,10 +41,19 @@ class Wakeup {
     std::unique_lock<std::mutex> lock(mutex_);
     return changed_.wait_until(lock, deadline, ready);
   }
+  // The same, and also until `cancel` is asked for, which wakes the wait at once. True when
+  // ready.
+  template <class Ready>
+  bool WaitUntil(std::chrono::steady_clock::time_point deadline, std::stop_token cancel,
+                 Ready ready) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait_until(lock, cancel, deadline, ready);
+    return ready();
+  }
 
  private:
   std::mutex mutex_;  // orders a waiter's last look before a waker's notify; guards no data
-  std::condition_variable changed_;
+  std::condition_variable_any changed_;
 };
 
 class CallWatch {
@@ -52,35 +67,31 @@ class CallWatch {
   CallWatch(const CallWatch&) = delete;
   CallWatch& operator=(const CallWatch&) = delete;
 
-  // Calls `fire` once, on the watch's thread, as soon as `*canceled` (when not null) turns true
-  // or `deadline` passes, whichever comes first, unless the entry has gone before. `fire` runs
-  // under the watch's lock, so that it cannot run once the entry is gone: it must be short and
-  // must not wait, nor call the watch. The flag is borrowed until the entry goes. Any thread.
-  std::unique_ptr<Entry> Add(const std::atomic<bool>* canceled,
-                             std::chrono::steady_clock::time_point deadline,
+  // Calls `fire` once, as soon as `cancel` is asked for (on the thread that asks, or on this one
+  // when it was asked for already) or `deadline` passes (on the watch's thread), whichever comes
+  // first, unless the entry has gone before. `fire` runs under the watch's lock, so that it
+  // cannot run once the entry is gone: it must be short and must not wait, nor call the watch.
+  // Any thread.
+  std::unique_ptr<Entry> Add(std::stop_token cancel, std::chrono::steady_clock::time_point deadline,
                              std::function<void(Reason)> fire);
-
-  // How often the flags are looked at while an entry has one, and for how long after the last
-  // entry went.
-  static constexpr std::chrono::milliseconds kLook{10};
-  static constexpr std::chrono::milliseconds kLinger{1000};
 
  private:
   struct Watched {
-    const std::atomic<bool>* canceled;
     std::chrono::steady_clock::time_point deadline;
     std::function<void(Reason)> fire;
     bool fired = false;
   };
+  // Fires `entry` unless it has fired already. Lock held.
+  static void Fire(Watched& entry, Reason reason);
+  void Canceled(std::list<Watched>::iterator entry);
   void Remove(std::list<Watched>::iterator entry);
   void Watch();
 
-  std::mutex mutex_;  // guards entries_ and stopping_; held while an entry fires
+  std::mutex mutex_;  // guards entries_, looksAt_ and stopping_; held while an entry fires
   std::condition_variable changed_;
   std::list<Watched> entries_;
-  // When the thread looks next: an entry due earlier wakes it.
+  // When the thread looks next: only an entry due earlier wakes it.
   std::chrono::steady_clock::time_point looksAt_ = std::chrono::steady_clock::time_point::max();
-  std::chrono::steady_clock::time_point lastEntry_;  // when the thread last saw an entry
   bool stopping_ = false;
   std::thread thread_;
 };
@@ -88,15 +99,18 @@ class CallWatch {
 // Removes its entry when it goes. Any thread.
 class CallWatch::Entry {
  public:
-  ~Entry() { watch_.Remove(entry_); }
+  ~Entry();
   Entry(const Entry&) = delete;
   Entry& operator=(const Entry&) = delete;
 
  private:
   friend class CallWatch;
+  using OnCancel = std::stop_callback<std::function<void()>>;
   Entry(CallWatch& watch, std::list<Watched>::iterator entry) : watch_(watch), entry_(entry) {}
   CallWatch& watch_;
   const std::list<Watched>::iterator entry_;
+  // Goes first: once it has, no cancel fires the entry, and none is firing it.
+  std::optional<OnCancel> onCancel_;
 };
 
 }  // namespace Viewhost

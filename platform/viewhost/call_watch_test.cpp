@@ -1,5 +1,5 @@
-// The watch of waiting calls: each entry fires once, at its cancel or at its deadline, and never
-// once it has gone.
+// The watch of calls that cannot wait: each entry fires once, at its cancel or at its deadline,
+// and never once it has gone.
 #include "platform/viewhost/call_watch.h"
 
 #include <gtest/gtest.h>
@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <stop_token>
 #include <thread>
 #include <vector>
 
@@ -35,8 +36,8 @@ TEST(CallWatchTest, AnEntryFiresOnceAtItsCancelOrItsDeadline) {
   CallWatch watch;
   struct Case {
     const char* name;
-    bool flag;          // the entry watches a flag
-    milliseconds flip;  // when the flag turns true (never when 0)
+    bool cancelable;    // the entry watches a cancel
+    milliseconds flip;  // when the cancel is asked for (never when 0)
     milliseconds deadline;
     CallWatch::Reason expected;
   };
@@ -47,33 +48,35 @@ TEST(CallWatchTest, AnEntryFiresOnceAtItsCancelOrItsDeadline) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::atomic<bool> canceled{false};
+    std::stop_source canceled;
     Fired fired;
     const auto start = Clock::now();
-    const auto entry = watch.Add(c.flag ? &canceled : nullptr, start + c.deadline,
-                                 [&](CallWatch::Reason why) { fired(why); });
+    const auto entry = watch.Add(c.cancelable ? canceled.get_token() : std::stop_token(),
+                                 start + c.deadline, [&](CallWatch::Reason why) { fired(why); });
     if (c.flip.count() != 0) {
       std::this_thread::sleep_for(c.flip);
       EXPECT_EQ(fired.count.load(), 0);
-      canceled.store(true);
+      canceled.request_stop();
     }
     ASSERT_TRUE(fired.WaitFired(milliseconds(5000)));
     EXPECT_GE(Clock::now() - start, std::min(c.flip.count() ? c.flip : c.deadline, c.deadline));
     EXPECT_EQ(fired.reason.load(), static_cast<int>(c.expected));
     // Never twice, whatever follows.
-    canceled.store(true);
-    std::this_thread::sleep_for(CallWatch::kLook * 5);
+    canceled.request_stop();
+    std::this_thread::sleep_for(milliseconds(50));
     EXPECT_EQ(fired.count.load(), 1);
   }
 }
 
 TEST(CallWatchTest, AnEntryThatHasGoneNeverFires) {
   CallWatch watch;
-  std::atomic<bool> canceled{false};
+  std::stop_source canceled;
   Fired fired;
-  watch.Add(&canceled, Clock::now() + milliseconds(30), [&](CallWatch::Reason why) { fired(why); })
+  watch
+      .Add(canceled.get_token(), Clock::now() + milliseconds(30),
+           [&](CallWatch::Reason why) { fired(why); })
       .reset();
-  canceled.store(true);
+  canceled.request_stop();
   EXPECT_FALSE(fired.WaitFired(milliseconds(200)));
   EXPECT_EQ(fired.count.load(), 0);
 }
@@ -87,13 +90,13 @@ TEST(CallWatchTest, ManyEntriesFromManyThreadsEachFireOnce) {
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kEach; ++i) {
-        std::atomic<bool> canceled{false};
+        std::stop_source canceled;
         Fired fired;
         const bool byCancel = (t + i) % 2 == 0;
-        const auto entry =
-            watch.Add(&canceled, Clock::now() + milliseconds(byCancel ? 60000 : 5 + i % 7),
-                      [&](CallWatch::Reason why) { fired(why); });
-        if (byCancel) canceled.store(true);
+        const auto entry = watch.Add(canceled.get_token(),
+                                     Clock::now() + milliseconds(byCancel ? 60000 : 5 + i % 7),
+                                     [&](CallWatch::Reason why) { fired(why); });
+        if (byCancel) canceled.request_stop();
         if (!fired.WaitFired(milliseconds(5000)) || fired.count.load() != 1 ||
             fired.reason.load() != static_cast<int>(byCancel ? CallWatch::Reason::kCanceled
                                                              : CallWatch::Reason::kLate)) {

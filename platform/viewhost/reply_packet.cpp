@@ -1,4 +1,4 @@
-// Reply packets put together item by item.
+// The replies of the view manager's methods, whole or item by item.
 #include "platform/viewhost/reply_packet.h"
 
 #include <cstring>
@@ -10,7 +10,6 @@
 #include "enterprise/serialize/containers.h"
 #include "enterprise/serialize/xml_serializer.h"
 #include "platform/parvel/errors.h"
-#include "platform/viewhost/view_service.h"
 #include "xidl/view_management_serialization.h"
 
 namespace Viewhost {
@@ -60,6 +59,13 @@ std::string UnitItem(const Por::View::Unit& object) {
 }
 
 std::string UpdateItem(const Dml::ViewManagement::ViewUpdate& update) { return Item(update); }
+
+std::string FramedPacket(const ReplyFrame& frame, const std::vector<std::string>& items) {
+  std::string packet = frame.Head();
+  for (const std::string& item : items) packet += item;
+  packet += frame.Tail();
+  return packet;
+}
 
 ReplyFrame ReplyFrame::Split(const std::string& packet, const char* method) {
   const std::string end = VectorEnd();

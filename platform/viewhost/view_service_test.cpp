@@ -1,7 +1,6 @@
-// The view manager called in this process, as the transport calls it, over a store or over a post
-// office whose jobs do not end: reports that stop at a cancel or a deadline whether rows match or
-// not, pulls that send what fits and leave the rest, changes too large for any reply, and calls
-// that give up on jobs which do not stop.
+// Dynamic views and channels called in this process, as the transport calls them, over a store
+// or over a post office whose jobs do not end: pulls that send what fits and leave the rest,
+// changes too large for any reply, and calls that give up on jobs which do not stop.
 #include "platform/viewhost/view_service.h"
 
 #include <gtest/gtest.h>
@@ -12,21 +11,18 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "core/common/error_text.h"
 #include "core/common/testing/scratch_dir.h"
-#include "core/common/utf.h"
 #include "enterprise/common/async/base_job.h"
 #include "enterprise/common/async/error.h"
 #include "enterprise/common/dml/client/subscription_dispatcher.h"
 #include "enterprise/common/dml/readers.h"
 #include "enterprise/common/dml/type_query.h"
-#include "enterprise/common/por/in_memory_unit_factory.h"
-#include "enterprise/serialize/xml_serializer.h"
-#include "platform/storrow/store_core.h"
+#include "platform/viewhost/testing/in_process_service.h"
 #include "platform/viewhost/testing/test_objects.h"
 #include "xidl/dml_view_common.h"
 #include "xidl/view_management.h"
@@ -40,89 +36,21 @@ using UnitPointer = std::shared_ptr<const Por::View::Unit>;
 using Snapshot = std::vector<UnitPointer>;
 using Updates = std::vector<ViewUpdate>;
 using std::chrono::milliseconds;
+using ViewhostTesting::QuickSettings;
+using ViewhostTesting::StoreService;
 
-const Por::Construction::UnitFactory& Factory() {
-  static const auto* factory = Por::Construction::CreateInMemoryUnitFactory().release();
-  return *factory;
-}
-
-std::string Text(const Common::Error& error) {
-  return Common::Utf16ToUtf8(Common::GetErrorText(error));
-}
-
-Viewhost::ServiceSettings QuickSettings() {
-  Viewhost::ServiceSettings settings;
-  settings.services = {46};
-  settings.longPollMs = 200;
-  return settings;
-}
-
-// Calls `service` as the transport does, on connection `connection`, and reads the reply into
-// the request's variables; `bytes` gets the reply packet's size.
-Common::Error Call(Viewhost::ViewService& service, std::unique_ptr<Binding::Request> request,
-                   const std::atomic<bool>* canceled = nullptr, size_t* bytes = nullptr,
-                   uint32_t connection = 1) {
-  if (!request) return Common::Error(1, u"no request", {});
-  const std::unique_ptr<Serialization::Serializer> out =
-      Serialization::XMLPacketSerializer::Create(2, 0);
-  request->WriteRequest(*out);
-  Serialization::ByteVector written;
-  out->Finish(written);
-  const std::string packet(written.begin(), written.end());
-  Parvel::Server::CallContext call;
-  call.connectionId = connection;
-  call.component = Viewhost::kComponent;
-  call.method = request->GetMethodNumber();
-  call.packet = packet;
-  call.canceled = canceled;
-  const Parvel::Server::CallResult result = service.HandleCall(call);
-  if (bytes) *bytes = result.packet.size();
-  if (result.result.GetCode() != 0) return result.result;
-  try {
-    const std::unique_ptr<Serialization::Deserializer> in =
-        Serialization::XMLPacketDeserializer::Create(result.packet.data(), result.packet.size(), 2);
-    request->ReadReply(*in);
-  } catch (const Common::Error& error) {
-    return error;
-  }
-  return Common::Error();
-}
-
-// The service over the store at `store`, with the store's own post office.
-class StoreService {
- public:
-  StoreService(const std::string& store, const Viewhost::ServiceSettings& settings)
-      : office_(Storrow::StoreCore(store, Factory()).CreatePostOffice()),
-        reports_(store, Factory(), 4),
-        service_(settings, *office_, reports_, Factory(), control_) {}
-  Viewhost::ViewService& Service() { return service_; }
-  Viewhost::TestControl& Control() { return control_; }
-
- private:
-  std::unique_ptr<Dml::PostOffice> office_;
-  Viewhost::StoreReports reports_;
-  Viewhost::TestControl control_;
-  Viewhost::ViewService service_;  // goes first, with its subscriptions
-};
-
-// A query that no object matches but that is no type query: the report reads every row.
-Dml::ViewSpec NoMatchScan() {
-  Dml::ViewSpec query = Dml::MakeTypeQuery(u"Nothing", Factory());
-  std::unique_ptr<Por::Construction::Unit> pattern =
-      Por::Util::CopyOrCreateComposite(query.Pattern.get(), Factory());
-  Por::Util::SetProperty(*pattern, Por::NameKey("Text"), Factory().CreateString(u"no such text"),
-                         Factory());
-  query.Pattern = std::move(pattern);
-  return query;
+const Por::Construction::UnitFactory& Factory() { return ViewhostTesting::InProcessFactory(); }
+std::string Text(const Common::Error& error) { return ViewhostTesting::ErrorText(error); }
+// One call of the service on connection 1; see CallInProcess.
+Common::Error Call(Parvel::Server::ServiceHandler& service,
+                   std::unique_ptr<Binding::Request> request, std::stop_token cancel = {},
+                   size_t* bytes = nullptr) {
+  return ViewhostTesting::CallInProcess(service, std::move(request), std::move(cancel), bytes);
 }
 
 class ViewServiceTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    scratch_ = new Testing::ScratchDir("view_service_test");
-    scanned_ = scratch_->Path("scanned.db");
-    ViewhostTesting::PutObjects(scanned_, true, Factory(), 0, kScannedRows, u"Task", 100);
-  }
+  static void SetUpTestSuite() { scratch_ = new Testing::ScratchDir("view_service_test"); }
   static void TearDownTestSuite() {
     delete scratch_;
     scratch_ = nullptr;
@@ -135,54 +63,8 @@ class ViewServiceTest : public ::testing::Test {
     return store;
   }
 
-  // Enough rows for a scan of a few hundred milliseconds; the sanitizers make each row slower.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  static constexpr uint32_t kScannedRows = 60000;
-#else
-  static constexpr uint32_t kScannedRows = 200000;
-#endif
   static inline Testing::ScratchDir* scratch_ = nullptr;
-  static inline std::string scanned_;
 };
-
-TEST_F(ViewServiceTest, AReportThatMatchesNothingStopsAtItsCancelAndAtItsDeadline) {
-  const Dml::ViewSpec query = NoMatchScan();
-  Clock::duration whole{};
-  {
-    StoreService running(scanned_, QuickSettings());
-    // Once to warm the store's pages, once to learn how long the whole scan takes here.
-    for (int round = 0; round < 2; ++round) {
-      Snapshot none{nullptr};
-      const auto start = Clock::now();
-      const Common::Error result = Call(running.Service(), MakeOpenStaticViewRequest(query, none));
-      whole = Clock::now() - start;
-      ASSERT_EQ(result.GetCode(), 0u) << Text(result);
-      EXPECT_TRUE(none.empty());
-    }
-    ASSERT_GT(whole, milliseconds(100)) << "the store is too small to tell a scan from a stop";
-
-    std::atomic<bool> canceled{false};
-    auto call = std::async(std::launch::async, [&] {
-      Snapshot none;
-      return Call(running.Service(), MakeOpenStaticViewRequest(query, none), &canceled);
-    });
-    std::this_thread::sleep_for(whole / 10);
-    const auto cancel = Clock::now();
-    canceled.store(true);
-    ASSERT_EQ(call.wait_for(whole * 4 + std::chrono::seconds(5)), std::future_status::ready);
-    EXPECT_TRUE(Async::IsCanceled(call.get()));
-    EXPECT_LT(Clock::now() - cancel, whole / 2);
-  }
-
-  Viewhost::ServiceSettings settings = QuickSettings();
-  settings.reportTimeout = std::chrono::duration_cast<milliseconds>(whole / 5);
-  StoreService late(scanned_, settings);
-  Snapshot none;
-  const auto start = Clock::now();
-  const Common::Error result = Call(late.Service(), MakeOpenStaticViewRequest(query, none));
-  EXPECT_EQ(result.GetCode(), Viewhost::kErrorReportTimeout) << Text(result);
-  EXPECT_LT(Clock::now() - start, whole * 7 / 10);
-}
 
 uint32_t Number(const Por::View::Unit& object) { return ViewhostTesting::ObjectNumber(object); }
 
@@ -213,11 +95,11 @@ class Listener {
   // One pull; `bytes` gets its reply's size.
   Common::Error Pull(Updates& updates, size_t& bytes) {
     if (!channel_) {
-      return Call(service_, MakeAcquireUpdatesRequest(view_, updates), nullptr, &bytes);
+      return Call(service_, MakeAcquireUpdatesRequest(view_, updates), {}, &bytes);
     }
     SubscriptionContent content;
     const Common::Error result =
-        Call(service_, MakeReadSubscriptionRequest(subscriber_, content), nullptr, &bytes);
+        Call(service_, MakeReadSubscriptionRequest(subscriber_, content), {}, &bytes);
     updates = content.TopicUpdates;
     return result;
   }
@@ -442,10 +324,8 @@ TEST(ViewServiceStopTest, ACallGivesUpOnAJobThatDoesNotStopWithinTheBound) {
     settings.reportTimeout = milliseconds(200);
     settings.stopBound = milliseconds(300);
     settings.longPollMs = c.clientCancels ? 60000 : 200;
-    Viewhost::TestControl control;
     Viewhost::StoreReports reports("unused.db", Factory(), 1);
-    auto service =
-        std::make_unique<Viewhost::ViewService>(settings, office, reports, Factory(), control);
+    auto service = std::make_unique<Viewhost::ViewService>(settings, office, reports, Factory());
     const Dml::ViewSpec tasks = Dml::MakeTypeQuery(u"Task", Factory());
     uint32_t view = 0;
     uint32_t subscriber = 0;
@@ -462,7 +342,7 @@ TEST(ViewServiceStopTest, ACallGivesUpOnAJobThatDoesNotStopWithinTheBound) {
       ASSERT_EQ(Call(*service, MakeAddInterestRequest(spec, topic)).GetCode(), 0u);
     }
 
-    std::atomic<bool> canceled{false};
+    std::stop_source canceled;
     SubscriptionContent content;
     std::promise<unsigned> ended;
     std::thread caller([&] {
@@ -470,18 +350,20 @@ TEST(ViewServiceStopTest, ACallGivesUpOnAJobThatDoesNotStopWithinTheBound) {
       Updates updates;
       Common::Error result;
       if (c.method == 1) {
-        result = Call(*service, MakeOpenDynamicViewRequest(tasks, view, snapshot), &canceled);
+        result =
+            Call(*service, MakeOpenDynamicViewRequest(tasks, view, snapshot), canceled.get_token());
       } else if (c.method == 3) {
-        result = Call(*service, MakeAcquireUpdatesRequest(view, updates), &canceled);
+        result = Call(*service, MakeAcquireUpdatesRequest(view, updates), canceled.get_token());
       } else {
-        result = Call(*service, MakeReadSubscriptionRequest(subscriber, content), &canceled);
+        result =
+            Call(*service, MakeReadSubscriptionRequest(subscriber, content), canceled.get_token());
       }
       ended.set_value(result.GetCode());
     });
     const auto start = Clock::now();
     if (c.clientCancels) {
       std::this_thread::sleep_for(milliseconds(100));
-      canceled.store(true);
+      canceled.request_stop();
     }
     std::future<unsigned> result = ended.get_future();
     const bool returned = result.wait_for(c.longest) == std::future_status::ready;

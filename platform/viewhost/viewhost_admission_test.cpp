@@ -312,8 +312,8 @@ TEST_F(ViewhostAdmissionTest, ASecondServiceOnTheSameSocketRefusesToStartAndTheF
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const RunResult second = EndToEnd::RunProgram(
-        program, world_->Arguments(c.sockets, control_ + "-second", c.extra), {}, {}, 20s);
+    const RunResult second =
+        EndToEnd::RunProgram(program, world_->Arguments(c.sockets, "", c.extra), {}, {}, 20s);
     EXPECT_EQ(second.status, 1) << second.errors;
     EXPECT_NE(second.errors.find(c.says), std::string::npos) << second.errors;
     EXPECT_EQ(second.output.find("ready"), std::string::npos);

@@ -473,8 +473,9 @@ TEST_F(ViewhostRoadTest, FramesThatAreNotOursCloseOnlyTheirConnection) {
 
 namespace {
 
-// AddressSanitizer keeps freed memory for a while on purpose: there memory says nothing.
-#if defined(__SANITIZE_ADDRESS__)
+// AddressSanitizer keeps freed memory for a while on purpose, and ThreadSanitizer keeps shadow
+// memory beside every byte touched and hands little back: there memory says nothing.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr bool kMemoryCounts = false;
 #else
 constexpr bool kMemoryCounts = true;

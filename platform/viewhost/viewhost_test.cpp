@@ -287,6 +287,36 @@ TEST_F(ViewhostTest, FlagsThatCannotWorkSayWhatIsWrong) {
   EXPECT_EQ(connected.GetCode(), 0u) << Text(connected);
 }
 
+// The program that ships has no flag that makes it fail, wait, answer a control socket or end
+// with its parent, and its usage names none; its tests' build, which every other test here
+// starts, has them all.
+TEST_F(ViewhostTest, TheProgramThatShipsHasNoTestFlags) {
+  ASSERT_TRUE(made_);
+  const std::vector<std::string> base = {"--store", store_,         "--service",
+                                         "46",      "--socket-dir", sockets_};
+  const std::vector<std::vector<std::string>> flags = {
+      {"--control", control_}, {"--fail", "2=1"}, {"--delay-ms", "10"}, {"--exit-with-parent"}};
+  for (const std::vector<std::string>& flag : flags) {
+    SCOPED_TRACE(flag[0]);
+    std::vector<std::string> words = base;
+    words.insert(words.end(), flag.begin(), flag.end());
+    const EndToEnd::RunResult shipped =
+        EndToEnd::RunProgram(EndToEnd::BinaryPath("viewhost"), words);
+    EXPECT_EQ(shipped.status, 2);
+    EXPECT_NE(shipped.errors.find("The argument '" + flag[0] + "' is not understood."),
+              std::string::npos)
+        << shipped.errors;
+    auto testBuild = std::make_unique<ServiceProcess>(words);
+    EXPECT_TRUE(testBuild->Ready());
+  }
+  const EndToEnd::RunResult help =
+      EndToEnd::RunProgram(EndToEnd::BinaryPath("viewhost"), {"--help"});
+  EXPECT_EQ(help.status, 0);
+  for (const std::vector<std::string>& flag : flags) {
+    EXPECT_EQ(help.output.find(flag[0]), std::string::npos) << help.output;
+  }
+}
+
 TEST_F(ViewhostTest, WithoutASocketDirectoryTheServiceServesWhereTheToolLooks) {
   ASSERT_TRUE(made_);
   const std::string ipc = sockets_ + "/ipc";
@@ -503,8 +533,9 @@ TEST_F(ViewhostTest, AStaticViewPastTheCapIsRefusedWithoutBeingBuiltWhole) {
   EXPECT_NE(Text(tooLarge).find("8388608 bytes"), std::string::npos) << Text(tooLarge);
   const ViewhostTesting::ProcessFigures after = ViewhostTesting::Figures(service->Pid());
   // The reply grew to the cap and no further: a few of those objects and the cap at most.
-  // AddressSanitizer keeps freed memory for a while on purpose: there memory says nothing.
-#if !defined(__SANITIZE_ADDRESS__)
+  // AddressSanitizer keeps freed memory for a while on purpose, and ThreadSanitizer keeps shadow
+  // memory beside every byte touched: there memory says nothing.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
   EXPECT_LT(after.peakKb - before.residentKb, 4 * 8 * 1024)
       << before.residentKb << " kB before, peak " << after.peakKb << " kB";
 #else
@@ -628,10 +659,18 @@ TEST_F(ViewhostTest, DynamicViewSeesChangesOfAnotherProcessInOrder) {
 TEST_F(ViewhostTest, AListenerAtEitherVersionGetsEveryOneOfManyLargeChangesInOrder) {
   ASSERT_TRUE(made_);
   constexpr uint32_t kObjects = 200;  // of 100 kB each: 20 MB in one commit, past the cap
+  // Under ThreadSanitizer one Read of these changes takes longer than the long poll and the stop
+  // bound together, and the service gives the Read up, as it does with any store job that does
+  // not stop in time; a longer long poll (well within the tool's pull deadline) lets it end.
+#if defined(__SANITIZE_THREAD__)
+  const char* const kLongPollMs = "20000";
+#else
+  const char* const kLongPollMs = "2000";
+#endif
   for (const char* version : {"1", "2"}) {
     SCOPED_TRACE(std::string("version ") + version);
     const std::string store = NoteStore(std::string("large-changes-") + version + ".db");
-    auto service = Start({"--interface-version", version}, store);
+    auto service = Start({"--interface-version", version, "--long-poll-ms", kLongPollMs}, store);
     ASSERT_TRUE(service->Ready());
     EndToEnd::StreamingRun run(EndToEnd::ToolPath(), {"localhost", "u", "p", "DML", "Task"},
                                {{"TARNWICK_IPC_DIR", sockets_}}, true);

@@ -16,16 +16,12 @@ namespace Wardel {
 
 // The file of trusted CA certificates (PEM); unset or empty: the system's store.
 inline constexpr char kCaFileVariable[] = "TARNWICK_TLS_CA_FILE";
-// For tests: "error" makes initialization fail with an error, "noblock" fail without one and
-// "badblock" fail with a block that is no error blob.
-inline constexpr char kForceFailureVariable[] = "TARNWICK_SECURITY_FAIL";
 
 // The CA file cannot be read or holds no certificate.
 inline constexpr uint32_t kErrorCaFile = 0x2740001;
 // OpenSSL could not make the TLS context.
 inline constexpr uint32_t kErrorTlsContext = 0x2740002;
-// The failure that the setting asked for.
-inline constexpr uint32_t kErrorForced = 0x2740003;
+// 0x2740003 is the test build's (platform/wardel/testing/forced_failure.h).
 
 }  // namespace Wardel
 

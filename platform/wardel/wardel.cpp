@@ -16,6 +16,10 @@
 #include "core/common/utf.h"
 #include "platform/wardel/security_api.h"
 
+#ifdef WARDEL_FORCED_FAILURES
+#include "platform/wardel/testing/forced_failure.h"
+#endif
+
 namespace {
 
 constexpr char kSource[] = "platform/wardel/wardel";
@@ -97,6 +101,8 @@ SSL_CTX* Security_GetClientTlsContext() {
 namespace {
 
 int Initialize(uint64_t callerTag) {
+#ifdef WARDEL_FORCED_FAILURES
+  // The test build only.
   if (const char* forced = std::getenv(Wardel::kForceFailureVariable); forced && *forced) {
     if (std::strcmp(forced, "noblock") == 0 || std::strcmp(forced, "badblock") == 0) {
       Common::PlainLock lock(stateMutex);
@@ -107,6 +113,7 @@ int Initialize(uint64_t callerTag) {
     return Fail(Make(Wardel::kErrorForced, Common::Msg::WardelForcedFailure,
                      Wardel::kForceFailureVariable, callerTag, __LINE__));
   }
+#endif
   SSL_CTX* context = SSL_CTX_new(TLS_client_method());
   if (!context || SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION) != 1) {
     SSL_CTX_free(context);

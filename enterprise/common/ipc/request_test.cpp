@@ -182,7 +182,7 @@ class DoublingHandler : public ParvelTesting::TestHandler {
     }
     if (count == 13) result.result = Common::Error(0x13, "unlucky", Common::LineTag{});
     // 99 is never answered, unless the call is canceled (or 10 s have passed).
-    for (int i = 0; count == 99 && i < 1000 && !call.canceled->load(); ++i) {
+    for (int i = 0; count == 99 && i < 1000 && !call.cancel.stop_requested(); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     result.packet = Reply(result.result, count * 2);

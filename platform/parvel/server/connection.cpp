@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "core/common/catalogue.h"
 #include "core/common/line_tag.h"
@@ -173,20 +174,22 @@ bool Connection::TakeCall(const FrameHeader& header, const ReadExactly& read) {
 
 void Connection::Cancel(uint32_t callId) {
   std::shared_ptr<Call> call;
-  std::lock_guard<std::mutex> lock(mutex_);
-  const auto found = live_.find(callId);
-  if (found == live_.end()) return;
-  call = std::move(found->second);
-  live_.erase(found);
-  call->canceled.store(true);
-  // One that has not started ends here; its client has failed it already.
-  const auto queued = std::find(queued_.begin(), queued_.end(), call);
-  if (queued != queued_.end()) {
-    queued_.erase(queued);
-    --unfinished_;
-    bytes_ -= call->size;
-    drained_.notify_all();
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto found = live_.find(callId);
+    if (found == live_.end()) return;
+    call = std::move(found->second);
+    live_.erase(found);
+    // One that has not started ends here; its client has failed it already.
+    const auto queued = std::find(queued_.begin(), queued_.end(), call);
+    if (queued != queued_.end()) {
+      queued_.erase(queued);
+      --unfinished_;
+      bytes_ -= call->size;
+      drained_.notify_all();
+    }
   }
+  call->cancel.request_stop();
 }
 
 void Connection::RunNext() {
@@ -210,10 +213,10 @@ void Connection::RunNext() {
   context.component = header.component;
   context.method = header.method;
   context.packet = packet;
-  context.canceled = &call->canceled;
+  context.cancel = call->cancel.get_token();
   CallResult result = environment_.handler.HandleCall(context);
   std::string().swap(call->body);
-  if (!call->canceled.load()) {
+  if (!call->cancel.stop_requested()) {
     const bool success = result.result.GetCode() == 0;
     std::string frame =
         EncodeReplyFrame(call->id, result.result, success ? std::string_view(result.packet) : "");
@@ -247,17 +250,23 @@ void Connection::RunNext() {
 void Connection::End() {
   stream_->Shutdown();
   std::deque<std::shared_ptr<Call>> dropped;
+  std::vector<std::shared_ptr<Call>> canceled;
   {
-    std::unique_lock<std::mutex> lock(mutex_);
-    for (auto& [id, call] : live_) call->canceled.store(true);
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto& [id, call] : live_) canceled.push_back(std::move(call));
     live_.clear();
     for (const auto& call : queued_) {
       --unfinished_;
       bytes_ -= call->size;
     }
     dropped.swap(queued_);
+  }
+  for (const auto& call : canceled) call->cancel.request_stop();
+  {
+    std::unique_lock<std::mutex> lock(mutex_);
     drained_.wait(lock, [this] { return unfinished_ == 0; });
   }
+  canceled.clear();
   dropped.clear();
   environment_.handler.OnConnectionClosed(id_);
 }

@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <thread>
 
@@ -61,7 +62,8 @@ class Connection : public CallLane, public std::enable_shared_from_this<Connecti
     uint32_t id = 0;
     size_t size = 0;  // of the body, as counted against the connection's bound
     std::string body;
-    std::atomic<bool> canceled{false};
+    // Asked for outside the connection's mutex: the handler's callbacks run then.
+    std::stop_source cancel;
   };
 
   void Read();

@@ -15,10 +15,10 @@
 // bytes per connection. A peer beyond a bound is told that the service is busy.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,9 +35,12 @@ struct CallContext {
   uint32_t component = 0;
   uint32_t method = 0;
   std::string_view packet;
-  // Turns true at once when the client cancels the call, its connection ends or the server stops;
-  // a long wait should watch it and return soon after.
-  const std::atomic<bool>* canceled = nullptr;
+  // Asked for at once when the client cancels the call, its connection ends or the server stops;
+  // a long wait returns soon after. A wait is woken by it (std::condition_variable_any's waits
+  // that take a stop token, or a std::stop_callback); a callback runs on the thread that cancels,
+  // the connection's reader, so it must be short and must not block. Without a source (a call
+  // made outside the transport) it is never asked for.
+  std::stop_token cancel;
 };
 
 struct CallResult {

@@ -60,10 +60,12 @@ Parvel::Server::CallResult TestHandler::HandleCall(const Parvel::Server::CallCon
       break;
     case kSlow: {
       slowStarted.fetch_add(1);
-      for (int i = 0; i < 1000 && !call.canceled->load(); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
-      if (call.canceled->load()) canceledSeen.fetch_add(1);
+      // One wait that only the cancel wakes: nothing here looks at the call again and again.
+      std::mutex mutex;
+      std::condition_variable_any woken;
+      std::unique_lock<std::mutex> lock(mutex);
+      woken.wait_for(lock, call.cancel, std::chrono::seconds(10), [] { return false; });
+      if (call.cancel.stop_requested()) canceledSeen.fetch_add(1);
       result.packet = std::string(call.packet);
       break;
     }

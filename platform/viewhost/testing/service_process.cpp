@@ -29,7 +29,7 @@ namespace ViewhostTesting {
 
 ServiceProcess::ServiceProcess(std::vector<std::string> arguments) {
   const char* binaries = std::getenv("TARNWICK_BINARY_DIR");
-  const std::string program = std::string(binaries ? binaries : ".") + "/bin/viewhost";
+  const std::string program = std::string(binaries ? binaries : ".") + "/bin/viewhost_test_service";
   arguments.insert(arguments.begin(), program);
   arguments.push_back("--exit-with-parent");
   std::vector<char*> argv;
@@ -166,8 +166,8 @@ std::vector<std::string> ServiceWorld::Arguments(const std::string& sockets,
                                         "--listen",     "127.0.0.1:0",
                                         "--cert",       certificates_.serverCert,
                                         "--key",        certificates_.serverKey,
-                                        "--users",      users_,
-                                        "--control",    control};
+                                        "--users",      users_};
+  if (!control.empty()) arguments.insert(arguments.end(), {"--control", control});
   arguments.insert(arguments.end(), extra.begin(), extra.end());
   return arguments;
 }

@@ -1,6 +1,7 @@
-// Test support: the service program as a child process over a store made by the store command,
-// with test certificates, a user file, a private socket directory and a control socket. Used by
-// every test that talks to the service.
+// Test support: the test build of the service program (viewhost_test_service: viewhost with a
+// control socket and calls that fail or wait on request) as a child process over a store made by
+// the store command, with test certificates, a user file, a private socket directory and a
+// control socket. Used by every test that talks to the service.
 #pragma once
 
 #include <sys/types.h>
@@ -21,8 +22,9 @@ inline constexpr uint32_t kService = 46;
 inline constexpr char kUser[] = "reader";
 inline constexpr char kPassword[] = "s3cret-Pa55";
 
-// The service program as a child; killed and reaped when the object goes, however the test ends.
-// Construction waits (at most 10 s) for the program's port line and "ready".
+// The test build of the service program as a child; killed and reaped when the object goes,
+// however the test ends (and ended by the kernel when the test process goes). Construction waits
+// (at most 10 s) for the program's port line and "ready".
 class ServiceProcess {
  public:
   explicit ServiceProcess(std::vector<std::string> arguments);
@@ -77,7 +79,8 @@ class ServiceWorld {
   Testing::ScratchDir& Scratch() { return scratch_; }
 
   // The arguments that serve `store` (the demo store when empty) as kService on `sockets`, on a
-  // loopback TLS port of the kernel's choice, with the control socket `control` and `extra`.
+  // loopback TLS port of the kernel's choice, with the control socket `control` (none when
+  // empty: then they suit the program that ships as well) and `extra`.
   std::vector<std::string> Arguments(const std::string& sockets, const std::string& control,
                                      const std::vector<std::string>& extra = {},
                                      const std::string& store = {}) const;

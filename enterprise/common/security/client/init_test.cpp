@@ -1,5 +1,6 @@
 // The security wrappers: success, the library's own failure, and failures without a readable
-// error.
+// error. Run against the test build of the security library (LD_LIBRARY_PATH), which fails on
+// request.
 #include "enterprise/common/security/client/init.h"
 
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 #include "core/common/testing/scratch_dir.h"
 #include "core/common/utf.h"
 #include "platform/wardel/security_api.h"
+#include "platform/wardel/testing/forced_failure.h"
 
 namespace {
 
