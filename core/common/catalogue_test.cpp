@@ -39,7 +39,7 @@ TEST_F(CatalogueTest, LocalizedImagesAndStablePointers) {
   EXPECT_EQ(std::u16string(LookupMessage(Msg::Success)), u"Успешно");
   // The text handed out before the change still reads as it did.
   EXPECT_EQ(std::u16string(german), u"Erfolg");
-  SwitchLanguage("fr_FR.UTF-8");  // listed, but not translated yet: built-in English
+  SwitchLanguage("el_GR.UTF-8");  // a language the archive does not have: built-in English
   EXPECT_EQ(std::u16string(LookupMessage(Msg::Success)), u"Success");
 }
 

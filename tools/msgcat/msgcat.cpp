@@ -5,10 +5,11 @@
 //   @<index> <Name> [8bit]
 //   en: <English text>
 //   de: <German text>
-//   ru: <Russian text>
+//   ...one line for every language of the archive (kLanguages)
 // Lines starting with '#' and blank lines are ignored; "\n", "\t" and "\\" are escapes in texts.
-// Every message needs a text in every language that is translated (German and Russian).
-
+// A table is refused when a message lacks a language of the archive, or when a translation's
+// placeholders ({0}, {1}, ... counted per number) differ from the English text's: an image with a
+// text missing or a placeholder lost would show users English or an unfilled text.
 #include <zip.h>
 
 #include <algorithm>
@@ -29,17 +30,30 @@ namespace {
 constexpr uint32_t kSlotCount = 689;
 constexpr uint32_t kStamp = 694;
 constexpr uint32_t kHeaderSize = 8 + 4 * kSlotCount;
-const char* const kTranslated[] = {"de", "ru"};
+// The languages of the archive, each with a directory of its own; English is the built-in image.
+const char* const kLanguages[] = {"bg", "bn", "cs", "da", "de", "es", "fi", "fr",   "hi", "hu",
+                                  "id", "it", "ja", "ko", "ms", "nb", "nl", "pl",   "pt", "pt_BR",
+                                  "ru", "sr", "sv", "th", "tr", "vi", "zh", "zh_TW"};
 const char* const kLocales =
     "en,bn,bg,cs,da,de,es,fr,ko,id,it,hi,hu,ms,nl,ja,nb,pl,pt,pt_BR,ru,fi,sr,sv,th,tr,vi,zh,zh_TW";
+
+struct Text {
+  std::string text;  // UTF-8, escapes resolved
+  std::string where;
+};
 
 struct Message {
   uint32_t index = 0;
   std::string name;
   bool narrow = false;
-  std::map<std::string, std::string> texts;  // language -> UTF-8 text
+  std::map<std::string, Text> texts;  // by language
   std::string where;
 };
+
+bool IsTableLanguage(const std::string& lang) {
+  return lang == "en" ||
+         std::find(std::begin(kLanguages), std::end(kLanguages), lang) != std::end(kLanguages);
+}
 
 [[noreturn]] void Fail(const std::string& what) {
   std::cerr << "msgcat: " << what << "\n";
@@ -102,10 +116,75 @@ void ReadTable(const std::string& path, std::map<uint32_t, Message>& messages,
     const size_t colon = line.find(": ");
     if (!current || colon == std::string::npos) Fail(where + ": expected '<lang>: <text>'");
     const std::string lang = line.substr(0, colon);
-    if (!current->texts.emplace(lang, Unescape(line.substr(colon + 2), where)).second) {
+    if (!IsTableLanguage(lang)) Fail(where + ": " + lang + " is no language of the archive");
+    if (!current->texts.emplace(lang, Text{Unescape(line.substr(colon + 2), where), where})
+             .second) {
       Fail(where + ": second text for " + lang);
     }
   }
+}
+
+// The placeholders of a text as the filling finds them ("{" digits "}"), counted per number.
+std::map<std::string, int> Placeholders(const std::string& text) {
+  std::map<std::string, int> found;
+  for (size_t open = text.find('{'); open != std::string::npos; open = text.find('{', open + 1)) {
+    size_t end = open + 1;
+    while (end < text.size() && text[end] >= '0' && text[end] <= '9') ++end;
+    if (end == open + 1 || end == text.size() || text[end] != '}') continue;
+    std::string number = text.substr(open + 1, end - open - 1);
+    number.erase(0, std::min(number.find_first_not_of('0'), number.size() - 1));
+    ++found[number];
+    open = end;
+  }
+  return found;
+}
+
+std::string PlaceholderList(const std::map<std::string, int>& placeholders) {
+  std::string out;
+  for (const auto& [number, count] : placeholders) {
+    for (int k = 0; k < count; ++k) out += (out.empty() ? "{" : " {") + number + "}";
+  }
+  return out.empty() ? "none" : out;
+}
+
+// Every problem of every message, so that one build names them all.
+std::vector<std::string> Problems(const std::map<uint32_t, Message>& messages) {
+  std::vector<std::string> problems;
+  for (const auto& [index, m] : messages) {
+    const std::string what = "message " + m.name + " (@" + std::to_string(index) + ")";
+    const auto english = m.texts.find("en");
+    if (english == m.texts.end()) {
+      problems.push_back(m.where + ": " + what + " has no en text");
+      continue;
+    }
+    std::string missing;
+    for (const char* lang : kLanguages) {
+      if (!m.texts.count(lang)) missing += (missing.empty() ? "" : ", ") + std::string(lang);
+    }
+    if (!missing.empty()) problems.push_back(m.where + ": " + what + " has no text in " + missing);
+    const std::map<std::string, int> wanted = Placeholders(english->second.text);
+    for (const auto& [lang, text] : m.texts) {
+      if (text.text.empty() && !english->second.text.empty()) {
+        problems.push_back(text.where + ": the " + lang + " text of " + what + " is empty");
+      }
+      if (m.narrow) {
+        for (const char c : text.text) {
+          if (c < 0x20 || c > 0x7E) {
+            problems.push_back(text.where + ": the " + lang + " text of " + what +
+                               " is an 8-bit text and must be printable ASCII");
+            break;
+          }
+        }
+      }
+      const std::map<std::string, int> got = Placeholders(text.text);
+      if (got != wanted) {
+        problems.push_back(text.where + ": the " + lang + " text of " + what +
+                           " has the placeholders " + PlaceholderList(got) + ", the en text " +
+                           PlaceholderList(wanted));
+      }
+    }
+  }
+  return problems;
 }
 
 // UTF-8 to UTF-16LE bytes with a terminating zero unit; the tables are ours, so bad input fails.
@@ -157,7 +236,7 @@ std::string BuildImage(const std::map<uint32_t, Message>& messages, const std::s
       auto text = m.texts.find(lang);
       if (text == m.texts.end()) Fail(m.where + ": no text for language " + lang);
       at[index] = static_cast<uint32_t>(image.size());
-      image += m.narrow ? text->second + '\0' : EncodeUtf16(text->second, m.where);
+      image += m.narrow ? text->second.text + '\0' : EncodeUtf16(text->second.text, m.where);
     }
   }
   PutU32(image, 0, static_cast<uint32_t>(image.size()));
@@ -231,7 +310,7 @@ void WriteZip(const std::string& path, const std::map<uint32_t, Message>& messag
   if (!archive) Fail("cannot create " + path);
   AddToZip(archive, "locales", kLocales);
   AddToZip(archive, "tarnwick.msg", "");
-  for (const char* lang : kTranslated) {
+  for (const char* lang : kLanguages) {
     AddToZip(archive, std::string(lang) + "/tarnwick.msg", BuildImage(messages, lang));
   }
   if (zip_close(archive) != 0) Fail("cannot write " + path);
@@ -247,6 +326,9 @@ int main(int argc, char** argv) {
   std::map<uint32_t, Message> messages;
   std::set<std::string> names;
   for (int i = 4; i < argc; ++i) ReadTable(argv[i], messages, names);
+  const std::vector<std::string> problems = Problems(messages);
+  for (const std::string& problem : problems) std::cerr << "msgcat: " << problem << "\n";
+  if (!problems.empty()) return 1;
   WriteFile(argv[1], BuiltinSource(BuildImage(messages, "en"), messages));
   WriteFile(argv[2], IdsHeader(messages), true);
   WriteZip(argv[3], messages);

@@ -3,15 +3,13 @@
 
 #include <iostream>
 
+#include "core/common/catalogue.h"
+#include "core/common/utf.h"
+
 namespace Tarnwick {
 
 void PrintUsage() {
-  std::cout << "Usage: tarnwick.exe <hostname> <user> <password> <service> <query>" << std::endl;
-  std::cout << "Where: <service> - HUB | VLT | WEX | DML | DB" << std::endl;
-  std::cout << "       <query> - <object_type>" << std::endl;
-  std::cout << "               | pattern <pattern> [options <options>]" << std::endl;
-  std::cout << "               | pattern_file <filename> [options_file <filename>] [report]"
-            << std::endl;
+  std::cout << Common::Utf16ToUtf8(Common::LookupMessage(Common::Msg::TarnwickUsage)) << std::endl;
 }
 
 }  // namespace Tarnwick

@@ -3,7 +3,8 @@
 
 namespace Tarnwick {
 
-// Writes the five lines of the usage text to standard output, flushing each. Main thread.
+// Writes the usage text (five lines) in the catalogue's language to standard output and flushes it.
+// Main thread.
 void PrintUsage();
 
 }  // namespace Tarnwick
