@@ -16,35 +16,25 @@
 #include "platform/viewhost/testing/service_process.h"
 #include "tests/demo_store.h"
 #include "tests/run_tool.h"
+#include "tests/service_suite.h"
 
 namespace EndToEnd {
 namespace {
 
 using namespace std::chrono_literals;
 using ViewhostTesting::ServiceProcess;
-using ViewhostTesting::ServiceWorld;
 
 // Generous for the sanitizer builds; a healthy run takes a small part of each.
 constexpr auto kPrompt = 10s;
 
-size_t Count(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
-
-class ListenStoreReplacedTest : public ::testing::Test {
+class ListenStoreReplacedTest : public ServiceSuite {
  protected:
-  static void SetUpTestSuite() { world_ = new ServiceWorld("tarnwick_listen_replaced_test"); }
-  static void TearDownTestSuite() {
-    delete world_;
-    world_ = nullptr;
-  }
+  ListenStoreReplacedTest() : ServiceSuite("tarnwick_listen_replaced_case") {}
+  static void SetUpTestSuite() { MakeWorld("tarnwick_listen_replaced_test"); }
 
   void SetUp() override {
-    ASSERT_TRUE(world_->Made());
-    sockets_ = scratch_.Path("sockets");
-    ASSERT_EQ(::mkdir(sockets_.c_str(), 0700), 0);
+    ServiceSuite::SetUp();
+    if (HasFatalFailure()) return;
     store_ = scratch_.Path("tasks.db");
   }
 
@@ -71,22 +61,8 @@ class ListenStoreReplacedTest : public ::testing::Test {
     for (const char* suffix : {"", "-wal", "-shm"}) ::unlink((store_ + suffix).c_str());
   }
 
-  static bool ReadUntil(StreamingRun& run, std::string& text, const std::string& what,
-                        size_t count) {
-    const auto deadline = std::chrono::steady_clock::now() + kPrompt;
-    while (Count(text, what) < count && std::chrono::steady_clock::now() < deadline) {
-      if (!run.Read(text, 100ms)) break;
-    }
-    return Count(text, what) >= count;
-  }
-
-  static ServiceWorld* world_;
-  const Testing::ScratchDir scratch_{"tarnwick_listen_replaced_case"};
-  std::string sockets_;
   std::string store_;
 };
-
-ServiceWorld* ListenStoreReplacedTest::world_ = nullptr;
 
 TEST_F(ListenStoreReplacedTest, AStoreReplacedOrRemovedEndsTheListenerWithToolError7) {
   const std::string other = scratch_.Path("other.db");
@@ -117,7 +93,7 @@ TEST_F(ListenStoreReplacedTest, AStoreReplacedOrRemovedEndsTheListenerWithToolEr
     ASSERT_TRUE(service.Ready());
     StreamingRun run(ToolPath(), {"localhost", "u", "p", "HUB", "Task"}, Settings(), true);
     std::string text;
-    ASSERT_TRUE(ReadUntil(run, text, "</created>\n\n", world_->Tasks())) << text;
+    ASSERT_TRUE(ReadUntil(run, text, "</created>\n\n", world_->Tasks(), kPrompt)) << text;
     const size_t before = text.size();
     c.change();
     // The subscription ends within a second or so; as with a service that went away, nothing is

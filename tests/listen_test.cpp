@@ -19,13 +19,13 @@
 #include "platform/wardel/testing/forced_failure.h"
 #include "tests/demo_store.h"
 #include "tests/run_tool.h"
+#include "tests/service_suite.h"
 
 namespace EndToEnd {
 namespace {
 
 using namespace std::chrono_literals;
 using ViewhostTesting::ServiceProcess;
-using ViewhostTesting::ServiceWorld;
 
 // Generous for the sanitizer builds; a healthy run takes a small part of each.
 constexpr auto kPrompt = 10s;
@@ -36,24 +36,14 @@ std::string TestLibraries() {
   return std::string(binaries ? binaries : ".") + "/lib/testing";
 }
 
-size_t Count(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
-
-class ListenTest : public ::testing::Test {
+class ListenTest : public ServiceSuite {
  protected:
-  static void SetUpTestSuite() { world_ = new ServiceWorld("tarnwick_listen_test"); }
-  static void TearDownTestSuite() {
-    delete world_;
-    world_ = nullptr;
-  }
+  ListenTest() : ServiceSuite("tarnwick_listen_case") {}
+  static void SetUpTestSuite() { MakeWorld("tarnwick_listen_test"); }
 
   void SetUp() override {
-    ASSERT_TRUE(world_->Made());
-    sockets_ = scratch_.Path("sockets");
-    ASSERT_EQ(::mkdir(sockets_.c_str(), 0700), 0);
+    ServiceSuite::SetUp();
+    if (HasFatalFailure()) return;
     empty_ = scratch_.Path("nobody");
     ASSERT_EQ(::mkdir(empty_.c_str(), 0700), 0);
     store_ = scratch_.Path("tasks.db");
@@ -93,16 +83,6 @@ class ListenTest : public ::testing::Test {
     ASSERT_EQ(r.status, 0) << command << ": " << r.errors;
   }
 
-  // Reads from `run` until `text` holds `count` times `what` (false when the time runs out).
-  static bool ReadUntil(StreamingRun& run, std::string& text, const std::string& what, size_t count,
-                        std::chrono::milliseconds limit = kPrompt) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (Count(text, what) < count && std::chrono::steady_clock::now() < deadline) {
-      if (!run.Read(text, 100ms)) break;
-    }
-    return Count(text, what) >= count;
-  }
-
   // A listening session over `road`: the snapshot of the demo tasks, then a created, an updated
   // and a deleted task written by the store command, each block whole as soon as it is printed,
   // and a character that ends it with status 0.
@@ -112,14 +92,14 @@ class ListenTest : public ::testing::Test {
     args.push_back("Task");
     StreamingRun run(ToolPath(), args, Settings(), true);
     std::string text;
-    ASSERT_TRUE(ReadUntil(run, text, "</created>\n\n", world_->Tasks())) << text;
+    ASSERT_TRUE(ReadUntil(run, text, "</created>\n\n", world_->Tasks(), kPrompt)) << text;
     EXPECT_EQ(text.rfind("<created id=\"", 0), 0u) << text;
     EXPECT_EQ(Count(text, "<created id=\""), world_->Tasks()) << text;
     if (whileListening) whileListening(run);
 
     const std::string made = TaskFile(0x51, "Water the plants");
     Store("put", made);
-    ASSERT_TRUE(ReadUntil(run, text, "</created>\n\n", world_->Tasks() + 1)) << text;
+    ASSERT_TRUE(ReadUntil(run, text, "</created>\n\n", world_->Tasks() + 1, kPrompt)) << text;
     // The new task's block, and the id that its later blocks carry.
     const size_t title = text.find("    Title (Common::String) = Water the plants\n");
     ASSERT_NE(title, std::string::npos) << text;
@@ -129,7 +109,7 @@ class ListenTest : public ::testing::Test {
     const std::string id = text.substr(header + 13, 36);
 
     Store("replace", TaskFile(0x51, "Water the garden"));
-    ASSERT_TRUE(ReadUntil(run, text, "</updated>\n\n", 1)) << text;
+    ASSERT_TRUE(ReadUntil(run, text, "</updated>\n\n", 1, kPrompt)) << text;
     const size_t updated = text.find("<updated id=\"" + id + "\" time=\"");
     ASSERT_NE(updated, std::string::npos) << text;
     EXPECT_GT(updated, title);
@@ -137,7 +117,7 @@ class ListenTest : public ::testing::Test {
     EXPECT_NE(text.find("Water the garden", updated), std::string::npos);
 
     Store("delete", made);
-    ASSERT_TRUE(ReadUntil(run, text, "</deleted>\n\n", 1)) << text;
+    ASSERT_TRUE(ReadUntil(run, text, "</deleted>\n\n", 1, kPrompt)) << text;
     const size_t deleted = text.find("<deleted id=\"" + id + "\" time=\"");
     ASSERT_NE(deleted, std::string::npos) << text;
     EXPECT_GT(deleted, updated);
@@ -152,15 +132,10 @@ class ListenTest : public ::testing::Test {
     EXPECT_LT(std::chrono::steady_clock::now() - sent, 1500ms);
   }
 
-  static ServiceWorld* world_;
-  const Testing::ScratchDir scratch_{"tarnwick_listen_case"};
-  std::string sockets_;
   std::string empty_;
   std::string store_;
   std::unique_ptr<ServiceProcess> service_;
 };
-
-ServiceWorld* ListenTest::world_ = nullptr;
 
 TEST_F(ListenTest, LocalRoadSnapshotThenCreatedUpdatedDeletedInOrder) {
   StartService();
@@ -218,7 +193,7 @@ TEST_F(ListenTest, AKilledServiceIsToolError7AfterTheCharacter) {
   StartService();
   StreamingRun run(ToolPath(), {"localhost", "u", "p", "HUB", "Task"}, Settings(), true);
   std::string text;
-  ASSERT_TRUE(ReadUntil(run, text, "</created>\n\n", world_->Tasks())) << text;
+  ASSERT_TRUE(ReadUntil(run, text, "</created>\n\n", world_->Tasks(), kPrompt)) << text;
   service_->Kill();
   // Nothing is said until the operator speaks.
   const size_t before = text.size();

@@ -371,4 +371,19 @@ RunResult Run(const std::vector<std::string>& args, const Environment& env,
   return RunProgram(ToolPath(), args, env, input, timeout);
 }
 
+size_t Count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+bool ReadUntil(StreamingRun& run, std::string& text, const std::string& what, size_t count,
+               std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (Count(text, what) < count && std::chrono::steady_clock::now() < deadline) {
+    if (!run.Read(text, std::chrono::milliseconds(100))) break;
+  }
+  return Count(text, what) >= count;
+}
+
 }  // namespace EndToEnd

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <map>
 #include <string>
 #include <vector>
@@ -71,6 +72,14 @@ class StreamingRun {
   int input_ = -1;
   int status_ = -1;
 };
+
+// How often `what` stands in `text` (overlapping places counted).
+size_t Count(const std::string& text, const std::string& what);
+
+// Reads from `run` until `text` holds `count` times `what`; false when `limit` passes or the
+// output ends first.
+bool ReadUntil(StreamingRun& run, std::string& text, const std::string& what, size_t count,
+               std::chrono::milliseconds limit);
 
 // $TARNWICK_SOURCE_DIR/<relative>: a file of the source tree, such as test data. Throws
 // std::runtime_error when the variable is not set (ctest sets it). Any thread.

@@ -15,6 +15,7 @@
 #include "platform/viewhost/testing/service_process.h"
 #include "tests/demo_store.h"
 #include "tests/run_tool.h"
+#include "tests/service_suite.h"
 
 namespace EndToEnd {
 namespace {
@@ -22,31 +23,20 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using ViewhostTesting::ServiceProcess;
-using ViewhostTesting::ServiceWorld;
 
 // Generous for the sanitizer builds; a healthy run takes a small part of each.
 constexpr auto kPrompt = 20s;
 
-size_t Count(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
-
 double Seconds(Clock::duration duration) { return std::chrono::duration<double>(duration).count(); }
 
-class SilentServiceTest : public ::testing::Test {
+class SilentServiceTest : public ServiceSuite {
  protected:
-  static void SetUpTestSuite() { world_ = new ServiceWorld("tarnwick_silent_service_test"); }
-  static void TearDownTestSuite() {
-    delete world_;
-    world_ = nullptr;
-  }
+  SilentServiceTest() : ServiceSuite("tarnwick_silent_case") {}
+  static void SetUpTestSuite() { MakeWorld("tarnwick_silent_service_test"); }
 
   void SetUp() override {
-    ASSERT_TRUE(world_->Made());
-    sockets_ = scratch_.Path("sockets");
-    ASSERT_EQ(::mkdir(sockets_.c_str(), 0700), 0);
+    ServiceSuite::SetUp();
+    if (HasFatalFailure()) return;
     control_ = scratch_.Path("control");
   }
 
@@ -72,16 +62,6 @@ class SilentServiceTest : public ::testing::Test {
             ViewhostTesting::kPassword, "HUB"};
   }
 
-  // Reads from `run` until `text` holds `count` times `what` (false when the time runs out).
-  static bool ReadUntil(StreamingRun& run, std::string& text, const std::string& what,
-                        size_t count) {
-    const auto deadline = Clock::now() + kPrompt;
-    while (Count(text, what) < count && Clock::now() < deadline) {
-      if (!run.Read(text, 100ms)) break;
-    }
-    return Count(text, what) >= count;
-  }
-
   // Everything the tool still writes until its output ends (bounded).
   static void ReadToTheEnd(StreamingRun& run, std::string& text) {
     const auto deadline = Clock::now() + kPrompt;
@@ -96,18 +76,13 @@ class SilentServiceTest : public ::testing::Test {
     std::vector<std::string> args = road;
     args.push_back("Task");
     auto run = std::make_unique<StreamingRun>(ToolPath(), args, settings, true);
-    if (!ReadUntil(*run, text, "</created>\n\n", world_->Tasks())) return nullptr;
+    if (!ReadUntil(*run, text, "</created>\n\n", world_->Tasks(), kPrompt)) return nullptr;
     return run;
   }
 
-  static ServiceWorld* world_;
-  const Testing::ScratchDir scratch_{"tarnwick_silent_case"};
-  std::string sockets_;
   std::string control_;
   std::unique_ptr<ServiceProcess> service_;
 };
-
-ServiceWorld* SilentServiceTest::world_ = nullptr;
 
 TEST_F(SilentServiceTest, AReportEndsWithAClearErrorWithinItsDeadline) {
   StartService({});

@@ -27,12 +27,6 @@ std::string ReadFile(const std::string& path) {
   return text.str();
 }
 
-size_t Count(const std::string& text, const std::string& what) {
-  size_t count = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++count;
-  return count;
-}
-
 // A store holding the demo objects, put in the order of their file names.
 class StoreReportTest : public ::testing::Test {
  protected:

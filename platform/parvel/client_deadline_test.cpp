@@ -65,22 +65,6 @@ std::unique_ptr<Parvel::CallBody> Bounded(uint32_t deadlineMs, std::string packe
   return std::make_unique<DeadlineCall>(kEcho, std::move(packet), deadlineMs);
 }
 
-// A private socket directory named by the environment while the object lives.
-class PrivateSockets {
- public:
-  PrivateSockets() {
-    ::mkdir(sockets_.c_str(), 0700);
-    setenv(Parvel::kSocketDirVariable, sockets_.c_str(), 1);
-  }
-  ~PrivateSockets() { unsetenv(Parvel::kSocketDirVariable); }
-  const std::string& Dir() const { return sockets_; }
-  std::string ServicePath() const { return sockets_ + "/service-" + std::to_string(kService); }
-
- private:
-  Testing::ScratchDir scratch_{"parvel_deadline_test"};
-  const std::string sockets_ = scratch_.Path("sockets");
-};
-
 // A local service that logs one client in and then never answers. It reads what comes, or with
 // `reads` false reads nothing more after the login. It lets go of the connection when the client
 // closes it, when it is destroyed, or after 20 s, so that no test hangs on a client that does not
@@ -177,7 +161,7 @@ TEST(ClientDeadlineTest, ACallPastItsDeadlineGivesTheConnectionUp) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    PrivateSockets sockets;
+    PrivateSockets sockets("parvel_deadline_test");
     SilentPeer peer(sockets.ServicePath(), true);
     ASSERT_TRUE(peer.Listening());
     std::unique_ptr<Binding::AccessPoint> point;
@@ -229,7 +213,7 @@ TEST(ClientDeadlineTest, ACallPastItsDeadlineGivesTheConnectionUp) {
 // A call that ends in time leaves nothing armed behind: the connection goes on long after the
 // call's deadline would have passed.
 TEST(ClientDeadlineTest, ACallThatEndsInTimeLeavesTheConnectionAlone) {
-  PrivateSockets sockets;
+  PrivateSockets sockets("parvel_deadline_test");
   TestHandler handler;
   Parvel::Server::ServerOptions options;
   options.socketDirectory = sockets.Dir();
@@ -257,7 +241,7 @@ TEST(ClientDeadlineTest, ACallThatEndsInTimeLeavesTheConnectionAlone) {
 // gives the connection up within its bound, and the blocked writer ends with it. (The goodbye
 // of a connection's end is bounded the same way.)
 TEST(ClientDeadlineTest, AFrameThatThePeerNeverTakesGivesTheConnectionUp) {
-  PrivateSockets sockets;
+  PrivateSockets sockets("parvel_deadline_test");
   auto peer = std::make_unique<SilentPeer>(sockets.ServicePath(), false);
   ASSERT_TRUE(peer->Listening());
   std::unique_ptr<Binding::AccessPoint> point;
@@ -366,7 +350,7 @@ void NoThreads(std::function<void()>) {
 // No worker thread can be started: every way a call ends still reaches its handler, on the
 // thread that ended it.
 TEST(ClientDeadlineTest, ACompletionThatNoWorkerTakesIsDeliveredAnyway) {
-  PrivateSockets sockets;
+  PrivateSockets sockets("parvel_deadline_test");
   TestHandler service;
   Parvel::Server::ServerOptions options;
   options.socketDirectory = sockets.Dir();
@@ -374,7 +358,7 @@ TEST(ClientDeadlineTest, ACompletionThatNoWorkerTakesIsDeliveredAnyway) {
   std::unique_ptr<Parvel::Server::ServiceServer> server;
   ASSERT_EQ(Parvel::Server::ServiceServer::Start(options, service, server).GetCode(), 0u);
   // The connection that is lost goes to a peer of its own, which simply goes away.
-  PrivateSockets elsewhere;
+  PrivateSockets elsewhere("parvel_deadline_test");
   Parvel::WorkerPool refusing(Parvel::WorkerPool::kMaxWorkers, NoThreads);
 
   enum class End { kReply, kCancel, kAttachAfterTheEnd, kLostConnection };

@@ -15,7 +15,6 @@
 #include "platform/parvel/ipc_client_api.h"
 #include "platform/parvel/secure_string.h"
 #include "platform/parvel/server/service_server.h"
-#include "platform/parvel/server/user_file.h"
 #include "platform/parvel/stream.h"
 #include "platform/parvel/testing/secret_scan.h"
 #include "platform/parvel/testing/transport_test_support.h"
@@ -79,23 +78,9 @@ TEST(SecretMemoryTest, TheLoginFreesNoCopyOfThePassword) {
 
 TEST(SecretMemoryTest, ABindAndItsConnectionsFreeNoCopyOfThePassword) {
   Testing::ScratchDir scratch("parvel_secret_test");
-  ParvelTesting::TestCertificates certificates;
-  std::string why;
-  ASSERT_TRUE(ParvelTesting::TestCertificates::Make(scratch.Root(), certificates, why)) << why;
-  std::string users;
-  for (size_t i = 0; i < kPasswords.size(); ++i) {
-    users +=
-        Parvel::Server::UserFile::MakeLine("user" + std::to_string(i), kPasswords[i], 1000) + "\n";
-  }
   ParvelTesting::TestHandler handler;
-  Parvel::Server::ServerOptions options;
-  options.tcpPort = 0;
-  options.certificateFile = certificates.serverCert;
-  options.keyFile = certificates.serverKey;
-  options.userFile = scratch.Write("users", users);
   std::unique_ptr<Parvel::Server::ServiceServer> server;
-  ASSERT_EQ(Parvel::Server::ServiceServer::Start(options, handler, server).GetCode(), 0u);
-  setenv(Wardel::kCaFileVariable, certificates.caFile.c_str(), 1);
+  ASSERT_EQ(ParvelTesting::StartTlsService(scratch, kPasswords, handler, server).GetCode(), 0u);
   ASSERT_EQ(Security_Initialize(0, 0, 0), 0);
 
   for (size_t i = 0; i < kPasswords.size(); ++i) {

@@ -85,21 +85,6 @@ int ConnectRaw(const std::string& path) {
   return fd;
 }
 
-class PrivateSockets {
- public:
-  PrivateSockets() {
-    ::mkdir(sockets_.c_str(), 0700);
-    setenv(Parvel::kSocketDirVariable, sockets_.c_str(), 1);
-  }
-  ~PrivateSockets() { unsetenv(Parvel::kSocketDirVariable); }
-  const std::string& Dir() const { return sockets_; }
-  std::string ServicePath() const { return sockets_ + "/service-" + std::to_string(kService); }
-
- private:
-  Testing::ScratchDir scratch_{"parvel_fault_test"};
-  const std::string sockets_ = scratch_.Path("sockets");
-};
-
 TEST(TransportFaultTest, MalformedOrOversizedFrameFromTheServiceFailsItsCallsOnly) {
   struct Case {
     const char* name;
@@ -129,7 +114,7 @@ TEST(TransportFaultTest, MalformedOrOversizedFrameFromTheServiceFailsItsCallsOnl
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    PrivateSockets sockets;
+    PrivateSockets sockets("parvel_fault_test");
     const int listener = Listen(sockets.ServicePath());
     ASSERT_GE(listener, 0);
     std::thread fake([&] {
@@ -180,7 +165,7 @@ TEST(TransportFaultTest, MalformedOrOversizedFrameFromTheServiceFailsItsCallsOnl
 }
 
 TEST(TransportFaultTest, ServiceClosesAConnectionThatSendsGarbageAndServesOthers) {
-  PrivateSockets sockets;
+  PrivateSockets sockets("parvel_fault_test");
   TestHandler handler;
   Parvel::Server::ServerOptions options;
   options.socketDirectory = sockets.Dir();
@@ -262,7 +247,7 @@ class ServiceProcess {
 };
 
 TEST(TransportFaultTest, ServiceKilledMidCallFailsThePendingCallsPromptly) {
-  PrivateSockets sockets;
+  PrivateSockets sockets("parvel_fault_test");
   ServiceProcess service(sockets.Dir());
   ASSERT_TRUE(service.Ready());
   std::unique_ptr<Binding::AccessPoint> point;

@@ -17,6 +17,8 @@
 
 #include "core/common/utf.h"
 #include "platform/parvel/browsers.h"
+#include "platform/parvel/server/user_file.h"
+#include "platform/parvel/settings.h"
 #include "platform/wardel/security_api.h"
 
 namespace ParvelTesting {
@@ -246,6 +248,31 @@ Common::Error LogInTlsFrom(const std::string& source, uint16_t port, uint32_t se
   return error;
 }
 
+Common::Error StartTlsService(const Testing::ScratchDir& scratch,
+                              const std::vector<std::string>& passwords,
+                              Parvel::Server::ServiceHandler& handler,
+                              std::unique_ptr<Parvel::Server::ServiceServer>& server) {
+  TestCertificates certificates;
+  std::string why;
+  if (!TestCertificates::Make(scratch.Root(), certificates, why)) {
+    return Common::Error(kTestFailure, why.c_str(),
+                         Common::MakeLineTag("platform/parvel/testing", "Certificates", 1));
+  }
+  std::string users;
+  for (size_t i = 0; i < passwords.size(); ++i) {
+    users +=
+        Parvel::Server::UserFile::MakeLine("user" + std::to_string(i), passwords[i], 1000) + "\n";
+  }
+  Parvel::Server::ServerOptions options;
+  options.tcpPort = 0;
+  options.certificateFile = certificates.serverCert;
+  options.keyFile = certificates.serverKey;
+  options.userFile = scratch.Write("users", users);
+  const Common::Error started = Parvel::Server::ServiceServer::Start(options, handler, server);
+  if (started.GetCode() == 0) setenv(Wardel::kCaFileVariable, certificates.caFile.c_str(), 1);
+  return started;
+}
+
 std::vector<int> SocketDescriptors() {
   std::vector<int> sockets;
   DIR* dir = ::opendir("/proc/self/fd");
@@ -268,6 +295,18 @@ size_t ProcessThreads() {
     if (line.rfind("Threads:", 0) == 0) return std::strtoull(line.c_str() + 8, nullptr, 10);
   }
   return 0;
+}
+
+PrivateSockets::PrivateSockets(const std::string& prefix)
+    : scratch_(prefix), sockets_(scratch_.Path("sockets")) {
+  ::mkdir(sockets_.c_str(), 0700);
+  setenv(Parvel::kSocketDirVariable, sockets_.c_str(), 1);
+}
+
+PrivateSockets::~PrivateSockets() { unsetenv(Parvel::kSocketDirVariable); }
+
+std::string PrivateSockets::ServicePath() const {
+  return sockets_ + "/service-" + std::to_string(kService);
 }
 
 }  // namespace ParvelTesting

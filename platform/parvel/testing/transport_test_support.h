@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/common/error.h"
+#include "core/common/testing/scratch_dir.h"
 #include "platform/parvel/ipc_client_api.h"
 #include "platform/parvel/request_codec.h"
 #include "platform/parvel/server/service_server.h"
@@ -97,6 +98,14 @@ struct TestCertificates {
   static bool Make(const std::string& directory, TestCertificates& made, std::string& why);
 };
 
+// Starts a TLS service for `handler` on a loopback port of the kernel's choice, its certificates
+// made in `scratch`, with the users "user0", "user1", ... of `passwords` (1,000 iterations each,
+// so that logins are quick), and points this process's clients at its CA.
+Common::Error StartTlsService(const Testing::ScratchDir& scratch,
+                              const std::vector<std::string>& passwords,
+                              Parvel::Server::ServiceHandler& handler,
+                              std::unique_ptr<Parvel::Server::ServiceServer>& server);
+
 // Starts `body` on `point` and attaches `handler`: the pending call lands in `call` (before the
 // handler may be told of anything) and the error is that of the first step that failed.
 Common::Error StartAttached(Binding::AccessPoint& point, std::unique_ptr<Parvel::CallBody>& body,
@@ -130,5 +139,22 @@ std::vector<int> SocketDescriptors();
 
 // The threads of this process now.
 size_t ProcessThreads();
+
+// A private socket directory that the environment names while the object lives, so that the
+// clients of this process find the test's services there.
+class PrivateSockets {
+ public:
+  explicit PrivateSockets(const std::string& prefix);
+  ~PrivateSockets();
+  PrivateSockets(const PrivateSockets&) = delete;
+  PrivateSockets& operator=(const PrivateSockets&) = delete;
+  const std::string& Dir() const { return sockets_; }
+  // The socket of the test service kService.
+  std::string ServicePath() const;
+
+ private:
+  Testing::ScratchDir scratch_;
+  const std::string sockets_;
+};
 
 }  // namespace ParvelTesting

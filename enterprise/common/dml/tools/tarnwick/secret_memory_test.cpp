@@ -13,7 +13,6 @@
 #include "enterprise/common/dml/tools/tarnwick/arguments.h"
 #include "enterprise/common/dml/tools/tarnwick/remote_post_office.h"
 #include "platform/parvel/server/service_server.h"
-#include "platform/parvel/server/user_file.h"
 #include "platform/parvel/testing/secret_scan.h"
 #include "platform/parvel/testing/transport_test_support.h"
 #include "platform/wardel/security_api.h"
@@ -31,26 +30,12 @@ class HubHandler : public ParvelTesting::TestHandler {
 
 TEST(SecretMemoryTest, TheCommandLinesPasswordIsWipedWhereverItWent) {
   Testing::ScratchDir scratch("tarnwick_secret_test");
-  ParvelTesting::TestCertificates certificates;
-  std::string why;
-  ASSERT_TRUE(ParvelTesting::TestCertificates::Make(scratch.Root(), certificates, why)) << why;
   // Short enough to live in a string's inline buffer, and long enough to take blocks.
   const std::vector<std::string> passwords = {"pw-4x9", "twenty-chars-secret!",
                                               std::string(150, 'z') + "-end"};
-  std::string users;
-  for (size_t i = 0; i < passwords.size(); ++i) {
-    users +=
-        Parvel::Server::UserFile::MakeLine("user" + std::to_string(i), passwords[i], 1000) + "\n";
-  }
   HubHandler handler;
-  Parvel::Server::ServerOptions options;
-  options.tcpPort = 0;
-  options.certificateFile = certificates.serverCert;
-  options.keyFile = certificates.serverKey;
-  options.userFile = scratch.Write("users", users);
   std::unique_ptr<Parvel::Server::ServiceServer> server;
-  ASSERT_EQ(Parvel::Server::ServiceServer::Start(options, handler, server).GetCode(), 0u);
-  setenv(Wardel::kCaFileVariable, certificates.caFile.c_str(), 1);
+  ASSERT_EQ(ParvelTesting::StartTlsService(scratch, passwords, handler, server).GetCode(), 0u);
   ASSERT_EQ(Security_Initialize(0, 0, 0), 0);
 
   for (size_t i = 0; i < passwords.size(); ++i) {
