@@ -5,7 +5,10 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstddef>
+#include <iterator>
 #include <thread>
 #include <vector>
 
@@ -33,10 +36,14 @@ namespace Storrow {
 namespace {
 
 constexpr char kSource[] = "platform/storrow/store_subscription";
-// Log rows read at once, and the most updates one Read hands out.
+// The most log rows, and the most updates, one Read hands out.
 constexpr int64_t kBatchRows = 1000;
-// The most encoded bytes read at once, so that large objects do not multiply a batch's memory.
+// The most encoded bytes of one Read's rows, so that large objects do not multiply its memory.
 constexpr size_t kBatchBytes = 32 * 1024 * 1024;
+// The most encoded bytes read in one go, so that a canceled Read stops soon also among large rows.
+constexpr size_t kReadBytes = 1024 * 1024;
+// The number of a Read that every Read is taken to be canceled at: the subscription is ending.
+constexpr uint64_t kAllReads = UINT64_MAX;
 // Rounds of one run before it queues itself anew behind the other subscriptions' work.
 constexpr int kRoundsPerRun = 4;
 
@@ -140,9 +147,20 @@ class StoreSubscription::State : public StoreListener,
 
   // A delivery thread: reads, delivers and fails as the state asks, a few rounds at most.
   void Run() EXCLUDES(mutex);
-  // One batch of the changes after `position`, which moves on, into `pending`; throws what ends
-  // the subscription.
-  void Collect() EXCLUDES(mutex);
+  // One batch of the changes after `position`, which moves on, into `pending`, for Read `number`:
+  // ends early, after the change in hand, once that Read is canceled. Throws what ends the
+  // subscription.
+  void Collect(uint64_t number) EXCLUDES(mutex);
+  // Hands the updates of `batch` to the reader of Read `number` in order and stops once that
+  // Read is canceled; the updates not handed out go back to `pending`. Returns the Read's result.
+  Common::Error Deliver(std::vector<ViewUpdate>& batch, Dml::SubscriptionReader& target,
+                        uint64_t number) EXCLUDES(mutex);
+  // Whether Read `number` has been canceled, or the subscription is ending. Any thread.
+  bool Canceled(uint64_t number) const { return canceled.load() >= number; }
+  // Marks Read `number` (kAllReads: every Read) canceled for the run that serves it.
+  void CancelLocked(uint64_t number) REQUIRES(mutex) {
+    if (number > canceled.load()) canceled = number;
+  }
   void Classify(const LoggedChange& change);
 
   int64_t AliveMs() const { return watcher.AliveInterval().count(); }
@@ -169,6 +187,9 @@ class StoreSubscription::State : public StoreListener,
   // The last change read; moved by the runs (one at a time), read by the writing thread and by
   // Read without the lock.
   std::atomic<int64_t> position{0};
+  // The number of the last Read canceled (kAllReads once ending); raised under `mutex`, read by
+  // the runs without it, between one change and the next.
+  std::atomic<uint64_t> canceled{0};
 
   Common::PlainMutex mutex;
   Common::CondVar idle;  // a run has ended
@@ -214,7 +235,8 @@ class StoreSubscription::State : public StoreListener,
 
 namespace {
 
-// The job of one Read: canceling it completes the Read when it is still parked.
+// The job of one Read: canceling it completes the Read at once when it is still parked, and stops
+// one in progress after the change in hand, which then completes on its delivery thread.
 class ReadJob : public Async::BaseJob {
  public:
   ReadJob(std::weak_ptr<StoreSubscription::State> state, uint64_t number)
@@ -226,7 +248,9 @@ class ReadJob : public Async::BaseJob {
     Async::ActionHandler* handler = nullptr;
     {
       Common::PlainLock lock(state->mutex);
-      if (state->handler == nullptr || state->readNumber != number_) return;
+      if (!state->inRead || state->readNumber != number_) return;  // completed already
+      state->CancelLocked(number_);
+      if (state->handler == nullptr) return;  // being delivered: the run completes it
       handler = state->handler;
       state->handler = nullptr;
       state->reader = nullptr;
@@ -281,6 +305,8 @@ StoreSubscription::~StoreSubscription() {
   {
     Common::PlainLock lock(state.mutex);
     state.stopping = true;
+    // A run in progress stops after the change in hand.
+    state.CancelLocked(kAllReads);
     handler = state.handler;
     state.handler = nullptr;
     state.reader = nullptr;
@@ -373,22 +399,58 @@ void StoreSubscription::State::Classify(const LoggedChange& change) {
   pending.push_back(std::move(update));
 }
 
-void StoreSubscription::State::Collect() {
+void StoreSubscription::State::Collect(uint64_t number) {
   const int64_t last = LastChange(*reading);
   int64_t at = position.load();
   if (last - at > maxLag) throw Behind();
-  moreRows = false;
-  if (at >= last) return;
-  std::vector<LoggedChange> changes = ReadChanges(*reading, at, kBatchRows, kBatchBytes);
-  // Numbers are never reused and a live registration keeps every change after its position,
-  // so a missing one was pruned: this subscription had been taken for gone.
-  if (changes.empty() || changes.front().seq != at + 1) throw Lost();
-  for (const LoggedChange& change : changes) {
-    Classify(change);
-    at = change.seq;
-    position = at;
+  int64_t rows = 0;
+  size_t bytes = 0;
+  // A few rows at a time: a canceled Read leaves the rest unread and its position after the last
+  // change classified.
+  while (at < last && rows < kBatchRows && bytes < kBatchBytes && !Canceled(number)) {
+    std::vector<LoggedChange> changes =
+        ReadChanges(*reading, at, kBatchRows - rows, std::min(kReadBytes, kBatchBytes - bytes));
+    // Numbers are never reused and a live registration keeps every change after its position,
+    // so a missing one was pruned: this subscription had been taken for gone.
+    if (changes.empty() || changes.front().seq != at + 1) throw Lost();
+    for (LoggedChange& change : changes) {
+      if (Canceled(number)) break;
+      Classify(change);
+      at = change.seq;
+      position = at;
+      ++rows;
+      bytes +=
+          (change.before ? change.before->size() : 0) + (change.after ? change.after->size() : 0);
+      change = LoggedChange();  // its encodings are not needed any more
+    }
   }
   moreRows = at < last;
+}
+
+Common::Error StoreSubscription::State::Deliver(std::vector<ViewUpdate>& batch,
+                                                Dml::SubscriptionReader& target, uint64_t number) {
+  size_t handed = 0;
+  // One at a time, so that each is let go once delivered.
+  std::vector<ViewUpdate> one(1);
+  const Common::Error failure = CatchAll(Common::MakeLineTag(kSource, "Deliver", __LINE__), [&] {
+    for (; handed < batch.size() && !Canceled(number);) {
+      one.front() = std::move(batch[handed++]);
+      Dml::DeliverUpdates(one, target);
+      one.front() = ViewUpdate();
+    }
+  });
+  if (handed < batch.size()) {
+    // Its changes are read already: the next Read hands them out first.
+    pending.assign(std::make_move_iterator(batch.begin() + static_cast<ptrdiff_t>(handed)),
+                   std::make_move_iterator(batch.end()));
+  }
+  batch.clear();
+  if (failure.GetCode() != 0) return failure;
+  // What was delivered counts as read, also when the Read was canceled meanwhile.
+  if (handed == 0) {
+    return Async::MakeCanceledError(Common::MakeLineTag(kSource, "Deliver", __LINE__));
+  }
+  return Common::NoError;
 }
 
 void StoreSubscription::State::Run() {
@@ -398,11 +460,12 @@ void StoreSubscription::State::Run() {
   for (int round = 0; round < kRoundsPerRun && !stopping; ++round) {
     again = false;
     const bool parked = handler != nullptr;
+    const uint64_t number = readNumber;  // the parked Read's, when there is one
     if (!failed && started && (parked ? pending.empty() : true)) {
       lock.Unlock();
       const Common::Error error = CatchAll(Common::MakeLineTag(kSource, "Run", __LINE__), [&] {
         if (parked) {
-          Collect();
+          Collect(number);
         } else if (LastChange(*reading) - position.load() > maxLag) {
           throw Behind();
         }
@@ -429,6 +492,8 @@ void StoreSubscription::State::Run() {
     if (deliver) {
       Dml::SubscriptionReader* target = reader;
       Async::ActionHandler* done = handler;
+      // The parked Read is the last one started; the next is refused until this one completes.
+      const uint64_t delivering = readNumber;
       handler = nullptr;
       reader = nullptr;
       std::vector<ViewUpdate> batch;
@@ -436,13 +501,9 @@ void StoreSubscription::State::Run() {
       holding = false;
       Common::Error result = failed ? failure : Common::NoError;
       lock.Unlock();
-      if (!batch.empty()) {
-        const Common::Error delivery = CatchAll(Common::MakeLineTag(kSource, "Run", __LINE__),
-                                                [&] { Dml::DeliverUpdates(batch, *target); });
-        if (delivery.GetCode() != 0) result = delivery;
-      }
-      batch.clear();
+      if (!batch.empty()) result = Deliver(batch, *target, delivering);
       lock.Lock();
+      holding = !pending.empty();
       inRead = false;
       lock.Unlock();
       // The handler may start the next Read (which asks for another round) or destroy the

@@ -35,8 +35,9 @@ class StoreSubscription : public Dml::Subscription {
   StoreSubscription(const std::string& location, const Dml::ViewSpec& query,
                     const Por::Construction::UnitFactory& factory,
                     StoreWatcher& watcher = StoreWatcher::Process());
-  // Completes a parked Read as canceled, waits for a delivery in progress (unless called from
-  // inside it) and ends the registration (after that delivery, when called from inside it).
+  // Completes a parked Read as canceled, stops a Read in progress after the change in hand and
+  // waits for it to complete (unless called from inside its delivery), and ends the registration
+  // (after that delivery, when called from inside it).
   ~StoreSubscription() override;
 
   // Delivers the changes after `position`, the last change the snapshot saw; at least the
@@ -49,8 +50,11 @@ class StoreSubscription : public Dml::Subscription {
   // completed is refused at once with ERROR_READ_IN_PROGRESS and leaves that one parked. A
   // subscription that fell behind (ERROR_SUBSCRIBER_BEHIND, ERROR_CHANGES_LOST), whose store file
   // was replaced or removed (ERROR_STORE_REPLACED) or that hit a store failure completes this and
-  // every later Read with that failure. The job's Cancel completes a parked Read exactly once with
-  // the canceled error.
+  // every later Read with that failure. The job's Cancel completes a parked Read at once with the
+  // canceled error; a Read whose changes are being read or delivered stops after the change in
+  // hand and completes on its delivery thread, with success when it delivered any (the reader
+  // keeps them) and the canceled error otherwise. Either way it completes exactly once, and the
+  // next Read goes on right after the last change delivered.
   std::shared_ptr<Async::Job> Read(Dml::SubscriptionReader& reader,
                                    Async::ActionHandler& handler) override;
 

@@ -24,6 +24,7 @@
 #include "enterprise/common/async/error.h"
 #include "enterprise/common/dml/get_object_key.h"
 #include "enterprise/common/dml/trace_capture.h"
+#include "enterprise/common/por/in_memory_unit_factory.h"
 #include "enterprise/common/por/utils.h"
 #include "platform/storrow/change_log.h"
 #include "platform/storrow/store_errors.h"
@@ -60,6 +61,7 @@ class EventReader : public Dml::SubscriptionReader {
     std::lock_guard<std::mutex> lock(mutex_);
     return events_;
   }
+  size_t Count() { return Events().size(); }
 
   std::function<void()> onEvent;  // runs first; may block
 
@@ -144,6 +146,78 @@ StoreWatcher::Options NoWatches(std::chrono::milliseconds fallback) {
   return options;
 }
 
+// Keeps the number that begins each created object's name ("17:..." gives 17), and -1 for any
+// other event. `onCreated`, when set, runs first and may block.
+class NumberReader : public Dml::SubscriptionReader {
+ public:
+  void OnCreated(const Por::View::Unit& object) override {
+    if (onCreated) onCreated();
+    const std::string name = NameOf(object);
+    Add(std::stoi(name.substr(0, name.find(':'))));
+  }
+  void OnUpdated(const Por::View::Unit&, const Por::View::Unit&) override { Add(-1); }
+  void OnDeleted(const Por::View::Unit&) override { Add(-1); }
+  std::vector<int> Numbers() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return numbers_;
+  }
+  size_t Count() { return Numbers().size(); }
+
+  std::function<void()> onCreated;
+
+ private:
+  void Add(int number) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    numbers_.push_back(number);
+  }
+  std::mutex mutex_;  // guards numbers_
+  std::vector<int> numbers_;
+};
+
+// The in-memory factory with a hook on each composite it makes: a stored object decodes into
+// one, so the hook sees a subscription decode the changes it reads.
+class HookedFactory : public Por::Construction::InMemoryUnitFactory {
+ public:
+  std::unique_ptr<Por::Construction::Unit> CreateComposite() const override {
+    if (onComposite) onComposite();
+    return InMemoryUnitFactory::CreateComposite();
+  }
+  std::function<void()> onComposite;  // set before the factory is used
+};
+
+// A hook that holds its `at`-th call until released and delays each later one by `slow`, so
+// that what goes on after a cancel or a destruction shows, and counts its calls.
+class Pause {
+ public:
+  Pause(int at, std::chrono::milliseconds slow) : at_(at), slow_(slow) {}
+  void operator()() {
+    const int call = ++calls_;
+    if (call == at_) {
+      reached_.set_value();
+      released_.wait();
+    } else if (call > at_) {
+      std::this_thread::sleep_for(slow_);
+    }
+  }
+  bool Reached() { return reachedFuture_.wait_for(20s) == std::future_status::ready; }
+  void Release() { release_.set_value(); }
+  int Calls() const { return calls_.load(); }
+
+ private:
+  const int at_;
+  const std::chrono::milliseconds slow_;
+  std::atomic<int> calls_{0};
+  std::promise<void> reached_;
+  std::future<void> reachedFuture_ = reached_.get_future();
+  std::promise<void> release_;
+  std::shared_future<void> released_ = release_.get_future().share();
+};
+
+// Tasks in one commit of the large batches: numbered names of 20 kB, 4 MB in all.
+constexpr int kBatchTasks = 200;
+// The task at which a large batch is held.
+constexpr int kHeldTask = 20;
+
 class StoreSubscriptionTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -178,9 +252,10 @@ class StoreSubscriptionTest : public ::testing::Test {
   }
 
   // Reads until `count` events have arrived or 20 s have passed; false on a failed Read.
-  bool ReadUntil(Dml::Subscription& subscription, EventReader& reader, size_t count) {
+  template <class Reader>
+  bool ReadUntil(Dml::Subscription& subscription, Reader& reader, size_t count) {
     auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (reader.Events().size() < count && std::chrono::steady_clock::now() < deadline) {
+    while (reader.Count() < count && std::chrono::steady_clock::now() < deadline) {
       Completion done;
       subscription.Read(reader, done);
       std::optional<Common::Error> result = done.WaitFor(20s);
@@ -193,7 +268,7 @@ class StoreSubscriptionTest : public ::testing::Test {
         return false;
       }
     }
-    return reader.Events().size() >= count;
+    return reader.Count() >= count;
   }
 
   void Write(const std::function<void(StoreWriter&)>& changes) {
@@ -214,6 +289,17 @@ class StoreSubscriptionTest : public ::testing::Test {
       std::this_thread::sleep_for(10ms);
     }
     return CountRows(path_, "subscribers") == count;
+  }
+
+  // kBatchTasks tasks "0:...", "1:...", ... with ids from `firstId`, in one commit.
+  void WriteBatch(uint32_t firstId) {
+    Write([firstId](StoreWriter& w) {
+      for (int n = 0; n < kBatchTasks; ++n) {
+        std::u16string name = Common::Utf8ToUtf16(std::to_string(n) + ":");
+        name.resize(20000, u'x');
+        w.Put(*MakeObject(firstId + static_cast<uint32_t>(n), u"Task", name));
+      }
+    });
   }
 
   const ScratchDir dir_{"storrow_subscription_test"};
@@ -339,6 +425,123 @@ TEST_F(StoreSubscriptionTest, DestroyingWaitsForADeliveryInProgress) {
   EXPECT_TRUE(delivered.load());
   ASSERT_EQ(done.Calls(), 1);
   EXPECT_EQ(done.WaitFor(0ms)->GetCode(), 0u);
+}
+
+// Where a large batch is held: in the subscription's reading and decoding of the log, or in its
+// reader's hands.
+enum class HeldIn { kDecoding, kDelivery };
+
+TEST_F(StoreSubscriptionTest, AReadCanceledAmidALargeBatchEndsAtOnceAndTheRestFollowsExactlyOnce) {
+  using Clock = std::chrono::steady_clock;
+  const struct {
+    const char* name;
+    HeldIn held;
+  } cases[] = {{"while decoding", HeldIn::kDecoding}, {"while delivering", HeldIn::kDelivery}};
+  uint32_t firstId = 2000;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StoreWatcher watcher(WakeUpsOnly());
+    Pause pause(kHeldTask, 0ms);
+    HookedFactory factory;
+    NumberReader reader;
+    if (c.held == HeldIn::kDecoding) {
+      factory.onComposite = std::ref(pause);
+    } else {
+      reader.onCreated = std::ref(pause);
+    }
+    auto tasks = std::make_unique<StoreSubscription>(
+        path_, Dml::ViewSpec{TypePattern(u"Task"), nullptr}, factory, watcher);
+    tasks->Start(0);
+    Completion first;
+    std::shared_ptr<Async::Job> job = tasks->Read(reader, first);
+    WriteBatch(firstId);
+    firstId += kBatchTasks;
+    ASSERT_TRUE(pause.Reached());
+    job->Cancel();  // never waits for the step in hand
+    const Clock::time_point canceled = Clock::now();
+    pause.Release();
+    std::optional<Common::Error> result = first.WaitFor(20s);
+    ASSERT_TRUE(result.has_value());
+    EXPECT_LT(Clock::now() - canceled, 5s);
+    if (c.held == HeldIn::kDecoding) {
+      // Still parked: completed by the cancel, with nothing.
+      EXPECT_EQ(result->GetCode(), Async::ERROR_CANCELED);
+      EXPECT_EQ(reader.Count(), 0u);
+    } else {
+      // What it delivered is the Read's: it succeeds with the changes up to the one in hand.
+      EXPECT_EQ(result->GetCode(), 0u) << Text(*result);
+      EXPECT_EQ(reader.Count(), static_cast<size_t>(kHeldTask));
+    }
+    // The next Read starts right after the last change delivered, and with no more of the batch
+    // than the canceled one had reached.
+    Completion second;
+    tasks->Read(reader, second);
+    std::optional<Common::Error> next = second.WaitFor(20s);
+    ASSERT_TRUE(next.has_value());
+    EXPECT_EQ(next->GetCode(), 0u) << Text(*next);
+    if (c.held == HeldIn::kDecoding) {
+      EXPECT_LE(reader.Count(), static_cast<size_t>(kHeldTask));
+      EXPECT_LE(pause.Calls(), kHeldTask + 1) << "decoded on after the cancel";
+    }
+    ASSERT_TRUE(ReadUntil(*tasks, reader, kBatchTasks));
+    std::vector<int> expected(kBatchTasks);
+    for (int n = 0; n < kBatchTasks; ++n) expected[static_cast<size_t>(n)] = n;
+    EXPECT_EQ(reader.Numbers(), expected);
+    // Nothing comes twice later.
+    Completion parked;
+    std::shared_ptr<Async::Job> last = tasks->Read(reader, parked);
+    EXPECT_FALSE(parked.WaitFor(300ms).has_value());
+    last->Cancel();
+    EXPECT_EQ(parked.WaitFor(5s).value_or(Common::NoError).GetCode(), Async::ERROR_CANCELED);
+    EXPECT_EQ(reader.Count(), static_cast<size_t>(kBatchTasks));
+  }
+}
+
+TEST_F(StoreSubscriptionTest, ASubscriptionDestroyedAmidALargeBatchEndsPromptly) {
+  using Clock = std::chrono::steady_clock;
+  const struct {
+    const char* name;
+    HeldIn held;
+  } cases[] = {{"while decoding", HeldIn::kDecoding}, {"while delivering", HeldIn::kDelivery}};
+  uint32_t firstId = 3000;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StoreWatcher watcher(WakeUpsOnly());
+    // Each step after the held one takes 50 ms: the whole batch would take 9 s more.
+    Pause pause(kHeldTask, 50ms);
+    HookedFactory factory;
+    NumberReader reader;
+    if (c.held == HeldIn::kDecoding) {
+      factory.onComposite = std::ref(pause);
+    } else {
+      reader.onCreated = std::ref(pause);
+    }
+    auto tasks = std::make_unique<StoreSubscription>(
+        path_, Dml::ViewSpec{TypePattern(u"Task"), nullptr}, factory, watcher);
+    tasks->Start(0);
+    Completion done;
+    tasks->Read(reader, done);
+    WriteBatch(firstId);
+    firstId += kBatchTasks;
+    ASSERT_TRUE(pause.Reached());
+    const Clock::time_point started = Clock::now();
+    std::thread destroyer([&] { tasks.reset(); });
+    pause.Release();
+    destroyer.join();
+    const auto took = Clock::now() - started;
+    // A destructor that waited for the whole batch would take all of it.
+    EXPECT_LT(pause.Calls(), kHeldTask + (kBatchTasks - kHeldTask) / 2);
+    EXPECT_LT(took, 5s);
+    ASSERT_EQ(done.Calls(), 1);
+    if (c.held == HeldIn::kDecoding) {
+      EXPECT_EQ(done.WaitFor(0ms)->GetCode(), Async::ERROR_CANCELED);
+      EXPECT_EQ(reader.Count(), 0u);
+    } else {
+      EXPECT_EQ(done.WaitFor(0ms)->GetCode(), 0u);
+      EXPECT_LT(reader.Count(), static_cast<size_t>(kBatchTasks));
+    }
+    EXPECT_TRUE(Registrations(0));
+  }
 }
 
 TEST_F(StoreSubscriptionTest, TheHandlerMayReadAgainOrDestroyTheSubscription) {

@@ -659,14 +659,9 @@ TEST_F(ViewhostTest, DynamicViewSeesChangesOfAnotherProcessInOrder) {
 TEST_F(ViewhostTest, AListenerAtEitherVersionGetsEveryOneOfManyLargeChangesInOrder) {
   ASSERT_TRUE(made_);
   constexpr uint32_t kObjects = 200;  // of 100 kB each: 20 MB in one commit, past the cap
-  // Under ThreadSanitizer one Read of these changes takes longer than the long poll and the stop
-  // bound together, and the service gives the Read up, as it does with any store job that does
-  // not stop in time; a longer long poll (well within the tool's pull deadline) lets it end.
-#if defined(__SANITIZE_THREAD__)
-  const char* const kLongPollMs = "20000";
-#else
+  // Shorter than one Read of all of them takes under ThreadSanitizer: a canceled Read keeps what
+  // it delivered and the next one goes on from there.
   const char* const kLongPollMs = "2000";
-#endif
   for (const char* version : {"1", "2"}) {
     SCOPED_TRACE(std::string("version ") + version);
     const std::string store = NoteStore(std::string("large-changes-") + version + ".db");
