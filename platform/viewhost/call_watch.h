@@ -26,13 +26,21 @@
 
 namespace Viewhost {
 
-// Wakes one waiting call; its condition lies with the caller (flags that are set before Wake).
-// Any thread.
+// Wakes one waiting call, or tells its listener; its condition lies with the caller (flags that
+// are set before Wake). Any thread.
 class Wakeup {
  public:
   void Wake() {
     std::lock_guard<std::mutex> lock(mutex_);
     changed_.notify_all();
+    if (listener_) listener_();
+  }
+  // Calls `listener` (empty: none) at each Wake from here on, in place of one set before. It runs
+  // under this object's lock, so that once Listen has returned the one before runs no more: it
+  // must be short and take no lock that is held while Wake or Listen is called.
+  void Listen(std::function<void()> listener) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    listener_ = std::move(listener);
   }
   // Until `ready()` holds or `deadline` passes; `ready` runs under this object's lock and must
   // take no lock that a waker holds while it calls Wake. True when ready.
@@ -52,8 +60,11 @@ class Wakeup {
   }
 
  private:
-  std::mutex mutex_;  // orders a waiter's last look before a waker's notify; guards no data
+  // Orders a waiter's last look before a waker's notify, and guards the listener. A standard
+  // mutex: the waits that take a stop token need one.
+  std::mutex mutex_;
   std::condition_variable_any changed_;
+  std::function<void()> listener_;
 };
 
 class CallWatch {
