@@ -14,7 +14,8 @@
 //
 // Usage: listen_bench [latency changes (default 3000)] [seconds per rate (default 3)]
 //                     [view manager version the service offers (default 1)]
-//                     [idle seconds (default 30)]
+//                     [idle seconds (default 30)] [the service's long poll in ms (default: its
+//                     own)]
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -441,6 +442,7 @@ int Bench(int argc, char** argv) {
   const double secondsPerRate = argc > 2 ? std::atof(argv[2]) : 3;
   const std::string version = argc > 3 ? argv[3] : "1";
   const double idleSeconds = argc > 4 ? std::atof(argv[4]) : 30;
+  const std::string longPoll = argc > 5 ? argv[5] : "";
   setenv("TARNWICK_BINARY_DIR", TARNWICK_BENCH_BINARY_DIR, 0);
 
   const Testing::ScratchDir scratch("listen_bench");
@@ -464,10 +466,25 @@ int Bench(int argc, char** argv) {
     Storrow::StoreWriter::Write(*db, [&](Storrow::StoreWriter& writer) { writer.Put(*task); });
   }
 
-  ViewhostTesting::ServiceProcess service({"--store", store, "--service", "33", "--socket-dir",
-                                           sockets, "--listen", "127.0.0.1:0", "--cert",
-                                           certificates.serverCert, "--key", certificates.serverKey,
-                                           "--users", users, "--interface-version", version});
+  std::vector<std::string> serviceArguments = {"--store",
+                                               store,
+                                               "--service",
+                                               "33",
+                                               "--socket-dir",
+                                               sockets,
+                                               "--listen",
+                                               "127.0.0.1:0",
+                                               "--cert",
+                                               certificates.serverCert,
+                                               "--key",
+                                               certificates.serverKey,
+                                               "--users",
+                                               users,
+                                               "--interface-version",
+                                               version};
+  if (!longPoll.empty())
+    serviceArguments.insert(serviceArguments.end(), {"--long-poll-ms", longPoll});
+  ViewhostTesting::ServiceProcess service(serviceArguments);
   if (!service.Ready()) {
     std::cerr << "the service did not start\n";
     return 1;
@@ -485,7 +502,8 @@ int Bench(int argc, char** argv) {
        u"BenchTls",
        {"127.0.0.1:" + std::to_string(service.Port()), kUser, kPassword, "HUB", "BenchTls"}},
   };
-  std::printf("view manager version %s\n", version.c_str());
+  std::printf("view manager version %s, long poll %s\n", version.c_str(),
+              longPoll.empty() ? "the service's own" : (longPoll + " ms").c_str());
   std::printf("%-6s %-10s %9s %10s %10s %9s %9s %9s %9s %8s %6s\n", "road", "phase", "commits/s",
               "writer/s", "printed/s", "median", "p99", "max", "lag ms", "peak KB", "kept");
   for (const auto& road : roads) {

@@ -16,6 +16,8 @@ namespace Parvel::Server {
 namespace {
 
 constexpr char kSource[] = "platform/parvel/server/connection";
+// Replies of pending calls that one scheduler turn sends at most before it gives way.
+constexpr int kRepliesPerTurn = 16;
 
 // The reply frame of call `callId` with `result`; a reply past the client's frame cap fails only
 // this call, since the client would end the whole connection over it.
@@ -248,7 +250,11 @@ void Connection::Finished(const std::shared_ptr<Call>& call) {
 }
 
 void Connection::RunNext() {
-  if (!SendQueuedReply()) {
+  // The replies of pending calls first, a few in one turn: sending one is short, and the long
+  // polls of a connection tend to end together.
+  bool sent = false;
+  for (int i = 0; i < kRepliesPerTurn && SendQueuedReply(); ++i) sent = true;
+  if (!sent) {
     std::shared_ptr<Call> call;
     {
       Common::PlainLock lock(mutex_);
@@ -328,7 +334,8 @@ void Connection::Completed(const std::shared_ptr<Call>& call, CallResult result)
       return;
     }
     replies_.push_back({call, std::move(result)});
-    if (turns_ < environment_.options.maxRunningCallsPerConnection) {
+    // A turn that finds replies sends them all: one asked for the first of them is enough.
+    if (replies_.size() == 1 && turns_ < environment_.options.maxRunningCallsPerConnection) {
       ++turns_;
       turn = true;
     }
