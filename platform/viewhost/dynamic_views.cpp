@@ -5,7 +5,6 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -107,8 +106,7 @@ class DynamicViews::ParkedPull : public ParkedPulls::Pull,
         responder_(std::move(responder)),
         deadline_(Clock::now() + std::chrono::milliseconds(owner.settings_.longPollMs)) {}
 
-  // Starts the Read and parks; the first step looks at once, for a Read that completed before
-  // its wakeup was heard.
+  // Starts the Read and parks.
   void Park(size_t room) {
     read_ = PendingRead::Start(view_, view_->wakeup, owner_.factory_, room, 0);
     const std::weak_ptr<ParkedPull> weak = weak_from_this();
@@ -119,7 +117,8 @@ class DynamicViews::ParkedPull : public ParkedPulls::Pull,
     view_->wakeup->Listen(look);
     onCancel_.emplace(cancel_, look);
     pulls.At(shared_from_this(), deadline_);
-    pulls.Now(shared_from_this());
+    // A Read that completed (or a view that closed) before the listener was there.
+    if (read_->Done() || view_->closed.load()) pulls.Now(shared_from_this());
   }
 
   void Step() override {
@@ -182,10 +181,10 @@ class DynamicViews::ParkedPull : public ParkedPulls::Pull,
     onCancel_.reset();  // waits for a cancel callback that runs now: it only asks for a step
     owner_.parked_.Forget(*this);
     {
-      std::lock_guard<std::mutex> lock(view_->readMutex);
+      Common::PlainLock lock(view_->readMutex);
       view_->reading = false;
       view_->readerCancel = std::stop_token();
-      view_->readEnded.notify_all();
+      view_->readEnded.NotifyAll();
     }
     responder_->Complete(std::move(reply));
   }
@@ -272,8 +271,8 @@ Parvel::Server::CallResult DynamicViews::Pull(const Parvel::Server::CallContext&
   {
     // A poll that its client canceled is still ending here; the client's next poll waits for it
     // (briefly) rather than being refused. A poll that runs on is refused at once.
-    std::unique_lock<std::mutex> lock(view->readMutex);
-    view->readEnded.wait_for(lock, std::chrono::seconds(1), [&] {
+    Common::PlainLock lock(view->readMutex);
+    view->readEnded.WaitFor(lock, std::chrono::seconds(1), [&]() REQUIRES(view->readMutex) {
       return !view->reading || !view->readerCancel.stop_requested();
     });
     if (view->reading) {
@@ -287,10 +286,10 @@ Parvel::Server::CallResult DynamicViews::Pull(const Parvel::Server::CallContext&
   // Changes held from the last pull go first; only when none are left is the store read again.
   if (!view->held.empty() || view->failure.GetCode() != 0) {
     Parvel::Server::CallResult reply = Reply(call.connectionId, viewId, view);
-    std::lock_guard<std::mutex> lock(view->readMutex);
+    Common::PlainLock lock(view->readMutex);
     view->reading = false;
     view->readerCancel = std::stop_token();
-    view->readEnded.notify_all();
+    view->readEnded.NotifyAll();
     return reply;
   }
   std::shared_ptr<Parvel::Server::Responder> responder;
