@@ -61,7 +61,7 @@ struct ServiceSettings {
   // default pull deadline.
   uint32_t longPollMs = 15000;
   size_t maxQueuedUpdates = 10000;  // per view or channel and pull; the rest follows
-  size_t maxViews = 64;  // dynamic views and channels open per connection (each holds a thread)
+  size_t maxViews = 64;  // dynamic views and channels open per connection
   // How long a store job that was told to stop may take to end before its call gives up on it.
   std::chrono::milliseconds stopBound{2000};
 };
