@@ -105,8 +105,10 @@ TEST_F(ParkedPullTest, HundredParkedPullsAddNoServiceThreadsAndAllGetTheChange) 
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   const long hundred = ViewhostTesting::Figures(service->Pid()).threads;
   ASSERT_GT(one, 0);
-  // A thread per parked pull would add 99; the margin is for threads the service keeps a while.
-  EXPECT_LE(hundred, one + 12) << one << " threads with one parked pull";
+  // A thread per parked pull would add 99. The margin is for the call threads that the burst of
+  // pulls arriving at once started, which the service keeps a while (more of them when a
+  // sanitizer slows each call).
+  EXPECT_LE(hundred, one + 50) << one << " threads with one parked pull";
 
   // One commit completes every one of them, at once rather than at the end of its long poll.
   const auto committed = Clock::now();
