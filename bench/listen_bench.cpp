@@ -148,6 +148,7 @@ struct Idle {
   double corePercent = 0;   // CPU time over wall time, as a share of one core
   double storePercent = 0;  // the same for the store library's threads
   long threads = 0;         // the most seen while idle
+  long lastThreads = 0;     // at the end
 };
 
 // Watches the idle process `pid` for `seconds`.
@@ -162,6 +163,7 @@ Idle MeasureIdle(int pid, double seconds) {
     idle.threads = std::max(idle.threads, Threads(pid));
   }
   const double wall = std::chrono::duration<double>(Clock::now() - start).count();
+  idle.lastThreads = Threads(pid);
   idle.corePercent = 100 * (CpuSeconds(pid) - cpuBefore) / wall;
   idle.storePercent = 100 * (StoreCpuSeconds(pid) - storeBefore) / wall;
   return idle;
@@ -222,8 +224,8 @@ class ParkedViews {
 void PrintIdle(const std::string& road, int listeners, const Idle& idle) {
   std::printf(
       "%-6s idle, %3d parked listeners: %6.3f %% of a core (store threads %.3f %%), %3ld service "
-      "threads\n",
-      road.c_str(), listeners, idle.corePercent, idle.storePercent, idle.threads);
+      "threads at most, %3ld at the end\n",
+      road.c_str(), listeners, idle.corePercent, idle.storePercent, idle.threads, idle.lastThreads);
 }
 
 // Reads the tool's output on a thread of its own and notes when each numbered task arrived.

@@ -2,6 +2,7 @@
 #include "platform/viewhost/dynamic_views.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -114,14 +115,19 @@ class DynamicViews::ParkedPull : public ParkedPulls::Pull,
     const auto look = [weak, &pulls] {
       if (std::shared_ptr<ParkedPull> self = weak.lock()) pulls.Now(self);
     };
+    pulls.At(shared_from_this(), deadline_);
     view_->wakeup->Listen(look);
     onCancel_.emplace(cancel_, look);
-    pulls.At(shared_from_this(), deadline_);
-    // A Read that completed (or a view that closed) before the listener was there.
-    if (read_->Done() || view_->closed.load()) pulls.Now(shared_from_this());
+    // A step asked for meanwhile waited for this; so did a Read that completed (or a view that
+    // closed) before the listener was there.
+    if (setup_.exchange(kParked) == kLookedEarly || read_->Done() || view_->closed.load()) {
+      pulls.Now(shared_from_this());
+    }
   }
 
   void Step() override {
+    int setup = kSettingUp;
+    if (setup_.compare_exchange_strong(setup, kLookedEarly) || setup == kLookedEarly) return;
     if (ended_) return;
     const bool stopping = owner_.parked_.Stopping();
     const auto now = Clock::now();
@@ -198,6 +204,12 @@ class DynamicViews::ParkedPull : public ParkedPulls::Pull,
   const Clock::time_point deadline_;
   std::shared_ptr<PendingRead> read_;  // set by Park, before the first step
   std::optional<std::stop_callback<std::function<void()>>> onCancel_;
+  // Park is done with the fields above only once this is kParked; a step before it only notes
+  // that it came.
+  static constexpr int kSettingUp = 0;
+  static constexpr int kLookedEarly = 1;
+  static constexpr int kParked = 2;
+  std::atomic<int> setup_{kSettingUp};
   // The steps' own.
   bool stopped_ = false;  // the Read was canceled by this pull
   Clock::time_point stopBy_;
