@@ -14,7 +14,8 @@
 //
 // Usage: listen_bench [latency changes (default 3000)] [seconds per rate (default 3)]
 //                     [view manager version the service offers (default 1)]
-//                     [idle seconds (default 30)]
+//                     [idle seconds (default 30)] [the service's long poll in ms (default: its
+//                     own)]
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -147,6 +148,7 @@ struct Idle {
   double corePercent = 0;   // CPU time over wall time, as a share of one core
   double storePercent = 0;  // the same for the store library's threads
   long threads = 0;         // the most seen while idle
+  long lastThreads = 0;     // at the end
 };
 
 // Watches the idle process `pid` for `seconds`.
@@ -161,6 +163,7 @@ Idle MeasureIdle(int pid, double seconds) {
     idle.threads = std::max(idle.threads, Threads(pid));
   }
   const double wall = std::chrono::duration<double>(Clock::now() - start).count();
+  idle.lastThreads = Threads(pid);
   idle.corePercent = 100 * (CpuSeconds(pid) - cpuBefore) / wall;
   idle.storePercent = 100 * (StoreCpuSeconds(pid) - storeBefore) / wall;
   return idle;
@@ -221,8 +224,8 @@ class ParkedViews {
 void PrintIdle(const std::string& road, int listeners, const Idle& idle) {
   std::printf(
       "%-6s idle, %3d parked listeners: %6.3f %% of a core (store threads %.3f %%), %3ld service "
-      "threads\n",
-      road.c_str(), listeners, idle.corePercent, idle.storePercent, idle.threads);
+      "threads at most, %3ld at the end\n",
+      road.c_str(), listeners, idle.corePercent, idle.storePercent, idle.threads, idle.lastThreads);
 }
 
 // Reads the tool's output on a thread of its own and notes when each numbered task arrived.
@@ -441,6 +444,7 @@ int Bench(int argc, char** argv) {
   const double secondsPerRate = argc > 2 ? std::atof(argv[2]) : 3;
   const std::string version = argc > 3 ? argv[3] : "1";
   const double idleSeconds = argc > 4 ? std::atof(argv[4]) : 30;
+  const std::string longPoll = argc > 5 ? argv[5] : "";
   setenv("TARNWICK_BINARY_DIR", TARNWICK_BENCH_BINARY_DIR, 0);
 
   const Testing::ScratchDir scratch("listen_bench");
@@ -464,10 +468,25 @@ int Bench(int argc, char** argv) {
     Storrow::StoreWriter::Write(*db, [&](Storrow::StoreWriter& writer) { writer.Put(*task); });
   }
 
-  ViewhostTesting::ServiceProcess service({"--store", store, "--service", "33", "--socket-dir",
-                                           sockets, "--listen", "127.0.0.1:0", "--cert",
-                                           certificates.serverCert, "--key", certificates.serverKey,
-                                           "--users", users, "--interface-version", version});
+  std::vector<std::string> serviceArguments = {"--store",
+                                               store,
+                                               "--service",
+                                               "33",
+                                               "--socket-dir",
+                                               sockets,
+                                               "--listen",
+                                               "127.0.0.1:0",
+                                               "--cert",
+                                               certificates.serverCert,
+                                               "--key",
+                                               certificates.serverKey,
+                                               "--users",
+                                               users,
+                                               "--interface-version",
+                                               version};
+  if (!longPoll.empty())
+    serviceArguments.insert(serviceArguments.end(), {"--long-poll-ms", longPoll});
+  ViewhostTesting::ServiceProcess service(serviceArguments);
   if (!service.Ready()) {
     std::cerr << "the service did not start\n";
     return 1;
@@ -485,7 +504,8 @@ int Bench(int argc, char** argv) {
        u"BenchTls",
        {"127.0.0.1:" + std::to_string(service.Port()), kUser, kPassword, "HUB", "BenchTls"}},
   };
-  std::printf("view manager version %s\n", version.c_str());
+  std::printf("view manager version %s, long poll %s\n", version.c_str(),
+              longPoll.empty() ? "the service's own" : (longPoll + " ms").c_str());
   std::printf("%-6s %-10s %9s %10s %10s %9s %9s %9s %9s %8s %6s\n", "road", "phase", "commits/s",
               "writer/s", "printed/s", "median", "p99", "max", "lag ms", "peak KB", "kept");
   for (const auto& road : roads) {

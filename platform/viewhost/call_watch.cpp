@@ -9,10 +9,10 @@ CallWatch::CallWatch() : thread_([this] { Watch(); }) {}
 
 CallWatch::~CallWatch() {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    Common::PlainLock lock(mutex_);
     stopping_ = true;
   }
-  changed_.notify_all();
+  changed_.NotifyAll();
   thread_.join();
 }
 
@@ -22,11 +22,11 @@ std::unique_ptr<CallWatch::Entry> CallWatch::Add(std::stop_token cancel,
   std::list<Watched>::iterator entry;
   bool sooner = false;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    Common::PlainLock lock(mutex_);
     entry = entries_.insert(entries_.end(), Watched{deadline, std::move(fire)});
     sooner = deadline < looksAt_;
   }
-  if (sooner) changed_.notify_all();
+  if (sooner) changed_.NotifyAll();
   std::unique_ptr<Entry> made(new Entry(*this, entry));
   // Runs at once, here, when the cancel was asked for already: outside the lock it takes.
   made->onCancel_.emplace(std::move(cancel), [this, entry] { Canceled(entry); });
@@ -46,18 +46,18 @@ void CallWatch::Fire(Watched& entry, Reason reason) {
 }
 
 void CallWatch::Canceled(std::list<Watched>::iterator entry) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  Common::PlainLock lock(mutex_);
   Fire(*entry, Reason::kCanceled);
 }
 
 void CallWatch::Remove(std::list<Watched>::iterator entry) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  Common::PlainLock lock(mutex_);
   entries_.erase(entry);
 }
 
 void CallWatch::Watch() {
   using Clock = std::chrono::steady_clock;
-  std::unique_lock<std::mutex> lock(mutex_);
+  Common::PlainLock lock(mutex_);
   while (!stopping_) {
     const Clock::time_point now = Clock::now();
     Clock::time_point next = Clock::time_point::max();
@@ -73,9 +73,9 @@ void CallWatch::Watch() {
     // same, and a burst of calls with later deadlines does not wake it at all.
     looksAt_ = next;
     if (next == Clock::time_point::max()) {
-      changed_.wait(lock);
+      changed_.Wait(lock);
     } else {
-      changed_.wait_until(lock, next);
+      changed_.WaitUntil(lock, next);
     }
     looksAt_ = Clock::time_point::min();  // looking now: an entry added meanwhile is seen
   }

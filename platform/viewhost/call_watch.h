@@ -15,45 +15,56 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <list>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <thread>
 
+#include "core/common/plain_mutex.h"
+
 namespace Viewhost {
 
-// Wakes one waiting call; its condition lies with the caller (flags that are set before Wake).
-// Any thread.
+// Wakes one waiting call, or tells its listener; its condition lies with the caller (flags that
+// are set before Wake). Any thread.
 class Wakeup {
  public:
-  void Wake() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    changed_.notify_all();
+  void Wake() EXCLUDES(mutex_) {
+    Common::PlainLock lock(mutex_);
+    changed_.NotifyAll();
+    if (listener_) listener_();
+  }
+  // Calls `listener` (empty: none) at each Wake from here on, in place of one set before. It runs
+  // under this object's lock, so that once Listen has returned the one before runs no more: it
+  // must be short and take no lock that is held while Wake or Listen is called.
+  void Listen(std::function<void()> listener) EXCLUDES(mutex_) {
+    Common::PlainLock lock(mutex_);
+    listener_ = std::move(listener);
   }
   // Until `ready()` holds or `deadline` passes; `ready` runs under this object's lock and must
   // take no lock that a waker holds while it calls Wake. True when ready.
   template <class Ready>
-  bool WaitUntil(std::chrono::steady_clock::time_point deadline, Ready ready) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return changed_.wait_until(lock, deadline, ready);
+  bool WaitUntil(std::chrono::steady_clock::time_point deadline, Ready ready) EXCLUDES(mutex_) {
+    Common::PlainLock lock(mutex_);
+    return changed_.WaitUntil(lock, deadline, ready);
   }
   // The same, and also until `cancel` is asked for, which wakes the wait at once. True when
   // ready.
   template <class Ready>
   bool WaitUntil(std::chrono::steady_clock::time_point deadline, std::stop_token cancel,
-                 Ready ready) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    changed_.wait_until(lock, cancel, deadline, ready);
+                 Ready ready) EXCLUDES(mutex_) {
+    // Made before the lock is taken: it runs at once, here, when the cancel came already.
+    const std::stop_callback onCancel(cancel, [this] { Wake(); });
+    Common::PlainLock lock(mutex_);
+    changed_.WaitUntil(lock, deadline, [&] { return cancel.stop_requested() || ready(); });
     return ready();
   }
 
  private:
-  std::mutex mutex_;  // orders a waiter's last look before a waker's notify; guards no data
-  std::condition_variable_any changed_;
+  Common::PlainMutex mutex_;  // also orders a waiter's last look before a waker's notify
+  Common::CondVar changed_;
+  std::function<void()> listener_ GUARDED_BY(mutex_);
 };
 
 class CallWatch {
@@ -81,18 +92,19 @@ class CallWatch {
     std::function<void(Reason)> fire;
     bool fired = false;
   };
-  // Fires `entry` unless it has fired already. Lock held.
-  static void Fire(Watched& entry, Reason reason);
-  void Canceled(std::list<Watched>::iterator entry);
-  void Remove(std::list<Watched>::iterator entry);
-  void Watch();
+  // Fires `entry` unless it has fired already.
+  void Fire(Watched& entry, Reason reason) REQUIRES(mutex_);
+  void Canceled(std::list<Watched>::iterator entry) EXCLUDES(mutex_);
+  void Remove(std::list<Watched>::iterator entry) EXCLUDES(mutex_);
+  void Watch() EXCLUDES(mutex_);
 
-  std::mutex mutex_;  // guards entries_, looksAt_ and stopping_; held while an entry fires
-  std::condition_variable changed_;
-  std::list<Watched> entries_;
+  Common::PlainMutex mutex_;  // held while an entry fires
+  Common::CondVar changed_;   // notified when an entry is due sooner, or the watch goes
+  std::list<Watched> entries_ GUARDED_BY(mutex_);
   // When the thread looks next: only an entry due earlier wakes it.
-  std::chrono::steady_clock::time_point looksAt_ = std::chrono::steady_clock::time_point::max();
-  bool stopping_ = false;
+  std::chrono::steady_clock::time_point looksAt_ GUARDED_BY(mutex_) =
+      std::chrono::steady_clock::time_point::max();
+  bool stopping_ GUARDED_BY(mutex_) = false;
   std::thread thread_;
 };
 

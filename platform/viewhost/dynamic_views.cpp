@@ -2,13 +2,18 @@
 #include "platform/viewhost/dynamic_views.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
+#include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
 #include "core/common/catalogue.h"
 #include "core/common/line_tag.h"
+#include "core/common/plain_mutex.h"
 #include "enterprise/common/async/error.h"
 #include "enterprise/common/ipc/utils.h"
 #include "platform/parvel/errors.h"
@@ -85,22 +90,201 @@ Parvel::Server::CallResult DynamicViews::Open(const Parvel::Server::CallContext&
   return reply;
 }
 
+// An AcquireUpdates that waits for its view's changes: the Read that runs, and the call's
+// completion by the Read, the long poll's end, the view's close or the call's cancel, each of
+// which has the timer step it. Made and set up by Pull, then stepped on the timer's thread.
+class DynamicViews::ParkedPull : public ParkedPulls::Pull,
+                                 public std::enable_shared_from_this<ParkedPull> {
+ public:
+  ParkedPull(DynamicViews& owner, const Parvel::Server::CallContext& call, uint32_t viewId,
+             std::shared_ptr<DynamicView> view,
+             std::shared_ptr<Parvel::Server::Responder> responder)
+      : owner_(owner),
+        connectionId_(call.connectionId),
+        viewId_(viewId),
+        cancel_(call.cancel),
+        view_(std::move(view)),
+        responder_(std::move(responder)),
+        deadline_(Clock::now() + std::chrono::milliseconds(owner.settings_.longPollMs)) {}
+
+  // Starts the Read and parks.
+  void Park(size_t room) {
+    read_ = PendingRead::Start(view_, view_->wakeup, owner_.factory_, room, 0);
+    const std::weak_ptr<ParkedPull> weak = weak_from_this();
+    ParkedPulls& pulls = owner_.parked_;
+    const auto look = [weak, &pulls] {
+      if (std::shared_ptr<ParkedPull> self = weak.lock()) pulls.Now(self);
+    };
+    pulls.At(shared_from_this(), deadline_);
+    view_->wakeup->Listen(look);
+    onCancel_.emplace(cancel_, look);
+    // A step asked for meanwhile waited for this; so did a Read that completed (or a view that
+    // closed) before the listener was there.
+    if (setup_.exchange(kParked) == kLookedEarly || read_->Done() || view_->closed.load()) {
+      pulls.Now(shared_from_this());
+    }
+  }
+
+  void Step() override {
+    int setup = kSettingUp;
+    if (setup_.compare_exchange_strong(setup, kLookedEarly) || setup == kLookedEarly) return;
+    if (ended_) return;
+    const bool stopping = owner_.parked_.Stopping();
+    const auto now = Clock::now();
+    if (!read_->Done()) {
+      if (!stopped_) {
+        if (!stopping && !cancel_.stop_requested() && !view_->closed.load() && now < deadline_) {
+          return;
+        }
+        // A long poll that ran out is canceled by us: the reply holds what came, possibly
+        // nothing.
+        stopped_ = true;
+        read_->Cancel();
+        if (!read_->Done() && !stopping) {
+          stopBy_ = now + owner_.settings_.stopBound;
+          owner_.parked_.At(shared_from_this(), stopBy_);
+          return;
+        }
+      } else if (!stopping && now < stopBy_) {
+        return;
+      }
+      if (!read_->Done()) {
+        // The Read keeps the view until it completes; the client opens another.
+        return End(owner_.Fail(
+            connectionId_, viewId_, *view_,
+            Failure("AcquireUpdates", kErrorReportTimeout, Common::Msg::ViewhostReportTimeout,
+                    __LINE__, {Seconds(owner_.settings_.stopBound)})));
+      }
+    }
+    // The Read has completed: its items are no longer used by it.
+    if (view_->closed.load()) return End(Unknown(__LINE__));
+    const Common::Error result = read_->Result();
+    if (result.GetCode() != 0 && !(stopped_ && Async::IsCanceled(result))) {
+      return End({result, {}});
+    }
+    const uint32_t viewId = viewId_;
+    const size_t most = owner_.settings_.maxSnapshotBytes;
+    view_->Hold(read_->Items(), [&](size_t tooLarge) {
+      return Parvel::MakeError(
+          kErrorViewOverflow, Common::Msg::ViewhostViewOverflow,
+          Common::MakeLineTag(kSource, "AcquireUpdates", __LINE__),
+          {std::to_string(viewId), std::to_string(tooLarge), std::to_string(most)});
+    });
+    End(owner_.Reply(connectionId_, viewId_, view_));
+  }
+
+ private:
+  Parvel::Server::CallResult Unknown(int line) const {
+    return Failure("AcquireUpdates", kErrorUnknownView, Common::Msg::ViewhostUnknownView, line,
+                   {std::to_string(viewId_)});
+  }
+
+  // The pull ends with `reply`: nothing wakes it any more, the view takes its next pull, and
+  // the call is completed.
+  void End(Parvel::Server::CallResult reply) {
+    ended_ = true;
+    view_->wakeup->Listen(nullptr);
+    onCancel_.reset();  // waits for a cancel callback that runs now: it only asks for a step
+    owner_.parked_.Forget(*this);
+    {
+      Common::PlainLock lock(view_->readMutex);
+      view_->reading = false;
+      view_->readerCancel = std::stop_token();
+      view_->readEnded.NotifyAll();
+    }
+    responder_->Complete(std::move(reply));
+  }
+
+  DynamicViews& owner_;
+  const uint32_t connectionId_;
+  const uint32_t viewId_;
+  const std::stop_token cancel_;
+  const std::shared_ptr<DynamicView> view_;
+  const std::shared_ptr<Parvel::Server::Responder> responder_;
+  const Clock::time_point deadline_;
+  std::shared_ptr<PendingRead> read_;  // set by Park, before the first step
+  std::optional<std::stop_callback<std::function<void()>>> onCancel_;
+  // Park is done with the fields above only once this is kParked; a step before it only notes
+  // that it came.
+  static constexpr int kSettingUp = 0;
+  static constexpr int kLookedEarly = 1;
+  static constexpr int kParked = 2;
+  std::atomic<int> setup_{kSettingUp};
+  // The steps' own.
+  bool stopped_ = false;  // the Read was canceled by this pull
+  Clock::time_point stopBy_;
+  bool ended_ = false;
+};
+
+namespace {
+
+// Completes a pull made outside the transport, whose caller waits for it on its own thread.
+class WaitingResponder : public Parvel::Server::Responder {
+ public:
+  void Complete(Parvel::Server::CallResult result) override {
+    Common::PlainLock lock(mutex_);
+    if (done_) return;
+    done_ = true;
+    result_ = std::move(result);
+    changed_.NotifyAll();
+  }
+  Parvel::Server::CallResult Wait() {
+    Common::PlainLock lock(mutex_);
+    changed_.Wait(lock, [this]() REQUIRES(mutex_) { return done_; });
+    return std::move(result_);
+  }
+
+ private:
+  Common::PlainMutex mutex_;
+  Common::CondVar changed_;
+  bool done_ GUARDED_BY(mutex_) = false;
+  Parvel::Server::CallResult result_ GUARDED_BY(mutex_);
+};
+
+}  // namespace
+
+Parvel::Server::CallResult DynamicViews::Fail(uint32_t connectionId, uint32_t viewId,
+                                              DynamicView& view,
+                                              Parvel::Server::CallResult failure) {
+  views_.TakeView(connectionId, viewId);
+  view.closed.store(true);
+  return failure;
+}
+
+Parvel::Server::CallResult DynamicViews::Reply(uint32_t connectionId, uint32_t viewId,
+                                               const std::shared_ptr<DynamicView>& view) {
+  if (view->closed.load()) {
+    return Failure("AcquireUpdates", kErrorUnknownView, Common::Msg::ViewhostUnknownView, __LINE__,
+                   {std::to_string(viewId)});
+  }
+  if (view->held.empty() && view->failure.GetCode() != 0) {
+    return Fail(connectionId, viewId, *view, {view->failure, {}});
+  }
+  // What fits, in order; each item fits alone.
+  std::string packet = updatesFrame_.Head();
+  view->Send(packet,
+             settings_.maxSnapshotBytes -
+                 std::min(settings_.maxSnapshotBytes, updatesFrame_.Tail().size()),
+             settings_.maxQueuedUpdates);
+  packet += updatesFrame_.Tail();
+  return {Common::Error(), std::move(packet)};
+}
+
 Parvel::Server::CallResult DynamicViews::Pull(const Parvel::Server::CallContext& call) {
   uint32_t viewId = 0;
   const Common::Error read =
       ReadRequest(call, [&](auto& in) { Binding::Detail::ReadArgument(in, "viewID", viewId); });
   if (read.GetCode() != 0) return {read, {}};
-  const auto unknown = [&](int line) {
-    return Failure("AcquireUpdates", kErrorUnknownView, Common::Msg::ViewhostUnknownView, line,
-                   {std::to_string(viewId)});
-  };
   const std::shared_ptr<DynamicView> view = views_.FindView(call.connectionId, viewId);
-  if (!view) return unknown(__LINE__);
+  if (!view) {
+    return Failure("AcquireUpdates", kErrorUnknownView, Common::Msg::ViewhostUnknownView, __LINE__,
+                   {std::to_string(viewId)});
+  }
   {
     // A poll that its client canceled is still ending here; the client's next poll waits for it
     // (briefly) rather than being refused. A poll that runs on is refused at once.
-    std::unique_lock<std::mutex> lock(view->readMutex);
-    view->readEnded.wait_for(lock, std::chrono::seconds(1), [&] {
+    Common::PlainLock lock(view->readMutex);
+    view->readEnded.WaitFor(lock, std::chrono::seconds(1), [&]() REQUIRES(view->readMutex) {
       return !view->reading || !view->readerCancel.stop_requested();
     });
     if (view->reading) {
@@ -110,65 +294,30 @@ Parvel::Server::CallResult DynamicViews::Pull(const Parvel::Server::CallContext&
     view->reading = true;
     view->readerCancel = call.cancel;
   }
-  struct Release {
-    DynamicView& view;
-    ~Release() {
-      std::lock_guard<std::mutex> lock(view.readMutex);
-      view.reading = false;
-      view.readerCancel = std::stop_token();
-      view.readEnded.notify_all();
-    }
-  } release{*view};
-  const auto fail = [&](const Parvel::Server::CallResult& failure) {
-    // The changes after it are lost to the client, so the view cannot go on.
-    views_.TakeView(call.connectionId, viewId);
-    view->closed.store(true);
-    return failure;
-  };
 
   // Changes held from the last pull go first; only when none are left is the store read again.
-  if (view->held.empty() && view->failure.GetCode() == 0) {
-    const size_t room =
-        settings_.maxSnapshotBytes - std::min(settings_.maxSnapshotBytes, updatesFrame_.Size());
-    const std::shared_ptr<PendingRead> pull =
-        PendingRead::Start(view, view->wakeup, factory_, room, 0);
-    view->wakeup->WaitUntil(
-        Clock::now() + std::chrono::milliseconds(settings_.longPollMs), call.cancel,
-        [&] { return pull->Done() || call.cancel.stop_requested() || view->closed.load(); });
-    // A long poll that ran out is canceled by us: the reply holds what came, possibly nothing.
-    const bool stopped = !pull->Done();
-    if (stopped) {
-      pull->Cancel();
-      if (!view->wakeup->WaitUntil(Clock::now() + settings_.stopBound,
-                                   [&] { return pull->Done(); })) {
-        // The Read keeps the view until it completes; the client opens another.
-        return fail(Failure("AcquireUpdates", kErrorReportTimeout,
-                            Common::Msg::ViewhostReportTimeout, __LINE__,
-                            {Seconds(settings_.stopBound)}));
-      }
-    }
-    // The Read has completed: its items are no longer used by it.
-    if (view->closed.load()) return unknown(__LINE__);
-    const Common::Error result = pull->Result();
-    if (result.GetCode() != 0 && !(stopped && Async::IsCanceled(result))) return {result, {}};
-    view->Hold(pull->Items(), [&](size_t tooLarge) {
-      return Parvel::MakeError(kErrorViewOverflow, Common::Msg::ViewhostViewOverflow,
-                               Common::MakeLineTag(kSource, "AcquireUpdates", __LINE__),
-                               {std::to_string(viewId), std::to_string(tooLarge),
-                                std::to_string(settings_.maxSnapshotBytes)});
-    });
+  if (!view->held.empty() || view->failure.GetCode() != 0) {
+    Parvel::Server::CallResult reply = Reply(call.connectionId, viewId, view);
+    Common::PlainLock lock(view->readMutex);
+    view->reading = false;
+    view->readerCancel = std::stop_token();
+    view->readEnded.NotifyAll();
+    return reply;
   }
-  if (view->closed.load()) return unknown(__LINE__);
-  if (view->held.empty() && view->failure.GetCode() != 0) return fail({view->failure, {}});
-
-  // What fits, in order; each item fits alone.
-  std::string packet = updatesFrame_.Head();
-  view->Send(packet,
-             settings_.maxSnapshotBytes -
-                 std::min(settings_.maxSnapshotBytes, updatesFrame_.Tail().size()),
-             settings_.maxQueuedUpdates);
-  packet += updatesFrame_.Tail();
-  return {Common::Error(), std::move(packet)};
+  std::shared_ptr<Parvel::Server::Responder> responder;
+  std::shared_ptr<WaitingResponder> waiting;
+  if (call.defer) responder = call.defer();
+  if (!responder) {
+    waiting = std::make_shared<WaitingResponder>();
+    responder = waiting;
+  }
+  const auto parked = std::make_shared<ParkedPull>(*this, call, viewId, view, responder);
+  parked->Park(settings_.maxSnapshotBytes -
+               std::min(settings_.maxSnapshotBytes, updatesFrame_.Size()));
+  if (waiting) return waiting->Wait();
+  Parvel::Server::CallResult pending;
+  pending.pending = true;
+  return pending;
 }
 
 Parvel::Server::CallResult DynamicViews::Close(const Parvel::Server::CallContext& call) {

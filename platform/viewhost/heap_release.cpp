@@ -21,10 +21,10 @@ HeapRelease::HeapRelease(std::chrono::milliseconds period, size_t growth)
 
 HeapRelease::~HeapRelease() {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    Common::PlainLock lock(mutex_);
     stopping_ = true;
   }
-  stop_.notify_all();
+  stop_.NotifyAll();
   thread_.join();
 }
 
@@ -42,9 +42,9 @@ void HeapRelease::Watch() {
   // The levels after the last hand-back (or at the start); each falls with what it measures.
   size_t resident = Resident();
   size_t free = ::mallinfo2().fordblks;
-  std::unique_lock<std::mutex> lock(mutex_);
-  while (!stop_.wait_for(lock, period_, [this] { return stopping_; })) {
-    lock.unlock();
+  Common::PlainLock lock(mutex_);
+  while (!stop_.WaitFor(lock, period_, [this]() REQUIRES(mutex_) { return stopping_; })) {
+    lock.Unlock();
     const size_t residentNow = Resident();
     const size_t freeNow = ::mallinfo2().fordblks;
     // Much freed since, or much more held while enough lies free. What was handed back still
@@ -57,7 +57,7 @@ void HeapRelease::Watch() {
       resident = std::min(resident, residentNow);
       free = std::min(free, freeNow);
     }
-    lock.lock();
+    lock.Lock();
   }
 }
 

@@ -3,10 +3,10 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
-#include <mutex>
 #include <thread>
+
+#include "core/common/plain_mutex.h"
 
 namespace Viewhost {
 
@@ -26,13 +26,13 @@ class HeapRelease {
   static size_t Resident();
 
  private:
-  void Watch();
+  void Watch() EXCLUDES(mutex_);
 
   const std::chrono::milliseconds period_;
   const size_t growth_;
-  std::mutex mutex_;  // guards stopping_
-  std::condition_variable stop_;
-  bool stopping_ = false;
+  Common::PlainMutex mutex_;
+  Common::CondVar stop_;  // notified when the object goes
+  bool stopping_ GUARDED_BY(mutex_) = false;
   std::thread thread_;
 };
 

@@ -7,13 +7,13 @@ namespace Viewhost {
 
 OpenViews::Slot::~Slot() {
   if (!taken_) return;
-  std::lock_guard<std::mutex> lock(views_.mutex_);
+  Common::PlainLock lock(views_.mutex_);
   const auto connection = views_.connections_.find(connectionId_);
   if (connection != views_.connections_.end()) --connection->second.reserved;
 }
 
 bool OpenViews::Slot::Take() {
-  std::lock_guard<std::mutex> lock(views_.mutex_);
+  Common::PlainLock lock(views_.mutex_);
   Connection& connection = views_.connections_[connectionId_];
   if (connection.views.size() + connection.channels + connection.reserved >= views_.maxViews_) {
     return false;
@@ -34,7 +34,7 @@ void OpenViews::Fill(Connection& connection, Slot& slot) {
 }
 
 uint32_t OpenViews::AddView(uint32_t connectionId, std::shared_ptr<DynamicView> view, Slot& slot) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  Common::PlainLock lock(mutex_);
   Connection& connection = connections_[connectionId];
   const uint32_t viewId = NextId(connection);
   if (viewId == 0) return 0;
@@ -44,7 +44,7 @@ uint32_t OpenViews::AddView(uint32_t connectionId, std::shared_ptr<DynamicView> 
 }
 
 std::shared_ptr<DynamicView> OpenViews::FindView(uint32_t connectionId, uint32_t viewId) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  Common::PlainLock lock(mutex_);
   const auto connection = connections_.find(connectionId);
   if (connection == connections_.end()) return nullptr;
   const auto found = connection->second.views.find(viewId);
@@ -52,7 +52,7 @@ std::shared_ptr<DynamicView> OpenViews::FindView(uint32_t connectionId, uint32_t
 }
 
 std::shared_ptr<DynamicView> OpenViews::TakeView(uint32_t connectionId, uint32_t viewId) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  Common::PlainLock lock(mutex_);
   const auto connection = connections_.find(connectionId);
   if (connection == connections_.end()) return nullptr;
   const auto found = connection->second.views.find(viewId);
@@ -63,7 +63,7 @@ std::shared_ptr<DynamicView> OpenViews::TakeView(uint32_t connectionId, uint32_t
 }
 
 OpenViews::Added OpenViews::AddSubscriber(uint32_t connectionId, uint32_t& id) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  Common::PlainLock lock(mutex_);
   Connection& connection = connections_[connectionId];
   if (connection.subscribers.size() >= maxViews_) return Added::kTooMany;
   id = NextId(connection);
@@ -74,7 +74,7 @@ OpenViews::Added OpenViews::AddSubscriber(uint32_t connectionId, uint32_t& id) {
 
 std::shared_ptr<Subscriber> OpenViews::FindSubscriber(uint32_t connectionId,
                                                       uint32_t subscriberId) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  Common::PlainLock lock(mutex_);
   const auto connection = connections_.find(connectionId);
   if (connection == connections_.end()) return nullptr;
   const auto found = connection->second.subscribers.find(subscriberId);
@@ -84,12 +84,13 @@ std::shared_ptr<Subscriber> OpenViews::FindSubscriber(uint32_t connectionId,
 OpenViews::Added OpenViews::AddChannel(uint32_t connectionId, uint32_t subscriberId,
                                        std::shared_ptr<DynamicView> channel, Slot& slot,
                                        uint32_t& number) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  Common::PlainLock lock(mutex_);
   Connection& connection = connections_[connectionId];
   const auto subscriber = connection.subscribers.find(subscriberId);
   if (subscriber == connection.subscribers.end()) return Added::kUnknownSubscriber;
   number = NextId(connection);
   if (number == 0) return Added::kNoIds;
+  Common::PlainLock channels(subscriber->second->mutex_);
   subscriber->second->channels_[number] = std::move(channel);
   ++connection.channels;
   Fill(connection, slot);
@@ -113,31 +114,34 @@ std::shared_ptr<DynamicView> OpenViews::Drop(Connection& connection, Subscriber&
 
 std::shared_ptr<DynamicView> OpenViews::DropChannel(uint32_t connectionId, Subscriber& subscriber,
                                                     uint32_t number) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  Common::PlainLock lock(mutex_);
   const auto connection = connections_.find(connectionId);
   if (connection == connections_.end()) return nullptr;
+  Common::PlainLock channels(subscriber.mutex_);
   return Drop(connection->second, subscriber, number);
 }
 
 std::shared_ptr<DynamicView> OpenViews::DropChannel(uint32_t connectionId, uint32_t subscriberId,
                                                     uint32_t number) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  Common::PlainLock lock(mutex_);
   const auto connection = connections_.find(connectionId);
   if (connection == connections_.end()) return nullptr;
   const auto subscriber = connection->second.subscribers.find(subscriberId);
   if (subscriber == connection->second.subscribers.end()) return nullptr;
+  Common::PlainLock channels(subscriber->second->mutex_);
   return Drop(connection->second, *subscriber->second, number);
 }
 
 bool OpenViews::RemoveChannel(uint32_t connectionId, uint32_t subscriberId, uint32_t number,
                               std::shared_ptr<DynamicView>& removed) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  Common::PlainLock lock(mutex_);
   const auto connection = connections_.find(connectionId);
   const uint32_t issued = connection == connections_.end() ? 0 : connection->second.lastId;
   // An id this connection never gave out is a mistake; one that is gone already is removed.
   if (subscriberId == 0 || number == 0 || subscriberId > issued || number > issued) return false;
   const auto subscriber = connection->second.subscribers.find(subscriberId);
   if (subscriber != connection->second.subscribers.end()) {
+    Common::PlainLock channels(subscriber->second->mutex_);
     removed = Drop(connection->second, *subscriber->second, number);
     std::vector<uint32_t>& told = subscriber->second->removed_;
     if (removed && told.size() < Subscriber::kMaxRemovalEvents) told.push_back(number);
@@ -147,7 +151,7 @@ bool OpenViews::RemoveChannel(uint32_t connectionId, uint32_t subscriberId, uint
 
 bool OpenViews::RemoveSubscriber(uint32_t connectionId, uint32_t subscriberId,
                                  std::map<uint32_t, std::shared_ptr<DynamicView>>& channels) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  Common::PlainLock lock(mutex_);
   const auto connection = connections_.find(connectionId);
   const uint32_t issued = connection == connections_.end() ? 0 : connection->second.lastId;
   if (subscriberId == 0 || subscriberId > issued) return false;
@@ -155,6 +159,7 @@ bool OpenViews::RemoveSubscriber(uint32_t connectionId, uint32_t subscriberId,
   if (found != connection->second.subscribers.end()) {
     const std::shared_ptr<Subscriber> gone = std::move(found->second);
     connection->second.subscribers.erase(found);
+    Common::PlainLock goneChannels(gone->mutex_);
     channels.swap(gone->channels_);
     connection->second.channels -= channels.size();
     gone->closed.store(true);
@@ -167,8 +172,9 @@ bool OpenViews::RemoveSubscriber(uint32_t connectionId, uint32_t subscriberId,
 bool OpenViews::Look(Subscriber& subscriber,
                      std::map<uint32_t, std::shared_ptr<DynamicView>>& channels,
                      uint64_t& generation, std::vector<uint32_t>& removed) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  Common::PlainLock lock(mutex_);
   if (subscriber.closed.load()) return false;
+  Common::PlainLock own(subscriber.mutex_);
   channels = subscriber.channels_;
   generation = subscriber.generation.load();
   removed.clear();
@@ -179,7 +185,7 @@ bool OpenViews::Look(Subscriber& subscriber,
 void OpenViews::CloseConnection(uint32_t connectionId) {
   Connection gone;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    Common::PlainLock lock(mutex_);
     const auto connection = connections_.find(connectionId);
     if (connection == connections_.end()) return;
     gone = std::move(connection->second);
@@ -192,7 +198,10 @@ void OpenViews::CloseConnection(uint32_t connectionId) {
   // The connection is out of the table: no other call reaches these channels any more.
   for (auto& [id, subscriber] : gone.subscribers) {
     subscriber->closed.store(true);
-    for (auto& [number, channel] : subscriber->channels_) channel->closed.store(true);
+    {
+      Common::PlainLock channels(subscriber->mutex_);
+      for (auto& [number, channel] : subscriber->channels_) channel->closed.store(true);
+    }
     subscriber->wakeup->Wake();
   }
   // The subscriptions end as `gone` goes, outside the lock.

@@ -15,10 +15,10 @@
 #include <deque>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "core/common/plain_mutex.h"
 #include "platform/viewhost/call_watch.h"
 #include "platform/viewhost/view_jobs.h"
 
@@ -44,9 +44,11 @@ struct Subscriber {
 
  private:
   friend class OpenViews;
-  // Guarded by the mutex of the OpenViews that holds the subscriber:
-  std::map<uint32_t, std::shared_ptr<DynamicView>> channels_;
-  std::vector<uint32_t> removed_;  // channels removed since the last ReadSubscription looked
+  // Taken by the OpenViews that holds the subscriber, after its own lock.
+  Common::PlainMutex mutex_;
+  std::map<uint32_t, std::shared_ptr<DynamicView>> channels_ GUARDED_BY(mutex_);
+  // Channels removed since the last ReadSubscription looked.
+  std::vector<uint32_t> removed_ GUARDED_BY(mutex_);
 };
 
 // Any thread. Nothing is called out while its lock is held but the wakeups of views and
@@ -131,13 +133,13 @@ class OpenViews {
   static uint32_t NextId(Connection& connection);
   // The slot is now an open view or channel of `connection`. Lock held.
   static void Fill(Connection& connection, Slot& slot);
-  // DropChannel with the subscriber at hand. Lock held.
-  static std::shared_ptr<DynamicView> Drop(Connection& connection, Subscriber& subscriber,
-                                           uint32_t number);
+  // DropChannel with the subscriber at hand.
+  std::shared_ptr<DynamicView> Drop(Connection& connection, Subscriber& subscriber, uint32_t number)
+      REQUIRES(mutex_, subscriber.mutex_);
 
   const size_t maxViews_;
-  std::mutex mutex_;  // guards connections_ and the channels of their subscribers
-  std::map<uint32_t, Connection> connections_;
+  Common::PlainMutex mutex_;  // taken before a subscriber's
+  std::map<uint32_t, Connection> connections_ GUARDED_BY(mutex_);
 };
 
 }  // namespace Viewhost

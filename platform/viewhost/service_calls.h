@@ -56,9 +56,12 @@ struct ServiceSettings {
   // sends what fits and leaves the rest for the next pull.
   size_t maxSnapshotBytes = 8u << 20;
   std::chrono::milliseconds reportTimeout{60000};
-  uint32_t longPollMs = 2000;       // how long AcquireUpdates and ReadSubscription wait
+  // How long AcquireUpdates and ReadSubscription wait: each parked listener is answered this
+  // often while nothing changes, which is most of what an idle service does; half the client's
+  // default pull deadline.
+  uint32_t longPollMs = 15000;
   size_t maxQueuedUpdates = 10000;  // per view or channel and pull; the rest follows
-  size_t maxViews = 64;  // dynamic views and channels open per connection (each holds a thread)
+  size_t maxViews = 64;  // dynamic views and channels open per connection
   // How long a store job that was told to stop may take to end before its call gives up on it.
   std::chrono::milliseconds stopBound{2000};
 };

@@ -24,7 +24,7 @@ class ResultHandler : public Async::ActionHandler {
 
 void ReportCancel::Cancel() {
   canceled_.store(true);
-  std::lock_guard<std::mutex> lock(mutex_);
+  Common::PlainLock lock(mutex_);
   if (job_) job_->Cancel();
   if (waiting_) waiting_->WakeWaiting();
 }
@@ -39,40 +39,42 @@ StoreReports::StoreReports(std::string location, const Por::Construction::UnitFa
 
 StoreReports::~StoreReports() {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    Common::PlainLock lock(mutex_);
     stopping_ = true;
   }
-  idled_.notify_all();
+  idled_.NotifyAll();
   closer_.join();
 }
 
 size_t StoreReports::Open() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  Common::PlainLock lock(mutex_);
   return open_;
 }
 
 void StoreReports::WakeWaiting() {
   // Taken so that a report about to wait has either seen the cancel or is waiting already.
-  std::lock_guard<std::mutex> lock(mutex_);
-  freed_.notify_all();
+  Common::PlainLock lock(mutex_);
+  freed_.NotifyAll();
 }
 
 std::unique_ptr<Storrow::StoreDatabase> StoreReports::Take(ReportCancel& cancel) {
   {
-    std::lock_guard<std::mutex> lock(cancel.mutex_);
+    Common::PlainLock lock(cancel.mutex_);
     cancel.waiting_ = this;
   }
   struct Leave {
     ReportCancel& cancel;
     ~Leave() {
-      std::lock_guard<std::mutex> lock(cancel.mutex_);
+      Common::PlainLock lock(cancel.mutex_);
       cancel.waiting_ = nullptr;
     }
   } leave{cancel};
   {
-    std::unique_lock<std::mutex> lock(mutex_);
+    Common::PlainLock lock(mutex_);
     // The report's own deadline and its client's cancel end the wait (both cancel it).
-    freed_.wait(lock, [&] { return cancel.Canceled() || !idle_.empty() || open_ < most_; });
+    freed_.Wait(lock, [&]() REQUIRES(mutex_) {
+      return cancel.Canceled() || !idle_.empty() || open_ < most_;
+    });
     if (cancel.Canceled()) return nullptr;
     if (!idle_.empty()) {
       std::unique_ptr<Storrow::StoreDatabase> db = std::move(idle_.back().db);
@@ -85,35 +87,35 @@ std::unique_ptr<Storrow::StoreDatabase> StoreReports::Take(ReportCancel& cancel)
     return Storrow::StoreDatabase::Open(location_, Storrow::OpenMode::ReadOnly);
   } catch (...) {
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      Common::PlainLock lock(mutex_);
       --open_;
     }
-    freed_.notify_one();
+    freed_.NotifyOne();
     throw;
   }
 }
 
 void StoreReports::Give(std::unique_ptr<Storrow::StoreDatabase> db) {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    Common::PlainLock lock(mutex_);
     const bool wasEmpty = idle_.empty();
     idle_.push_back({std::move(db), std::chrono::steady_clock::now()});
-    if (wasEmpty) idled_.notify_all();
+    if (wasEmpty) idled_.NotifyAll();
   }
-  freed_.notify_one();
+  freed_.NotifyOne();
 }
 
 void StoreReports::CloseIdle() {
-  std::unique_lock<std::mutex> lock(mutex_);
+  Common::PlainLock lock(mutex_);
   while (!stopping_) {
     if (idle_.empty()) {
-      idled_.wait(lock);
+      idled_.Wait(lock);
       continue;
     }
     // The oldest is first: Take hands out the most recently used.
     const auto expiry = idle_.front().since + idleLimit_;
     if (std::chrono::steady_clock::now() < expiry) {
-      idled_.wait_until(lock, expiry);
+      idled_.WaitUntil(lock, expiry);
       continue;
     }
     std::vector<Idle> expired;
@@ -123,16 +125,16 @@ void StoreReports::CloseIdle() {
     expired.assign(std::make_move_iterator(idle_.begin()),
                    std::make_move_iterator(idle_.begin() + static_cast<std::ptrdiff_t>(n)));
     idle_.erase(idle_.begin(), idle_.begin() + static_cast<std::ptrdiff_t>(n));
-    lock.unlock();
+    lock.Unlock();
     expired.clear();  // closes them, outside the lock
-    lock.lock();
+    lock.Lock();
     open_ -= n;
-    freed_.notify_all();
+    freed_.NotifyAll();
   }
   // Connections in use are given back before the object goes; the idle ones close with it.
   std::vector<Idle> rest = std::move(idle_);
   open_ -= rest.size();
-  lock.unlock();
+  lock.Unlock();
 }
 
 Common::Error StoreReports::Run(const Dml::ViewSpec& query,
@@ -161,12 +163,12 @@ Common::Error StoreReports::Run(const Dml::ViewSpec& query,
   struct Attach {
     ReportCancel& cancel;
     Attach(ReportCancel& c, Storrow::ReportJob& job) : cancel(c) {
-      std::lock_guard<std::mutex> lock(cancel.mutex_);
+      Common::PlainLock lock(cancel.mutex_);
       cancel.job_ = &job;
       if (cancel.Canceled()) job.Cancel();
     }
     ~Attach() {
-      std::lock_guard<std::mutex> lock(cancel.mutex_);
+      Common::PlainLock lock(cancel.mutex_);
       cancel.job_ = nullptr;
     }
   } attach(cancel, job);

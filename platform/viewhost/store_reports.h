@@ -4,14 +4,13 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "core/common/error.h"
+#include "core/common/plain_mutex.h"
 #include "enterprise/common/dml/readers.h"
 #include "enterprise/common/por/unit_factory.h"
 #include "platform/storrow/store_database.h"
@@ -30,15 +29,16 @@ class StoreReports;
 // and after the report; one report per object.
 class ReportCancel {
  public:
-  void Cancel();
+  void Cancel() EXCLUDES(mutex_);
   bool Canceled() const { return canceled_.load(); }
 
  private:
   friend class StoreReports;
   std::atomic<bool> canceled_{false};
-  std::mutex mutex_;                   // guards job_ and waiting_
-  Storrow::ReportJob* job_ = nullptr;  // the report that runs
-  StoreReports* waiting_ = nullptr;    // the reports whose connection it waits for
+  Common::PlainMutex mutex_;
+  Storrow::ReportJob* job_ GUARDED_BY(mutex_) = nullptr;  // the report that runs
+  // The reports whose connection it waits for.
+  StoreReports* waiting_ GUARDED_BY(mutex_) = nullptr;
 };
 
 // A report handed to the post office's worker cost two thread hand-offs per call and waited
@@ -67,7 +67,7 @@ class StoreReports {
                     ReportCancel& cancel);
 
   // The connections open now, in use or idle (for tests).
-  size_t Open();
+  size_t Open() EXCLUDES(mutex_);
 
  private:
   friend class ReportCancel;
@@ -77,23 +77,23 @@ class StoreReports {
   };
 
   // A connection of the set, waiting while all are in use; null once `cancel` is canceled.
-  std::unique_ptr<Storrow::StoreDatabase> Take(ReportCancel& cancel);
-  void Give(std::unique_ptr<Storrow::StoreDatabase> db);
+  std::unique_ptr<Storrow::StoreDatabase> Take(ReportCancel& cancel) EXCLUDES(mutex_);
+  void Give(std::unique_ptr<Storrow::StoreDatabase> db) EXCLUDES(mutex_);
   // Wakes the reports that wait for a connection, so that a canceled one sees it.
-  void WakeWaiting();
+  void WakeWaiting() EXCLUDES(mutex_);
   // Closes the connections idle for longer than idle_, until the object goes.
-  void CloseIdle();
+  void CloseIdle() EXCLUDES(mutex_);
 
   const std::string location_;
   const Por::Construction::UnitFactory& factory_;
   const size_t most_;
   const std::chrono::milliseconds idleLimit_;
-  std::mutex mutex_;               // guards open_, idle_ and stopping_
-  std::condition_variable freed_;  // a connection came back, or a waiting report was canceled
-  std::condition_variable idled_;  // the idle connections changed, or the object goes
-  size_t open_ = 0;                // in use or idle
-  std::vector<Idle> idle_;         // the most recently used last
-  bool stopping_ = false;
+  Common::PlainMutex mutex_;
+  Common::CondVar freed_;               // a connection came back, or a waiting report was canceled
+  Common::CondVar idled_;               // the idle connections changed, or the object goes
+  size_t open_ GUARDED_BY(mutex_) = 0;  // in use or idle
+  std::vector<Idle> idle_ GUARDED_BY(mutex_);  // the most recently used last
+  bool stopping_ GUARDED_BY(mutex_) = false;
   std::thread closer_;
 };
 

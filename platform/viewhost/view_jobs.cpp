@@ -160,7 +160,7 @@ void UpdateItems::Add(uint32_t type, const Por::View::Unit& key, const Por::View
 void Pending::Completed(const Common::Error& result) {
   std::shared_ptr<Pending> keep;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    Common::PlainLock lock(mutex_);
     result_ = result;
     keep = std::move(self_);
   }
@@ -171,14 +171,14 @@ void Pending::Completed(const Common::Error& result) {
 }
 
 Common::Error Pending::Result() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  Common::PlainLock lock(mutex_);
   return result_;
 }
 
 void Pending::Cancel() {
   std::shared_ptr<Async::Job> job;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    Common::PlainLock lock(mutex_);
     job = job_;
   }
   if (job) job->Cancel();

@@ -16,18 +16,17 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
 #include <vector>
 
 #include "core/common/error.h"
+#include "core/common/plain_mutex.h"
 #include "enterprise/common/async/action.h"
 #include "enterprise/common/async/job.h"
 #include "enterprise/common/dml/post_office.h"
@@ -49,10 +48,10 @@ struct DynamicView {
   // Woken when the view closes and when its Read completes; a channel's pull waits on its
   // subscriber's instead.
   const std::shared_ptr<Wakeup> wakeup = std::make_shared<Wakeup>();
-  std::mutex readMutex;  // guards reading and readerCancel
-  std::condition_variable readEnded;
-  bool reading = false;          // an AcquireUpdates runs
-  std::stop_token readerCancel;  // the cancel of the AcquireUpdates that runs
+  Common::PlainMutex readMutex;
+  Common::CondVar readEnded;                           // notified when an AcquireUpdates ends
+  bool reading GUARDED_BY(readMutex) = false;          // an AcquireUpdates runs
+  std::stop_token readerCancel GUARDED_BY(readMutex);  // the cancel of the AcquireUpdates that runs
   // The pull that runs alone (the AcquireUpdates above, or the subscriber's busy one) uses these:
   // changes read and not yet sent, as reply items, oldest first. A Read is made only when none
   // are left, so they are at most one Read's batch, which the store bounds.
@@ -100,33 +99,33 @@ class UpdateItems : public Dml::SubscriptionReader {
 class Pending : public Async::ActionHandler {
  public:
   explicit Pending(std::shared_ptr<Wakeup> wakeup) : wakeup_(std::move(wakeup)) {}
-  void Completed(const Common::Error& result) override;
+  void Completed(const Common::Error& result) override EXCLUDES(mutex_);
   bool Done() const { return done_.load(); }
-  Common::Error Result();
+  Common::Error Result() EXCLUDES(mutex_);
   // Tells the job to stop; it completes soon after, normally.
-  void Cancel();
+  void Cancel() EXCLUDES(mutex_);
   const std::shared_ptr<Wakeup>& Waker() const { return wakeup_; }
 
  protected:
   // Starts the job with `start(handler)` on behalf of `self`, this object's owner.
   template <class StartJob>
-  void Begin(const std::shared_ptr<Pending>& self, StartJob start) {
+  void Begin(const std::shared_ptr<Pending>& self, StartJob start) EXCLUDES(mutex_) {
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      Common::PlainLock lock(mutex_);
       self_ = self;
     }
     std::shared_ptr<Async::Job> job = start(static_cast<Async::ActionHandler&>(*this));
-    std::lock_guard<std::mutex> lock(mutex_);
+    Common::PlainLock lock(mutex_);
     job_ = std::move(job);
   }
 
  private:
   const std::shared_ptr<Wakeup> wakeup_;
   std::atomic<bool> done_{false};
-  std::mutex mutex_;  // guards result_, self_ and job_
-  Common::Error result_;
-  std::shared_ptr<Pending> self_;  // until completed
-  std::shared_ptr<Async::Job> job_;
+  Common::PlainMutex mutex_;
+  Common::Error result_ GUARDED_BY(mutex_);
+  std::shared_ptr<Pending> self_ GUARDED_BY(mutex_);  // until completed
+  std::shared_ptr<Async::Job> job_ GUARDED_BY(mutex_);
 };
 
 // One Read of a view's or a channel's subscription; it keeps the view (and so the

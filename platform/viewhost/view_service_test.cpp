@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/common/plain_mutex.h"
 #include "core/common/testing/scratch_dir.h"
 #include "enterprise/common/async/base_job.h"
 #include "enterprise/common/async/error.h"
@@ -275,7 +276,7 @@ class HangingOffice : public Dml::PostOffice {
   void ReleaseAll() {
     std::vector<std::shared_ptr<Job>> jobs;
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      Common::PlainLock lock(mutex_);
       jobs.swap(jobs_);
     }
     for (const auto& job : jobs) job->Complete();
@@ -285,15 +286,15 @@ class HangingOffice : public Dml::PostOffice {
  private:
   std::shared_ptr<Async::Job> Hang(Async::ActionHandler& handler) {
     auto job = std::make_shared<Job>(*this, handler);
-    std::lock_guard<std::mutex> lock(mutex_);
+    Common::PlainLock lock(mutex_);
     jobs_.push_back(job);
     return job;
   }
 
   const bool hangOpening_;
   std::atomic<bool> honourCancel_{false};
-  std::mutex mutex_;  // guards jobs_
-  std::vector<std::shared_ptr<Job>> jobs_;
+  Common::PlainMutex mutex_;
+  std::vector<std::shared_ptr<Job>> jobs_ GUARDED_BY(mutex_);
 };
 
 TEST(ViewServiceStopTest, ACallGivesUpOnAJobThatDoesNotStopWithinTheBound) {

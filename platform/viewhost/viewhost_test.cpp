@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "core/common/error_text.h"
+#include "core/common/plain_mutex.h"
 #include "core/common/testing/scratch_dir.h"
 #include "core/common/utf.h"
 #include "enterprise/common/dml/client/channel.h"
@@ -1111,47 +1112,48 @@ namespace {
 class ChannelReader : public Dml::SubscriptionReader, public Async::ActionHandler {
  public:
   void OnCreated(const Por::View::Unit& object) override {
-    std::lock_guard<std::mutex> lock(mutex_);
+    Common::PlainLock lock(mutex_);
     kinds_.push_back(0);
     routed_ = routed_ || Por::Util::HasTrait(object, Por::NameKey("ChannelID"));
   }
   void OnUpdated(const Por::View::Unit&, const Por::View::Unit&) override { Add(1); }
   void OnDeleted(const Por::View::Unit&) override { Add(2); }
   void Completed(const Common::Error& result) override {
-    std::lock_guard<std::mutex> lock(mutex_);
+    Common::PlainLock lock(mutex_);
     result_ = result;
     done_ = true;
-    changed_.notify_all();
+    changed_.NotifyAll();
   }
   // The Read's result, or nullopt when it has not completed within 10 s.
   std::optional<Common::Error> Wait() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    if (!changed_.wait_for(lock, std::chrono::seconds(10), [&] { return done_; })) {
+    Common::PlainLock lock(mutex_);
+    if (!changed_.WaitFor(lock, std::chrono::seconds(10),
+                          [&]() REQUIRES(mutex_) { return done_; })) {
       return std::nullopt;
     }
     done_ = false;
     return result_;
   }
   std::vector<uint32_t> Kinds() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    Common::PlainLock lock(mutex_);
     return kinds_;
   }
   bool Routed() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    Common::PlainLock lock(mutex_);
     return routed_;
   }
 
  private:
   void Add(uint32_t kind) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    Common::PlainLock lock(mutex_);
     kinds_.push_back(kind);
   }
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<uint32_t> kinds_;
-  bool routed_ = false;
-  Common::Error result_;
-  bool done_ = false;
+  Common::PlainMutex mutex_;
+  Common::CondVar changed_;  // notified when the Read completes
+  std::vector<uint32_t> kinds_ GUARDED_BY(mutex_);
+  bool routed_ GUARDED_BY(mutex_) = false;
+  Common::Error result_ GUARDED_BY(mutex_);
+  bool done_ GUARDED_BY(mutex_) = false;
 };
 
 }  // namespace

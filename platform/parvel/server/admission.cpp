@@ -153,6 +153,12 @@ void Admission::Stop() {
   held_.store(0);
 }
 
+void Admission::Tick() {
+  tickAsked_.store(true);
+  const char byte = 0;
+  (void)!::write(wake_[1], &byte, 1);
+}
+
 void Admission::Loop() {
   std::vector<pollfd> entries;
   std::vector<Peer*> polled;
@@ -160,7 +166,7 @@ void Admission::Loop() {
   while (!stopping_.load()) {
     const int64_t now = NowMs();
     // Not at every event: a busy loop would spend itself on the sweep.
-    if (now - swept >= kSweepMs / 5) {
+    if (now - swept >= kSweepMs / 5 || tickAsked_.exchange(false)) {
       Sweep(now);
       onTick_();
       swept = now;
@@ -178,9 +184,12 @@ void Admission::Loop() {
     }
     const size_t firstLingering = entries.size();
     for (const Lingering& lingering : lingering_) entries.push_back({lingering.fd, POLLIN, 0});
-    int timeout = kSweepMs;
-    if (!accepting) timeout = static_cast<int>(std::min<int64_t>(timeout, pausedUntil_ - now));
-    if (::poll(entries.data(), entries.size(), std::max(timeout, 1)) < 0 && errno != EINTR) {
+    // With no peer to time and no socket lingering, only an event or a Tick wakes the thread.
+    int timeout = peers_.empty() && lingering_.empty() ? -1 : kSweepMs;
+    if (!accepting) {
+      timeout = static_cast<int>(std::clamp<int64_t>(pausedUntil_ - now, 1, kSweepMs));
+    }
+    if (::poll(entries.data(), entries.size(), timeout) < 0 && errno != EINTR) {
       // Nothing to wait on is broken beyond repair; rest, so that a stop is still seen.
       ::poll(nullptr, 0, kSweepMs);
       continue;

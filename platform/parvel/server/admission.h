@@ -88,7 +88,8 @@ class Admission {
  public:
   // Called on the admission thread for each arrival; must not wait long.
   using OnArrival = std::function<void(std::unique_ptr<Arrival>)>;
-  // Called on the admission thread a few times a second, at most every 50 ms.
+  // Called on the admission thread a few times a second while peers are held, at most every
+  // 50 ms, and soon after each Tick.
   using OnTick = std::function<void()>;
 
   // `context` (borrowed) serves the TLS listeners.
@@ -103,6 +104,8 @@ class Admission {
   Common::Error Start();
   // Ends the thread and closes every peer it holds. Any thread but the admission thread.
   void Stop();
+  // Asks for an OnTick soon. Any thread, between Start and the destructor.
+  void Tick();
   // The peers that have not logged in: held here or handed on and not yet decided. Any thread.
   size_t Pending() const { return held_.load() + handedOn_->load(); }
   // Of them, those handed on (their hello has come). Any thread.
@@ -138,6 +141,7 @@ class Admission {
   int wake_[2] = {-1, -1};
   std::thread thread_;
   std::atomic<bool> stopping_{false};
+  std::atomic<bool> tickAsked_{false};
   // The admission thread's own, apart from the counts.
   std::list<std::unique_ptr<Peer>> peers_;  // oldest first
   std::vector<Lingering> lingering_;

@@ -9,11 +9,11 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <memory>
-#include <mutex>
+
+#include "core/common/plain_mutex.h"
 
 namespace Parvel::Server {
 
@@ -38,22 +38,26 @@ class CallScheduler {
   // Asks for one turn of `lane` (kept alive until its RunNext returns): turns are served in the
   // order asked, by the first free thread. False when no thread runs and none can start. Any
   // thread, but not while holding a lock that RunNext takes.
-  bool Ready(std::shared_ptr<CallLane> lane);
+  bool Ready(std::shared_ptr<CallLane> lane) EXCLUDES(mutex_);
   // The threads that exist now. Any thread.
-  size_t Threads();
+  size_t Threads() EXCLUDES(mutex_);
 
  private:
-  void Work();
+  // Starts a thread for the turns that wait, unless one is starting already or the most run.
+  // False when none could start and none runs.
+  bool StartThread() REQUIRES(mutex_);
+  void Work() EXCLUDES(mutex_);
 
   const size_t maxThreads_;
   const std::chrono::milliseconds idle_;
-  std::mutex mutex_;  // guards the fields below
-  std::condition_variable wake_;
-  std::condition_variable allGone_;
-  std::deque<std::shared_ptr<CallLane>> turns_;
-  size_t threads_ = 0;
-  size_t waiting_ = 0;  // threads waiting for a turn
-  bool stopping_ = false;
+  Common::PlainMutex mutex_;
+  Common::CondVar wake_;     // notified when a turn comes or the scheduler stops
+  Common::CondVar allGone_;  // notified when a thread ends
+  std::deque<std::shared_ptr<CallLane>> turns_ GUARDED_BY(mutex_);
+  size_t threads_ GUARDED_BY(mutex_) = 0;
+  size_t waiting_ GUARDED_BY(mutex_) = 0;     // threads waiting for a turn
+  bool starting_ GUARDED_BY(mutex_) = false;  // a thread has been started and has not run yet
+  bool stopping_ GUARDED_BY(mutex_) = false;
 };
 
 }  // namespace Parvel::Server

@@ -2,6 +2,7 @@
 #include "platform/parvel/server/connection.h"
 
 #include <algorithm>
+#include <string_view>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -15,8 +16,57 @@ namespace Parvel::Server {
 namespace {
 
 constexpr char kSource[] = "platform/parvel/server/connection";
+// Replies of pending calls that one scheduler turn sends at most before it gives way.
+constexpr int kRepliesPerTurn = 16;
+
+// The reply frame of call `callId` with `result`; a reply past the client's frame cap fails only
+// this call, since the client would end the whole connection over it.
+std::string ReplyFrame(uint32_t callId, CallResult& result) {
+  const bool success = result.result.GetCode() == 0;
+  std::string frame =
+      EncodeReplyFrame(callId, result.result, success ? std::string_view(result.packet) : "");
+  std::string().swap(result.packet);
+  if (frame.size() - kFrameHeaderSize > kDefaultMaxBody) {
+    frame = EncodeReplyFrame(callId,
+                             MakeError(kErrorFrameTooLarge, Common::Msg::ParvelFrameTooLarge,
+                                       Common::MakeLineTag(kSource, "ReplyFrame", __LINE__),
+                                       {std::to_string(frame.size() - kFrameHeaderSize),
+                                        std::to_string(kDefaultMaxBody)}),
+                             {});
+  }
+  return frame;
+}
 
 }  // namespace
+
+// Completes one pending call once; it holds the connection only while it completes.
+class Connection::CallResponder : public Responder {
+ public:
+  CallResponder(std::weak_ptr<Connection> connection, std::shared_ptr<Call> call)
+      : connection_(std::move(connection)), call_(std::move(call)) {}
+  ~CallResponder() override {
+    if (done_.exchange(true)) return;
+    // A handler that lets go of its call without an answer must not leave the client waiting.
+    Deliver({MakeError(kErrorServiceBusy, Common::Msg::ParvelCallAbandoned,
+                       Common::MakeLineTag(kSource, "~CallResponder", __LINE__)),
+             {}});
+  }
+  void Complete(CallResult result) override {
+    if (done_.exchange(true)) return;
+    Deliver(std::move(result));
+  }
+
+ private:
+  void Deliver(CallResult result) {
+    if (const std::shared_ptr<Connection> connection = connection_.lock()) {
+      connection->Completed(call_, std::move(result));
+    }
+  }
+
+  const std::weak_ptr<Connection> connection_;
+  const std::shared_ptr<Call> call_;
+  std::atomic<bool> done_{false};
+};
 
 Connection::Connection(const ConnectionEnvironment& environment, uint32_t id,
                        std::unique_ptr<Stream> stream, std::string user)
@@ -119,7 +169,7 @@ bool Connection::TakeCall(const FrameHeader& header, const ReadExactly& read) {
   const ServerOptions& options = environment_.options;
   Common::Error refusal;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    Common::PlainLock lock(mutex_);
     if (live_.count(header.callId) != 0 || unfinished_ >= options.maxCallsPerConnection) {
       refusal = Busy(Common::Msg::ParvelServiceBusy, __LINE__);
     } else if (bytes_ + header.length > options.maxCallBytesPerConnection) {
@@ -142,11 +192,11 @@ bool Connection::TakeCall(const FrameHeader& header, const ReadExactly& read) {
   const bool complete = ReadFrameBody(read, header.length, call->body).GetCode() == 0;
   bool turn = false;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    Common::PlainLock lock(mutex_);
     if (!complete) {
       --unfinished_;
       bytes_ -= call->size;
-      drained_.notify_all();
+      drained_.NotifyAll();
       return false;
     }
     live_.emplace(call->id, call);
@@ -158,14 +208,14 @@ bool Connection::TakeCall(const FrameHeader& header, const ReadExactly& read) {
   }
   if (turn && !environment_.scheduler.Ready(shared_from_this())) {
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      Common::PlainLock lock(mutex_);
       --turns_;
       const auto queued = std::find(queued_.begin(), queued_.end(), call);
       if (queued != queued_.end()) queued_.erase(queued);
       live_.erase(call->id);
       --unfinished_;
       bytes_ -= call->size;
-      drained_.notify_all();
+      drained_.NotifyAll();
     }
     Send(EncodeReplyFrame(call->id, Busy(Common::Msg::ParvelServiceBusy, __LINE__), {}));
   }
@@ -175,7 +225,7 @@ bool Connection::TakeCall(const FrameHeader& header, const ReadExactly& read) {
 void Connection::Cancel(uint32_t callId) {
   std::shared_ptr<Call> call;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    Common::PlainLock lock(mutex_);
     const auto found = live_.find(callId);
     if (found == live_.end()) return;
     call = std::move(found->second);
@@ -184,29 +234,59 @@ void Connection::Cancel(uint32_t callId) {
     const auto queued = std::find(queued_.begin(), queued_.end(), call);
     if (queued != queued_.end()) {
       queued_.erase(queued);
-      --unfinished_;
-      bytes_ -= call->size;
-      drained_.notify_all();
+      Finished(call);
     }
   }
+  // A pending call's handler hears of it here and completes it, which then sends nothing.
   call->cancel.request_stop();
 }
 
+void Connection::Finished(const std::shared_ptr<Call>& call) {
+  const auto found = live_.find(call->id);
+  if (found != live_.end() && found->second == call) live_.erase(found);
+  --unfinished_;
+  bytes_ -= call->size;
+  drained_.NotifyAll();
+}
+
 void Connection::RunNext() {
-  std::shared_ptr<Call> call;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (queued_.empty()) {
-      --turns_;
-      return;
+  // The replies of pending calls first, a few in one turn: sending one is short, and the long
+  // polls of a connection tend to end together.
+  bool sent = false;
+  for (int i = 0; i < kRepliesPerTurn && SendQueuedReply(); ++i) sent = true;
+  if (!sent) {
+    std::shared_ptr<Call> call;
+    {
+      Common::PlainLock lock(mutex_);
+      if (queued_.empty()) {
+        --turns_;
+        drained_.NotifyAll();
+        return;
+      }
+      call = std::move(queued_.front());
+      queued_.pop_front();
     }
-    call = std::move(queued_.front());
-    queued_.pop_front();
+    Run(call);
   }
+  bool again;
+  {
+    Common::PlainLock lock(mutex_);
+    again = !queued_.empty() || !replies_.empty();
+    if (!again) {
+      --turns_;
+      drained_.NotifyAll();
+    }
+  }
+  // This thread is the scheduler's, so the turn cannot be refused for want of one.
+  if (again) environment_.scheduler.Ready(shared_from_this());
+}
+
+void Connection::Run(const std::shared_ptr<Call>& call) {
   CallHeader header;
   std::string_view packet;
   // The body's length was checked on arrival: ParseCall only fails for fewer than eight bytes.
   ParseCall(call->body, header, packet);
+  std::shared_ptr<Responder> responder;
   CallContext context;
   context.connectionId = id_;
   context.user = user_;
@@ -214,60 +294,110 @@ void Connection::RunNext() {
   context.method = header.method;
   context.packet = packet;
   context.cancel = call->cancel.get_token();
+  context.defer = [&]() -> std::shared_ptr<Responder> {
+    if (!responder) responder = Defer(call);
+    return responder;
+  };
   CallResult result = environment_.handler.HandleCall(context);
   std::string().swap(call->body);
-  if (!call->cancel.stop_requested()) {
-    const bool success = result.result.GetCode() == 0;
-    std::string frame =
-        EncodeReplyFrame(call->id, result.result, success ? std::string_view(result.packet) : "");
-    std::string().swap(result.packet);
-    if (frame.size() - kFrameHeaderSize > kDefaultMaxBody) {
-      // The client would end the whole connection over a frame past its cap: only this call fails.
-      frame = EncodeReplyFrame(call->id,
-                               MakeError(kErrorFrameTooLarge, Common::Msg::ParvelFrameTooLarge,
-                                         Common::MakeLineTag(kSource, "RunNext", __LINE__),
-                                         {std::to_string(frame.size() - kFrameHeaderSize),
-                                          std::to_string(kDefaultMaxBody)}),
-                               {});
-    }
-    Send(frame);
+  if (responder) {
+    // Completed already (then this does nothing), later by the handler, or now by its result.
+    if (!result.pending) responder->Complete(std::move(result));
+    return;
   }
-  bool again;
+  if (result.pending) {
+    result = {MakeError(kErrorServiceBusy, Common::Msg::ParvelCallAbandoned,
+                        Common::MakeLineTag(kSource, "Run", __LINE__)),
+              {}};
+  }
+  Answer(call, result);
+}
+
+std::shared_ptr<Responder> Connection::Defer(const std::shared_ptr<Call>& call) {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
-    const auto found = live_.find(call->id);
-    if (found != live_.end() && found->second == call) live_.erase(found);
-    --unfinished_;
-    bytes_ -= call->size;
-    again = !queued_.empty();
-    if (!again) --turns_;
-    drained_.notify_all();
+    Common::PlainLock lock(mutex_);
+    pending_.emplace(call->id, call);
   }
-  // This thread is the scheduler's, so the turn cannot be refused for want of one.
-  if (again) environment_.scheduler.Ready(shared_from_this());
+  return std::make_shared<CallResponder>(weak_from_this(), call);
+}
+
+void Connection::Completed(const std::shared_ptr<Call>& call, CallResult result) {
+  bool turn = false;
+  {
+    Common::PlainLock lock(mutex_);
+    const auto found = pending_.find(call->id);
+    // Abandoned with its connection: nothing of it is left to count or to answer.
+    if (found == pending_.end() || found->second != call) return;
+    pending_.erase(found);
+    if (call->cancel.stop_requested()) {
+      Finished(call);
+      return;
+    }
+    replies_.push_back({call, std::move(result)});
+    // A turn that finds replies sends them all: one asked for the first of them is enough.
+    if (replies_.size() == 1 && turns_ < environment_.options.maxRunningCallsPerConnection) {
+      ++turns_;
+      turn = true;
+    }
+  }
+  // Sent by a scheduler thread, so that the completing thread never waits for the client. The
+  // connection ends only after the turn has been used, so the scheduler is there for it.
+  if (turn && !environment_.scheduler.Ready(shared_from_this())) {
+    // No scheduler thread can start: this thread sends them instead.
+    while (SendQueuedReply()) {
+    }
+    Common::PlainLock lock(mutex_);
+    --turns_;
+    drained_.NotifyAll();
+  }
+}
+
+bool Connection::SendQueuedReply() {
+  Reply reply;
+  {
+    Common::PlainLock lock(mutex_);
+    if (replies_.empty()) return false;
+    reply = std::move(replies_.front());
+    replies_.pop_front();
+  }
+  Answer(reply.call, reply.result);
+  return true;
+}
+
+void Connection::Answer(const std::shared_ptr<Call>& call, CallResult& result) {
+  if (!call->cancel.stop_requested()) Send(ReplyFrame(call->id, result));
+  Common::PlainLock lock(mutex_);
+  Finished(call);
 }
 
 void Connection::End() {
   stream_->Shutdown();
   std::deque<std::shared_ptr<Call>> dropped;
+  std::deque<Reply> unsent;
   std::vector<std::shared_ptr<Call>> canceled;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    Common::PlainLock lock(mutex_);
     for (auto& [id, call] : live_) canceled.push_back(std::move(call));
     live_.clear();
-    for (const auto& call : queued_) {
-      --unfinished_;
-      bytes_ -= call->size;
-    }
+    for (const auto& call : queued_) Finished(call);
     dropped.swap(queued_);
+    for (const Reply& reply : replies_) Finished(reply.call);
+    unsent.swap(replies_);
   }
   for (const auto& call : canceled) call->cancel.request_stop();
+  std::map<uint32_t, std::shared_ptr<Call>> abandoned;
   {
-    std::unique_lock<std::mutex> lock(mutex_);
-    drained_.wait(lock, [this] { return unfinished_ == 0; });
+    Common::PlainLock lock(mutex_);
+    // Until no scheduler thread runs or sends anything of this connection: the calls that are
+    // left are pending, and nothing of them runs.
+    drained_.Wait(lock, [this]() REQUIRES(mutex_) { return turns_ == 0; });
+    for (const auto& [id, call] : pending_) Finished(call);
+    abandoned.swap(pending_);
   }
   canceled.clear();
   dropped.clear();
+  unsent.clear();
+  abandoned.clear();
   environment_.handler.OnConnectionClosed(id_);
 }
 

@@ -14,7 +14,7 @@ LoginPool::~LoginPool() {
 }
 
 bool LoginPool::Post(const std::string& address, std::function<void()> job) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  Common::PlainLock lock(mutex_);
   if (stopping_) return false;
   if (idle_ == 0 && threads_.size() < maxThreads_) {
     try {
@@ -28,39 +28,39 @@ bool LoginPool::Post(const std::string& address, std::function<void()> job) {
   std::deque<std::function<void()>>& queue = queued_[address];
   if (queue.empty()) turns_.push_back(address);
   queue.push_back(std::move(job));
-  wake_.notify_one();
+  wake_.NotifyOne();
   return true;
 }
 
 void LoginPool::Stop() {
   std::map<std::string, std::deque<std::function<void()>>> dropped;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    Common::PlainLock lock(mutex_);
     stopping_ = true;
     dropped.swap(queued_);
     turns_.clear();
-    wake_.notify_all();
+    wake_.NotifyAll();
   }
   // Dropped outside the lock: a job's captures may close sockets or take other locks.
 }
 
 bool LoginPool::WaitEnded(std::chrono::steady_clock::time_point deadline) {
-  std::unique_lock<std::mutex> lock(mutex_);
-  return ended_.wait_until(lock, deadline, [this] { return live_ == 0; });
+  Common::PlainLock lock(mutex_);
+  return ended_.WaitUntil(lock, deadline, [this]() REQUIRES(mutex_) { return live_ == 0; });
 }
 
 size_t LoginPool::Pending() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  Common::PlainLock lock(mutex_);
   size_t queued = 0;
   for (const auto& [address, queue] : queued_) queued += queue.size();
   return queued + running_;
 }
 
 void LoginPool::Work() {
-  std::unique_lock<std::mutex> lock(mutex_);
+  Common::PlainLock lock(mutex_);
   for (;;) {
     ++idle_;
-    wake_.wait(lock, [this] { return stopping_ || !turns_.empty(); });
+    wake_.Wait(lock, [this]() REQUIRES(mutex_) { return stopping_ || !turns_.empty(); });
     --idle_;
     if (stopping_) break;
     std::string address = std::move(turns_.front());
@@ -74,14 +74,14 @@ void LoginPool::Work() {
       turns_.push_back(std::move(address));
     }
     ++running_;
-    lock.unlock();
+    lock.Unlock();
     job();
     job = nullptr;
-    lock.lock();
+    lock.Lock();
     --running_;
   }
   --live_;
-  ended_.notify_all();
+  ended_.NotifyAll();
 }
 
 }  // namespace Parvel::Server

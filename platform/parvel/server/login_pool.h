@@ -8,15 +8,15 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "core/common/plain_mutex.h"
 
 namespace Parvel::Server {
 
@@ -31,29 +31,30 @@ class LoginPool {
 
   // Queues `job` for the peer address `address`; jobs of different addresses take turns. False
   // (and `job` dropped) once stopping or when no thread can run it. Any thread.
-  bool Post(const std::string& address, std::function<void()> job);
+  bool Post(const std::string& address, std::function<void()> job) EXCLUDES(mutex_);
   // Drops the jobs that have not started and lets the threads end after their current job. Any
   // thread; does not wait.
-  void Stop();
+  void Stop() EXCLUDES(mutex_);
   // Waits until every thread has ended, at most until `deadline`; true when they have. After Stop.
-  bool WaitEnded(std::chrono::steady_clock::time_point deadline);
+  bool WaitEnded(std::chrono::steady_clock::time_point deadline) EXCLUDES(mutex_);
   // The logins queued or running now. Any thread.
-  size_t Pending();
+  size_t Pending() EXCLUDES(mutex_);
 
  private:
-  void Work();
+  void Work() EXCLUDES(mutex_);
 
   const size_t maxThreads_;
-  std::mutex mutex_;  // guards the fields below
-  std::condition_variable wake_;
-  std::condition_variable ended_;
-  std::map<std::string, std::deque<std::function<void()>>> queued_;  // by peer address
-  std::deque<std::string> turns_;  // the addresses with queued jobs, next first
-  std::vector<std::thread> threads_;
-  size_t idle_ = 0;
-  size_t running_ = 0;
-  size_t live_ = 0;  // threads that have not ended
-  bool stopping_ = false;
+  Common::PlainMutex mutex_;
+  Common::CondVar wake_;   // notified when a job comes or the pool stops
+  Common::CondVar ended_;  // notified when a thread ends
+  std::map<std::string, std::deque<std::function<void()>>> queued_
+      GUARDED_BY(mutex_);                             // by peer address
+  std::deque<std::string> turns_ GUARDED_BY(mutex_);  // the addresses with queued jobs, next first
+  std::vector<std::thread> threads_ GUARDED_BY(mutex_);
+  size_t idle_ GUARDED_BY(mutex_) = 0;
+  size_t running_ GUARDED_BY(mutex_) = 0;
+  size_t live_ GUARDED_BY(mutex_) = 0;  // threads that have not ended
+  bool stopping_ GUARDED_BY(mutex_) = false;
 };
 
 }  // namespace Parvel::Server

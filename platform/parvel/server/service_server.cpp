@@ -12,13 +12,12 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <condition_variable>
 #include <list>
-#include <mutex>
 #include <thread>
 
 #include "core/common/catalogue.h"
 #include "core/common/line_tag.h"
+#include "core/common/plain_mutex.h"
 #include "platform/parvel/errors.h"
 #include "platform/parvel/ipc_error.h"
 #include "platform/parvel/server/admission.h"
@@ -97,18 +96,21 @@ class Server : public ServiceServer {
   CallScheduler scheduler_{options_.maxCallThreads};
   LoginPool logins_{LoginThreads(options_.loginThreads)};
   const ConnectionEnvironment environment_{handler_, scheduler_, options_, [this] {
-                                             std::lock_guard<std::mutex> lock(mutex_);
+                                             Common::PlainLock lock(mutex_);
                                              --open_;
-                                             ended_.notify_all();
+                                             ended_.NotifyAll();
+                                             // Under the lock: the admission outlives it.
+                                             admission_->Tick();  // to reap the connection
                                            }};
   std::unique_ptr<Admission> admission_;
   bool stopRequested_ = false;  // the thread that started the server
-  std::mutex mutex_;            // guards the fields below
-  std::condition_variable ended_;
-  std::list<std::shared_ptr<Connection>> connections_;  // ended ones until they are joined
-  size_t open_ = 0;                                     // of them, those not ended
-  uint32_t nextId_ = 1;
-  bool stopping_ = false;
+  Common::PlainMutex mutex_;
+  Common::CondVar ended_;  // notified when a connection ends
+  // Ended ones until they are joined.
+  std::list<std::shared_ptr<Connection>> connections_ GUARDED_BY(mutex_);
+  size_t open_ GUARDED_BY(mutex_) = 0;  // of them, those not ended
+  uint32_t nextId_ GUARDED_BY(mutex_) = 1;
+  bool stopping_ GUARDED_BY(mutex_) = false;
 };
 
 Server::~Server() {
@@ -126,13 +128,14 @@ bool Server::Stop(std::chrono::milliseconds grace) {
     if (tcpListener_ >= 0) ::close(tcpListener_);
     tcpListener_ = -1;
     logins_.Stop();
-    std::lock_guard<std::mutex> lock(mutex_);
+    Common::PlainLock lock(mutex_);
     stopping_ = true;
     for (auto& connection : connections_) connection->Shutdown();
   }
   {
-    std::unique_lock<std::mutex> lock(mutex_);
-    const bool ended = ended_.wait_until(lock, deadline, [this] { return open_ == 0; });
+    Common::PlainLock lock(mutex_);
+    const bool ended =
+        ended_.WaitUntil(lock, deadline, [this]() REQUIRES(mutex_) { return open_ == 0; });
     if (!ended) return false;
   }
   if (!logins_.WaitEnded(deadline)) return false;
@@ -141,14 +144,14 @@ bool Server::Stop(std::chrono::milliseconds grace) {
 }
 
 void Server::DropConnections() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  Common::PlainLock lock(mutex_);
   for (auto& connection : connections_) connection->Shutdown();
 }
 
 ServerCounts Server::Counts() {
   ServerCounts counts;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    Common::PlainLock lock(mutex_);
     counts.connections = open_;
   }
   counts.pendingLogins = admission_ ? admission_->Pending() : 0;
@@ -160,7 +163,7 @@ ServerCounts Server::Counts() {
 void Server::Reap() {
   std::vector<std::shared_ptr<Connection>> done;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    Common::PlainLock lock(mutex_);
     for (auto it = connections_.begin(); it != connections_.end();) {
       if ((*it)->Finished()) {
         done.push_back(std::move(*it));
@@ -224,7 +227,7 @@ void Server::Open(Arrival& arrival, const std::string& user) {
   Common::Error refusal;
   std::shared_ptr<Connection> connection;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    Common::PlainLock lock(mutex_);
     if (stopping_) {
       refusal = MakeError(kErrorServiceBusy, Common::Msg::ParvelServiceBusy,
                           Common::MakeLineTag(kSource, "Open", __LINE__));

@@ -17,6 +17,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <stop_token>
 #include <string>
@@ -27,6 +28,25 @@
 #include "platform/parvel/frame.h"
 
 namespace Parvel::Server {
+
+struct CallResult {
+  Common::Error result;  // success, or the call's failure
+  std::string packet;    // the reply packet (only sent for a success)
+  // Set by a handler that took the call's responder (CallContext::defer) and completes the call
+  // through it later; the rest of this result is then ignored.
+  bool pending = false;
+};
+
+// Completes a call that its handler left pending. Shared by whatever will complete the call; any
+// thread, without holding a lock that the handler's cancel callbacks take. Only the first
+// Complete counts. The result is sent unless the call was canceled, its connection has ended or
+// the server has stopped: then it is dropped. A responder that goes without completing its call
+// fails it.
+class Responder {
+ public:
+  virtual ~Responder() = default;
+  virtual void Complete(CallResult result) = 0;
+};
 
 // One call as the handler sees it. Borrowed for the length of HandleCall.
 struct CallContext {
@@ -41,11 +61,12 @@ struct CallContext {
   // the connection's reader, so it must be short and must not block. Without a source (a call
   // made outside the transport) it is never asked for.
   std::stop_token cancel;
-};
-
-struct CallResult {
-  Common::Error result;  // success, or the call's failure
-  std::string packet;    // the reply packet (only sent for a success)
+  // Leaves the call pending: the handler takes the responder (during HandleCall), returns a
+  // result with `pending` set, and completes the call through the responder later, from any thread.
+  // A pending call holds no thread, and counts against its connection's bounds until it is
+  // completed or the connection ends. Empty for a call made outside the transport, which must be
+  // answered by HandleCall's own result. Once only.
+  std::function<std::shared_ptr<Responder>()> defer;
 };
 
 // What a service does. Called from several threads at once.
@@ -56,9 +77,11 @@ class ServiceHandler {
   virtual bool ServesService(uint32_t service) = 0;
   // The version of `component`; false when the service has no such component.
   virtual bool GetComponentVersion(uint32_t component, uint32_t& version, uint32_t& second) = 0;
-  // One call; may block (a long poll). Its result is sent unless the call was canceled.
+  // One call; may block, or leave the call pending (CallContext::defer). Its result is sent
+  // unless the call was canceled.
   virtual CallResult HandleCall(const CallContext& call) = 0;
-  // The connection has ended and none of its calls runs any more.
+  // The connection has ended and none of its calls runs any more; a pending one may still be
+  // completed, which does nothing.
   virtual void OnConnectionClosed(uint32_t connectionId) { (void)connectionId; }
 };
 
@@ -117,9 +140,9 @@ class ServiceServer {
   virtual ~ServiceServer() = default;
 
   // Stops: closes the listeners (removing the socket files), every peer and connection, cancels
-  // every call, and waits at most `grace` for the calls and logins to end. False when some still
-  // run then: the handler must then stay, and the destructor waits for them. The thread that
-  // started the server.
+  // every call, and waits at most `grace` for the calls and logins to end; pending calls are
+  // abandoned (completing them later does nothing). False when some still run then: the handler
+  // must then stay, and the destructor waits for them. The thread that started the server.
   virtual bool Stop(std::chrono::milliseconds grace) = 0;
   // The TCP port listened on; 0 without TCP.
   virtual uint16_t TcpPort() const = 0;

@@ -86,6 +86,16 @@ Parvel::Server::CallResult TestHandler::HandleCall(const Parvel::Server::CallCon
       std::this_thread::sleep_for(
           std::chrono::milliseconds(std::strtoull(std::string(call.packet).c_str(), nullptr, 10)));
       break;
+    case kDeferred: {
+      Deferred deferredCall{call.defer ? call.defer() : nullptr, call.cancel,
+                            std::string(call.packet)};
+      result.pending = deferredCall.responder != nullptr;
+      // Completed before HandleCall returns, as a handler whose work ends at once may.
+      if (result.pending && call.packet == "now") deferredCall.responder->Complete({{}, "now"});
+      std::lock_guard<std::mutex> lock(deferredMutex);
+      deferred.push_back(std::move(deferredCall));
+      break;
+    }
     default:
       result.result = Common::Error(kTestFailure, "no such method",
                                     Common::MakeLineTag("platform/parvel/testing", "Call", 2));

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,6 +33,8 @@ enum Method : uint32_t {
   kDelayedEcho = 4,  // waits 20 ms, then echoes
   kLarge = 5,        // replies with as many bytes as the packet's decimal number says
   kStubborn = 6,     // waits the packet's decimal number of milliseconds whatever a cancel says
+  kDeferred = 7,     // leaves the call pending; the test completes it (TestHandler::deferred),
+                     // or, for the packet "now", the handler before it returns
 };
 inline constexpr unsigned kTestFailure = 0x7E0001;
 
@@ -66,6 +69,19 @@ class TestHandler : public Parvel::Server::ServiceHandler {
   std::atomic<int> canceledSeen{0};
   std::atomic<int> running{0};      // calls in HandleCall now
   std::atomic<int> mostRunning{0};  // the most there ever were at once
+
+  // The calls of kDeferred, in the order they came.
+  struct Deferred {
+    std::shared_ptr<Parvel::Server::Responder> responder;
+    std::stop_token cancel;
+    std::string packet;
+  };
+  std::mutex deferredMutex;  // guards deferred
+  std::vector<Deferred> deferred;
+  size_t DeferredCount() {
+    std::lock_guard<std::mutex> lock(deferredMutex);
+    return deferred.size();
+  }
 };
 
 // Records a job handler's events; Wait blocks until OnFinished (bounded).

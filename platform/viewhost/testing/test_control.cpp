@@ -28,7 +28,7 @@ std::optional<Parvel::Server::CallResult> TestControl::BeforeCall(
 }
 
 void TestControl::SetFailure(uint32_t method, unsigned code) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  Common::PlainLock lock(mutex_);
   if (code == 0) {
     failures_.erase(method);
   } else {
@@ -37,7 +37,7 @@ void TestControl::SetFailure(uint32_t method, unsigned code) {
 }
 
 unsigned TestControl::Failure(uint32_t method) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  Common::PlainLock lock(mutex_);
   const auto found = failures_.find(method);
   return found == failures_.end() ? 0 : found->second;
 }

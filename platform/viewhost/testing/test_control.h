@@ -7,10 +7,10 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 
+#include "core/common/plain_mutex.h"
 #include "platform/parvel/server/service_server.h"
 #include "platform/viewhost/view_service.h"
 
@@ -25,8 +25,8 @@ class TestControl : public Viewhost::CallHook {
       const Parvel::Server::CallContext& call) override;
 
   // Calls of `method` fail with `code` from now on (0 lets them succeed again).
-  void SetFailure(uint32_t method, unsigned code);
-  unsigned Failure(uint32_t method);
+  void SetFailure(uint32_t method, unsigned code) EXCLUDES(mutex_);
+  unsigned Failure(uint32_t method) EXCLUDES(mutex_);
   void SetDelayMs(uint32_t ms) { delayMs_.store(ms); }
   uint32_t DelayMs() const { return delayMs_.load(); }
   void Count(uint32_t method);
@@ -34,8 +34,8 @@ class TestControl : public Viewhost::CallHook {
   std::string Counts();
 
  private:
-  std::mutex mutex_;  // guards failures_
-  std::map<uint32_t, unsigned> failures_;
+  Common::PlainMutex mutex_;
+  std::map<uint32_t, unsigned> failures_ GUARDED_BY(mutex_);
   std::atomic<uint32_t> delayMs_{0};
   std::array<std::atomic<uint64_t>, Viewhost::kMethods + 1> counts_{};
 };
