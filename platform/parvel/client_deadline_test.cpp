@@ -46,10 +46,6 @@ using namespace ParvelTesting;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-std::string Text(const Common::Error& error) {
-  return Common::Utf16ToUtf8(Common::GetErrorText(error));
-}
-
 // A call whose body names its own deadline.
 class DeadlineCall : public BytesCall {
  public:

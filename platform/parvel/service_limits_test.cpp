@@ -45,21 +45,6 @@ constexpr uint32_t kSlowIterations = 1000000;
 constexpr char kDearUser[] = "dear";
 constexpr uint32_t kDearIterations = 250000;
 
-std::string Text(const Common::Error& error) {
-  return Common::Utf16ToUtf8(Common::GetErrorText(error));
-}
-
-// Polls `done` every 5 ms until it holds or `limit` has passed.
-template <class Done>
-bool WaitUntil(Done done, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
-  const auto until = Clock::now() + limit;
-  while (!done()) {
-    if (Clock::now() >= until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
-
 // True once the service has closed `fd` (readable: its busy answer, the end, or both).
 bool ClosedByTheService(int fd) {
   pollfd entry{fd, POLLIN, 0};

@@ -33,10 +33,6 @@ namespace {
 using namespace ParvelTesting;
 using Clock = std::chrono::steady_clock;
 
-std::string Text(const Common::Error& error) {
-  return Common::Utf16ToUtf8(Common::GetErrorText(error));
-}
-
 // Waits until the service's `counter` has moved, for at most about a second.
 void WaitWhileZero(const std::atomic<int>& counter) {
   for (int i = 0; i < 500 && counter.load() == 0; ++i) {

@@ -430,28 +430,42 @@ TEST_F(StoreSubscriptionTest, DestroyingWaitsForADeliveryInProgress) {
 // Where a large batch is held: in the subscription's reading and decoding of the log, or in its
 // reader's hands.
 enum class HeldIn { kDecoding, kDelivery };
+const struct {
+  const char* name;
+  HeldIn held;
+} kHeldCases[] = {{"while decoding", HeldIn::kDecoding}, {"while delivering", HeldIn::kDelivery}};
 
-TEST_F(StoreSubscriptionTest, AReadCanceledAmidALargeBatchEndsAtOnceAndTheRestFollowsExactlyOnce) {
-  using Clock = std::chrono::steady_clock;
-  const struct {
-    const char* name;
-    HeldIn held;
-  } cases[] = {{"while decoding", HeldIn::kDecoding}, {"while delivering", HeldIn::kDelivery}};
-  uint32_t firstId = 2000;
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    StoreWatcher watcher(WakeUpsOnly());
-    Pause pause(kHeldTask, 0ms);
-    HookedFactory factory;
-    NumberReader reader;
-    if (c.held == HeldIn::kDecoding) {
+// A task subscription of its own watcher whose reading of a batch is held at task kHeldTask, in
+// decoding or in delivery, each step after the held one taking `step`.
+struct HeldBatch {
+  HeldBatch(const std::string& path, HeldIn held, std::chrono::milliseconds step)
+      : watcher(WakeUpsOnly()), pause(kHeldTask, step) {
+    if (held == HeldIn::kDecoding) {
       factory.onComposite = std::ref(pause);
     } else {
       reader.onCreated = std::ref(pause);
     }
-    auto tasks = std::make_unique<StoreSubscription>(
-        path_, Dml::ViewSpec{TypePattern(u"Task"), nullptr}, factory, watcher);
+    tasks = std::make_unique<StoreSubscription>(path, Dml::ViewSpec{TypePattern(u"Task"), nullptr},
+                                                factory, watcher);
     tasks->Start(0);
+  }
+
+  StoreWatcher watcher;
+  Pause pause;
+  HookedFactory factory;
+  NumberReader reader;
+  std::unique_ptr<StoreSubscription> tasks;
+};
+
+TEST_F(StoreSubscriptionTest, AReadCanceledAmidALargeBatchEndsAtOnceAndTheRestFollowsExactlyOnce) {
+  using Clock = std::chrono::steady_clock;
+  uint32_t firstId = 2000;
+  for (const auto& c : kHeldCases) {
+    SCOPED_TRACE(c.name);
+    HeldBatch batch(path_, c.held, 0ms);
+    Pause& pause = batch.pause;
+    NumberReader& reader = batch.reader;
+    std::unique_ptr<StoreSubscription>& tasks = batch.tasks;
     Completion first;
     std::shared_ptr<Async::Job> job = tasks->Read(reader, first);
     WriteBatch(firstId);
@@ -499,26 +513,14 @@ TEST_F(StoreSubscriptionTest, AReadCanceledAmidALargeBatchEndsAtOnceAndTheRestFo
 
 TEST_F(StoreSubscriptionTest, ASubscriptionDestroyedAmidALargeBatchEndsPromptly) {
   using Clock = std::chrono::steady_clock;
-  const struct {
-    const char* name;
-    HeldIn held;
-  } cases[] = {{"while decoding", HeldIn::kDecoding}, {"while delivering", HeldIn::kDelivery}};
   uint32_t firstId = 3000;
-  for (const auto& c : cases) {
+  for (const auto& c : kHeldCases) {
     SCOPED_TRACE(c.name);
-    StoreWatcher watcher(WakeUpsOnly());
     // Each step after the held one takes 50 ms: the whole batch would take 9 s more.
-    Pause pause(kHeldTask, 50ms);
-    HookedFactory factory;
-    NumberReader reader;
-    if (c.held == HeldIn::kDecoding) {
-      factory.onComposite = std::ref(pause);
-    } else {
-      reader.onCreated = std::ref(pause);
-    }
-    auto tasks = std::make_unique<StoreSubscription>(
-        path_, Dml::ViewSpec{TypePattern(u"Task"), nullptr}, factory, watcher);
-    tasks->Start(0);
+    HeldBatch batch(path_, c.held, 50ms);
+    Pause& pause = batch.pause;
+    NumberReader& reader = batch.reader;
+    std::unique_ptr<StoreSubscription>& tasks = batch.tasks;
     Completion done;
     tasks->Read(reader, done);
     WriteBatch(firstId);

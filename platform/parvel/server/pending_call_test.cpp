@@ -24,21 +24,6 @@ namespace {
 using namespace ParvelTesting;
 using Clock = std::chrono::steady_clock;
 
-std::string Text(const Common::Error& error) {
-  return Common::Utf16ToUtf8(Common::GetErrorText(error));
-}
-
-// Polls `done` every 2 ms until it holds or `limit` has passed.
-template <class Done>
-bool WaitUntil(Done done, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
-  const auto until = Clock::now() + limit;
-  while (!done()) {
-    if (Clock::now() >= until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
-
 class PendingCallTest : public ::testing::Test {
  protected:
   void SetUp() override { setenv(Parvel::kSocketDirVariable, sockets_.c_str(), 1); }

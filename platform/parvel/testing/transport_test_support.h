@@ -14,7 +14,9 @@
 #include <vector>
 
 #include "core/common/error.h"
+#include "core/common/error_text.h"
 #include "core/common/testing/scratch_dir.h"
+#include "core/common/utf.h"
 #include "platform/parvel/ipc_client_api.h"
 #include "platform/parvel/request_codec.h"
 #include "platform/parvel/server/service_server.h"
@@ -37,6 +39,22 @@ enum Method : uint32_t {
                      // or, for the packet "now", the handler before it returns
 };
 inline constexpr unsigned kTestFailure = 0x7E0001;
+
+// The text of `error` in UTF-8, for test messages.
+inline std::string Text(const Common::Error& error) {
+  return Common::Utf16ToUtf8(Common::GetErrorText(error));
+}
+
+// Polls `done` every 2 ms until it holds (true) or `limit` has passed (false).
+template <class Done>
+bool WaitUntil(Done done, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
 
 // A call whose packet is given; its reply goes to `reply` (shared, so that a test can see that a
 // dropped reply never arrives).

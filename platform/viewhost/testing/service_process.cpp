@@ -168,6 +168,9 @@ std::vector<std::string> ServiceWorld::Arguments(const std::string& sockets,
                                         "--key",        certificates_.serverKey,
                                         "--users",      users_};
   if (!control.empty()) arguments.insert(arguments.end(), {"--control", control});
+  // A short long poll, so that a test whose pull waits its time out takes seconds, not the
+  // default's quarter minute; `extra` may name its own (the last one counts).
+  arguments.insert(arguments.end(), {"--long-poll-ms", "2000"});
   arguments.insert(arguments.end(), extra.begin(), extra.end());
   return arguments;
 }

@@ -80,7 +80,7 @@ class ServiceWorld {
 
   // The arguments that serve `store` (the demo store when empty) as kService on `sockets`, on a
   // loopback TLS port of the kernel's choice, with the control socket `control` (none when
-  // empty: then they suit the program that ships as well) and `extra`.
+  // empty: then they suit the program that ships as well), a long poll of 2 s, and `extra`.
   std::vector<std::string> Arguments(const std::string& sockets, const std::string& control,
                                      const std::vector<std::string>& extra = {},
                                      const std::string& store = {}) const;
