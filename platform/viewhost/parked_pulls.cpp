@@ -152,9 +152,10 @@ void ParkedPulls::ParkedCall::Park(const std::shared_ptr<Wakeup>& wakeup,
   pulls.At(shared_from_this(), deadline_);
   wakeup_->Listen(look);
   onCancel_.emplace(cancel_, look);
-  // A step asked for meanwhile waited for this; so did what completed before the listener was
-  // there.
-  if (setup_.exchange(kParked) == kLookedEarly || due()) pulls.Now(shared_from_this());
+  // What completed before the listeners were there is asked for here; a step asked for meanwhile
+  // waited for this. `due` looks before the call is handed to the timer's looks.
+  const bool completed = due();
+  if (setup_.exchange(kParked) == kLookedEarly || completed) pulls.Now(shared_from_this());
 }
 
 void ParkedPulls::ParkedCall::Step() {

@@ -117,8 +117,8 @@ class ParkedPulls::ParkedCall : public ParkedPulls::Pull,
   virtual void Release() {}
 
   // Parks the call until its deadline: each Wake of `wakeup` and the call's cancel look at it
-  // again. `due` (after the listeners are there) tells whether it has to be looked at at once,
-  // for what it waits on came before them. The end of Start.
+  // again. `due` (called once the listeners are there, before any look) tells whether it has to
+  // be looked at at once, for what it waits on came before them. The end of Start.
   void Park(const std::shared_ptr<Wakeup>& wakeup, const std::function<bool()>& due);
   // Looks at the call again at `when` (in place of its deadline).
   void At(Clock::time_point when) { pulls_.At(shared_from_this(), when); }
