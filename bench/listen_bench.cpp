@@ -10,7 +10,9 @@
 //   (AcquireUpdates without the tool), which tells the service's part of the latency from the
 //   tool's;
 // - the service's idle cost with 1 and with 100 parked listeners and no changes: its CPU time
-//   (from /proc/PID/stat) as a share of one core, and its thread count.
+//   (from /proc/PID/stat) as a share of one core, and its thread count; the 99 beside the tool
+//   listen as the tool does at the service's version (AcquireUpdates at 1, ReadSubscription
+//   later).
 //
 // Usage: listen_bench [latency changes (default 3000)] [seconds per rate (default 3)]
 //                     [view manager version the service offers (default 1)]
@@ -38,6 +40,7 @@
 #include "core/common/plain_mutex.h"
 #include "core/common/testing/scratch_dir.h"
 #include "core/common/utf.h"
+#include "enterprise/common/dml/type_query.h"
 #include "enterprise/common/ipc/component_registry.h"
 #include "enterprise/common/por/in_memory_unit_factory.h"
 #include "enterprise/common/por/unit_visitors.h"
@@ -50,6 +53,8 @@
 #include "platform/viewhost/testing/service_process.h"
 #include "platform/viewhost/testing/view_requests.h"
 #include "tests/run_tool.h"
+#include "xidl/dml_view_common.h"
+#include "xidl/view_management.h"
 
 namespace {
 
@@ -169,14 +174,15 @@ Idle MeasureIdle(int pid, double seconds) {
   return idle;
 }
 
-// Listeners of this process beside the tool: dynamic views of a type without objects, each pulled
-// without pause on a thread of its own, over local connections of at most kViewsPerConnection
-// views (the service's bound per connection).
+// Listeners of this process beside the tool, as the tool listens at the service's version: each a
+// dynamic view (version 1) or a subscriber with one channel (later versions) of a type without
+// objects, pulled without pause on a thread of its own, over local connections of at most
+// kViewsPerConnection of them (the service's bound per connection).
 class ParkedViews {
  public:
   static constexpr int kViewsPerConnection = 50;
 
-  explicit ParkedViews(int count) {
+  ParkedViews(int count, bool channels) : channels_(channels) {
     for (int i = 0; i < count; ++i) {
       if (i % kViewsPerConnection == 0) {
         std::unique_ptr<Binding::AccessPoint> point;
@@ -185,20 +191,16 @@ class ParkedViews {
         points_.push_back(std::move(point));
       }
       Binding::AccessPoint& point = *points_.back();
-      uint32_t viewId = 0;
-      ViewhostTesting::Snapshot snapshot;
-      std::unique_ptr<Binding::Request> open =
-          ViewhostTesting::DynamicViewRequest(u"BenchIdle", viewId, snapshot);
-      const Common::Error opened = Binding::ExecuteRequest(point, open);
-      if (opened.GetCode() != 0) throw opened;
-      views_.emplace_back(&point, viewId);
+      views_.emplace_back(&point, channels ? Subscribe(point) : OpenView(point));
     }
-    for (const auto& [point, viewId] : views_) {
-      pullers_.emplace_back([this, point = point, viewId = viewId] {
+    for (const auto& [point, id] : views_) {
+      pullers_.emplace_back([this, channels, point = point, id = id] {
         while (!stop_) {
           ViewhostTesting::Updates updates;
+          Dml::ViewManagement::SubscriptionContent content;
           std::unique_ptr<Binding::Request> pull =
-              ViewhostTesting::AcquireUpdatesRequest(viewId, updates);
+              channels ? Dml::ViewManagement::MakeReadSubscriptionRequest(id, content)
+                       : ViewhostTesting::AcquireUpdatesRequest(id, updates);
           if (Binding::ExecuteRequest(*point, pull).GetCode() != 0) return;
         }
       });
@@ -206,17 +208,46 @@ class ParkedViews {
   }
   ~ParkedViews() {
     stop_ = true;
-    // Closing a view ends its parked pull at once.
-    for (const auto& [point, viewId] : views_) {
-      std::unique_ptr<Binding::Request> close = ViewhostTesting::CloseViewRequest(viewId);
+    // Closing a view or ending a subscriber ends its parked pull at once.
+    for (const auto& [point, id] : views_) {
+      std::unique_ptr<Binding::Request> close =
+          channels_ ? Dml::ViewManagement::MakeUnsubscribeRequest(id)
+                    : ViewhostTesting::CloseViewRequest(id);
       Binding::ExecuteRequest(*point, close);
     }
     for (std::thread& puller : pullers_) puller.join();
   }
 
  private:
+  static uint32_t OpenView(Binding::AccessPoint& point) {
+    uint32_t viewId = 0;
+    ViewhostTesting::Snapshot snapshot;
+    std::unique_ptr<Binding::Request> open =
+        ViewhostTesting::DynamicViewRequest(u"BenchIdle", viewId, snapshot);
+    const Common::Error opened = Binding::ExecuteRequest(point, open);
+    if (opened.GetCode() != 0) throw opened;
+    return viewId;
+  }
+  static uint32_t Subscribe(Binding::AccessPoint& point) {
+    Dml::ViewManagement::Subscription subscription;
+    std::unique_ptr<Binding::Request> subscribe =
+        Dml::ViewManagement::MakeSubscribeRequest({}, subscription);
+    const Common::Error subscribed = Binding::ExecuteRequest(point, subscribe);
+    if (subscribed.GetCode() != 0) throw subscribed;
+    Dml::ViewManagement::TopicSpec spec;
+    spec.Subscription = subscription.ID;
+    spec.Interest = Dml::MakeTypeQuery(u"BenchIdle", ViewhostTesting::Factory());
+    Dml::ViewManagement::Topic topic;
+    std::unique_ptr<Binding::Request> add =
+        Dml::ViewManagement::MakeAddInterestRequest(spec, topic);
+    const Common::Error added = Binding::ExecuteRequest(point, add);
+    if (added.GetCode() != 0) throw added;
+    return subscription.ID;
+  }
+
   std::vector<std::unique_ptr<Binding::AccessPoint>> points_;
-  std::vector<std::pair<Binding::AccessPoint*, uint32_t>> views_;
+  std::vector<std::pair<Binding::AccessPoint*, uint32_t>> views_;  // the views or subscribers
+  const bool channels_;
   std::atomic<bool> stop_{false};
   std::vector<std::thread> pullers_;
 };
@@ -544,7 +575,7 @@ int Bench(int argc, char** argv) {
     if (std::string(road.name) == "local" && idleSeconds > 0) {
       // The tool's Read is parked now; nothing is written while the service is watched.
       PrintIdle(road.name, 1, MeasureIdle(service.Pid(), idleSeconds));
-      const ParkedViews others(99);
+      const ParkedViews others(99, version != "1");
       std::this_thread::sleep_for(1s);
       PrintIdle(road.name, 100, MeasureIdle(service.Pid(), idleSeconds));
       std::printf(

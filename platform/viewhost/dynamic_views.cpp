@@ -2,11 +2,8 @@
 #include "platform/viewhost/dynamic_views.h"
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
-#include <functional>
 #include <memory>
-#include <optional>
 #include <stop_token>
 #include <string>
 #include <vector>
@@ -35,11 +32,13 @@ Parvel::Server::CallResult Failure(const char* function, unsigned code, unsigned
 }  // namespace
 
 DynamicViews::DynamicViews(const ServiceSettings& settings, Dml::PostOffice& office,
-                           const Por::Construction::UnitFactory& factory, OpenViews& views)
+                           const Por::Construction::UnitFactory& factory, OpenViews& views,
+                           ParkedPulls& parked)
     : settings_(settings),
       office_(office),
       factory_(factory),
       views_(views),
+      parked_(parked),
       updatesFrame_(MethodFrame(3,
                                 [](Serialization::Serializer& out) {
                                   Binding::Detail::WriteArgument(
@@ -90,50 +89,33 @@ Parvel::Server::CallResult DynamicViews::Open(const Parvel::Server::CallContext&
   return reply;
 }
 
-// An AcquireUpdates that waits for its view's changes: the Read that runs, and the call's
-// completion by the Read, the long poll's end, the view's close or the call's cancel, each of
-// which has the timer step it. Made and set up by Pull, then stepped on the timer's thread.
-class DynamicViews::ParkedPull : public ParkedPulls::Pull,
-                                 public std::enable_shared_from_this<ParkedPull> {
+// An AcquireUpdates that waits for its view's changes: the Read that runs, woken by the Read's
+// completion and the view's close; the call's cancel and the long poll's end look at it too.
+class DynamicViews::ParkedPull : public ParkedPulls::ParkedCall {
  public:
   ParkedPull(DynamicViews& owner, const Parvel::Server::CallContext& call, uint32_t viewId,
-             std::shared_ptr<DynamicView> view,
-             std::shared_ptr<Parvel::Server::Responder> responder)
-      : owner_(owner),
+             std::shared_ptr<DynamicView> view, size_t room)
+      : ParkedCall(owner.parked_, call,
+                   Clock::now() + std::chrono::milliseconds(owner.settings_.longPollMs)),
+        owner_(owner),
         connectionId_(call.connectionId),
         viewId_(viewId),
-        cancel_(call.cancel),
         view_(std::move(view)),
-        responder_(std::move(responder)),
-        deadline_(Clock::now() + std::chrono::milliseconds(owner.settings_.longPollMs)) {}
+        room_(room) {}
 
+ private:
   // Starts the Read and parks.
-  void Park(size_t room) {
-    read_ = PendingRead::Start(view_, view_->wakeup, owner_.factory_, room, 0);
-    const std::weak_ptr<ParkedPull> weak = weak_from_this();
-    ParkedPulls& pulls = owner_.parked_;
-    const auto look = [weak, &pulls] {
-      if (std::shared_ptr<ParkedPull> self = weak.lock()) pulls.Now(self);
-    };
-    pulls.At(shared_from_this(), deadline_);
-    view_->wakeup->Listen(look);
-    onCancel_.emplace(cancel_, look);
-    // A step asked for meanwhile waited for this; so did a Read that completed (or a view that
-    // closed) before the listener was there.
-    if (setup_.exchange(kParked) == kLookedEarly || read_->Done() || view_->closed.load()) {
-      pulls.Now(shared_from_this());
-    }
+  void Start() override {
+    read_ = PendingRead::Start(view_, view_->wakeup, owner_.factory_, room_, 0);
+    Park(view_->wakeup, [this] { return read_->Done() || view_->closed.load(); });
   }
 
-  void Step() override {
-    int setup = kSettingUp;
-    if (setup_.compare_exchange_strong(setup, kLookedEarly) || setup == kLookedEarly) return;
-    if (ended_) return;
-    const bool stopping = owner_.parked_.Stopping();
+  void Look() override {
+    const bool stopping = Stopping();
     const auto now = Clock::now();
     if (!read_->Done()) {
       if (!stopped_) {
-        if (!stopping && !cancel_.stop_requested() && !view_->closed.load() && now < deadline_) {
+        if (!stopping && !Cancel().stop_requested() && !view_->closed.load() && now < Deadline()) {
           return;
         }
         // A long poll that ran out is canceled by us: the reply holds what came, possibly
@@ -142,7 +124,7 @@ class DynamicViews::ParkedPull : public ParkedPulls::Pull,
         read_->Cancel();
         if (!read_->Done() && !stopping) {
           stopBy_ = now + owner_.settings_.stopBound;
-          owner_.parked_.At(shared_from_this(), stopBy_);
+          At(stopBy_);
           return;
         }
       } else if (!stopping && now < stopBy_) {
@@ -150,17 +132,17 @@ class DynamicViews::ParkedPull : public ParkedPulls::Pull,
       }
       if (!read_->Done()) {
         // The Read keeps the view until it completes; the client opens another.
-        return End(owner_.Fail(
+        return Finish(owner_.Fail(
             connectionId_, viewId_, *view_,
             Failure("AcquireUpdates", kErrorReportTimeout, Common::Msg::ViewhostReportTimeout,
                     __LINE__, {Seconds(owner_.settings_.stopBound)})));
       }
     }
     // The Read has completed: its items are no longer used by it.
-    if (view_->closed.load()) return End(Unknown(__LINE__));
+    if (view_->closed.load()) return Finish(Unknown(__LINE__));
     const Common::Error result = read_->Result();
     if (result.GetCode() != 0 && !(stopped_ && Async::IsCanceled(result))) {
-      return End({result, {}});
+      return Finish({result, {}});
     }
     const uint32_t viewId = viewId_;
     const size_t most = owner_.settings_.maxSnapshotBytes;
@@ -170,78 +152,32 @@ class DynamicViews::ParkedPull : public ParkedPulls::Pull,
           Common::MakeLineTag(kSource, "AcquireUpdates", __LINE__),
           {std::to_string(viewId), std::to_string(tooLarge), std::to_string(most)});
     });
-    End(owner_.Reply(connectionId_, viewId_, view_));
+    Finish(owner_.Reply(connectionId_, viewId_, view_));
   }
 
- private:
+  // The view takes its next pull.
+  void Release() override {
+    Common::PlainLock lock(view_->readMutex);
+    view_->reading = false;
+    view_->readerCancel = std::stop_token();
+    view_->readEnded.NotifyAll();
+  }
+
   Parvel::Server::CallResult Unknown(int line) const {
     return Failure("AcquireUpdates", kErrorUnknownView, Common::Msg::ViewhostUnknownView, line,
                    {std::to_string(viewId_)});
   }
 
-  // The pull ends with `reply`: nothing wakes it any more, the view takes its next pull, and
-  // the call is completed.
-  void End(Parvel::Server::CallResult reply) {
-    ended_ = true;
-    view_->wakeup->Listen(nullptr);
-    onCancel_.reset();  // waits for a cancel callback that runs now: it only asks for a step
-    owner_.parked_.Forget(*this);
-    {
-      Common::PlainLock lock(view_->readMutex);
-      view_->reading = false;
-      view_->readerCancel = std::stop_token();
-      view_->readEnded.NotifyAll();
-    }
-    responder_->Complete(std::move(reply));
-  }
-
   DynamicViews& owner_;
   const uint32_t connectionId_;
   const uint32_t viewId_;
-  const std::stop_token cancel_;
   const std::shared_ptr<DynamicView> view_;
-  const std::shared_ptr<Parvel::Server::Responder> responder_;
-  const Clock::time_point deadline_;
-  std::shared_ptr<PendingRead> read_;  // set by Park, before the first step
-  std::optional<std::stop_callback<std::function<void()>>> onCancel_;
-  // Park is done with the fields above only once this is kParked; a step before it only notes
-  // that it came.
-  static constexpr int kSettingUp = 0;
-  static constexpr int kLookedEarly = 1;
-  static constexpr int kParked = 2;
-  std::atomic<int> setup_{kSettingUp};
-  // The steps' own.
+  const size_t room_;
+  std::shared_ptr<PendingRead> read_;  // set by Start, before the first look
+  // The looks' own.
   bool stopped_ = false;  // the Read was canceled by this pull
   Clock::time_point stopBy_;
-  bool ended_ = false;
 };
-
-namespace {
-
-// Completes a pull made outside the transport, whose caller waits for it on its own thread.
-class WaitingResponder : public Parvel::Server::Responder {
- public:
-  void Complete(Parvel::Server::CallResult result) override {
-    Common::PlainLock lock(mutex_);
-    if (done_) return;
-    done_ = true;
-    result_ = std::move(result);
-    changed_.NotifyAll();
-  }
-  Parvel::Server::CallResult Wait() {
-    Common::PlainLock lock(mutex_);
-    changed_.Wait(lock, [this]() REQUIRES(mutex_) { return done_; });
-    return std::move(result_);
-  }
-
- private:
-  Common::PlainMutex mutex_;
-  Common::CondVar changed_;
-  bool done_ GUARDED_BY(mutex_) = false;
-  Parvel::Server::CallResult result_ GUARDED_BY(mutex_);
-};
-
-}  // namespace
 
 Parvel::Server::CallResult DynamicViews::Fail(uint32_t connectionId, uint32_t viewId,
                                               DynamicView& view,
@@ -304,20 +240,11 @@ Parvel::Server::CallResult DynamicViews::Pull(const Parvel::Server::CallContext&
     view->readEnded.NotifyAll();
     return reply;
   }
-  std::shared_ptr<Parvel::Server::Responder> responder;
-  std::shared_ptr<WaitingResponder> waiting;
-  if (call.defer) responder = call.defer();
-  if (!responder) {
-    waiting = std::make_shared<WaitingResponder>();
-    responder = waiting;
-  }
-  const auto parked = std::make_shared<ParkedPull>(*this, call, viewId, view, responder);
-  parked->Park(settings_.maxSnapshotBytes -
-               std::min(settings_.maxSnapshotBytes, updatesFrame_.Size()));
-  if (waiting) return waiting->Wait();
-  Parvel::Server::CallResult pending;
-  pending.pending = true;
-  return pending;
+  return ParkedPulls::ParkedCall::Run(
+      call,
+      std::make_shared<ParkedPull>(
+          *this, call, viewId, view,
+          settings_.maxSnapshotBytes - std::min(settings_.maxSnapshotBytes, updatesFrame_.Size())));
 }
 
 Parvel::Server::CallResult DynamicViews::Close(const Parvel::Server::CallContext& call) {

@@ -17,12 +17,14 @@
 
 namespace Viewhost {
 
-// Borrows the settings, the post office, the factory and the table of open views, which outlive
-// it; owns the timer of its parked pulls, whose going ends every pull still parked. Any thread.
+// Borrows the settings, the post office, the factory, the table of open views and the timer of
+// parked pulls, which outlive it; the timer must have stopped (ending every pull still parked)
+// before it goes. Any thread.
 class DynamicViews {
  public:
   DynamicViews(const ServiceSettings& settings, Dml::PostOffice& office,
-               const Por::Construction::UnitFactory& factory, OpenViews& views);
+               const Por::Construction::UnitFactory& factory, OpenViews& views,
+               ParkedPulls& parked);
 
   Parvel::Server::CallResult Open(const Parvel::Server::CallContext& call);
   // One pull at a time per view; one that runs is refused, one whose client canceled it is
@@ -49,9 +51,9 @@ class DynamicViews {
   Dml::PostOffice& office_;
   const Por::Construction::UnitFactory& factory_;
   OpenViews& views_;
+  ParkedPulls& parked_;
   const ReplyFrame updatesFrame_;  // the reply of AcquireUpdates around its changes
   const size_t openFrameBound_;    // the reply of OpenDynamicView without items, largest id
-  ParkedPulls parked_;             // goes first, ending the pulls while the rest is there
 };
 
 }  // namespace Viewhost

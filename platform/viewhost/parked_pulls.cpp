@@ -2,10 +2,40 @@
 #include "platform/viewhost/parked_pulls.h"
 
 namespace Viewhost {
+namespace {
+
+// Completes a call made outside the transport, whose caller waits for it on its own thread.
+class WaitingResponder : public Parvel::Server::Responder {
+ public:
+  void Complete(Parvel::Server::CallResult result) override EXCLUDES(mutex_) {
+    Common::PlainLock lock(mutex_);
+    if (done_) return;
+    done_ = true;
+    result_ = std::move(result);
+    changed_.NotifyAll();
+  }
+  Parvel::Server::CallResult Wait() EXCLUDES(mutex_) {
+    Common::PlainLock lock(mutex_);
+    changed_.Wait(lock, [this]() REQUIRES(mutex_) { return done_; });
+    return std::move(result_);
+  }
+
+ private:
+  Common::PlainMutex mutex_;
+  Common::CondVar changed_;
+  bool done_ GUARDED_BY(mutex_) = false;
+  Parvel::Server::CallResult result_ GUARDED_BY(mutex_);
+};
+
+}  // namespace
 
 ParkedPulls::ParkedPulls() : thread_([this] { Run(); }) {}
 
 ParkedPulls::~ParkedPulls() {
+  if (thread_.joinable()) Stop();
+}
+
+void ParkedPulls::Stop() {
   {
     Common::PlainLock lock(mutex_);
     stopping_ = true;
@@ -94,6 +124,54 @@ void ParkedPulls::Run() {
     due.clear();  // a pull may end here, outside the lock
     lock.Lock();
   }
+}
+
+Parvel::Server::CallResult ParkedPulls::ParkedCall::Run(const Parvel::Server::CallContext& call,
+                                                        const std::shared_ptr<ParkedCall>& parked) {
+  std::shared_ptr<WaitingResponder> waiting;
+  if (call.defer) parked->responder_ = call.defer();
+  if (!parked->responder_) {
+    waiting = std::make_shared<WaitingResponder>();
+    parked->responder_ = waiting;
+  }
+  parked->Start();
+  if (waiting) return waiting->Wait();
+  Parvel::Server::CallResult pending;
+  pending.pending = true;
+  return pending;
+}
+
+void ParkedPulls::ParkedCall::Park(const std::shared_ptr<Wakeup>& wakeup,
+                                   const std::function<bool()>& due) {
+  wakeup_ = wakeup;
+  const std::weak_ptr<ParkedCall> weak = weak_from_this();
+  ParkedPulls& pulls = pulls_;
+  const auto look = [weak, &pulls] {
+    if (std::shared_ptr<ParkedCall> self = weak.lock()) pulls.Now(self);
+  };
+  pulls.At(shared_from_this(), deadline_);
+  wakeup_->Listen(look);
+  onCancel_.emplace(cancel_, look);
+  // What completed before the listeners were there is asked for here; a step asked for meanwhile
+  // waited for this. `due` looks before the call is handed to the timer's looks.
+  const bool completed = due();
+  if (setup_.exchange(kParked) == kLookedEarly || completed) pulls.Now(shared_from_this());
+}
+
+void ParkedPulls::ParkedCall::Step() {
+  int setup = kSettingUp;
+  if (setup_.compare_exchange_strong(setup, kLookedEarly) || setup == kLookedEarly) return;
+  if (ended_) return;
+  Look();
+}
+
+void ParkedPulls::ParkedCall::Finish(Parvel::Server::CallResult reply) {
+  ended_ = true;
+  wakeup_->Listen(nullptr);
+  onCancel_.reset();  // waits for a cancel callback that runs now: it only asks for a step
+  pulls_.Forget(*this);
+  Release();
+  responder_->Complete(std::move(reply));
 }
 
 }  // namespace Viewhost

@@ -2,7 +2,8 @@
 #include "platform/viewhost/subscribers.h"
 
 #include <algorithm>
-#include <atomic>
+#include <chrono>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -53,11 +54,13 @@ std::string ChannelEvent(const Por::Construction::UnitFactory& factory, uint32_t
 }  // namespace
 
 Subscribers::Subscribers(const ServiceSettings& settings, Dml::PostOffice& office,
-                         const Por::Construction::UnitFactory& factory, OpenViews& views)
+                         const Por::Construction::UnitFactory& factory, OpenViews& views,
+                         ParkedPulls& parked)
     : settings_(settings),
       office_(office),
       factory_(factory),
       views_(views),
+      parked_(parked),
       contentFrame_(MethodFrame(7,
                                 [](Serialization::Serializer& out) {
                                   Binding::Detail::WriteArgument(
@@ -164,47 +167,39 @@ bool Subscribers::Ready(const Subscriber& subscriber, const Channels& channels) 
   return false;
 }
 
-void Subscribers::ReadChannels(const Parvel::Server::CallContext& call, Subscriber& subscriber,
-                               const Channels& channels, uint64_t generation,
-                               Clock::time_point deadline) {
+bool Subscribers::LookAt(Subscriber& subscriber, Channels& channels, uint64_t& generation) {
+  std::vector<uint32_t> removed;
+  if (!views_.Look(subscriber, channels, generation, removed)) return false;
+  for (uint32_t number : removed) {
+    if (subscriber.untold.size() >= Subscriber::kMaxRemovalEvents) break;
+    try {
+      subscriber.untold.push_back(ChannelEvent(factory_, number, kChannelRemoval, Common::Error()));
+    } catch (const Common::Error&) {
+      // Only cleanup: a removal that cannot be written is not told.
+    }
+  }
+  return true;
+}
+
+std::vector<Subscribers::ChannelRead> Subscribers::StartReads(Subscriber& subscriber,
+                                                              const Channels& channels) {
   const size_t room =
       settings_.maxSnapshotBytes - std::min(settings_.maxSnapshotBytes, contentFrame_.Size());
-  struct ChannelRead {
-    uint32_t number;
-    std::shared_ptr<DynamicView> channel;
-    std::shared_ptr<PendingRead> pull;
-    bool stopped = false;  // by this pull, not done at the end of the wait
-  };
   std::vector<ChannelRead> reads;
   reads.reserve(channels.size());
   for (const auto& [number, channel] : channels) {
     reads.push_back(
         {number, channel, PendingRead::Start(channel, subscriber.wakeup, factory_, room, number)});
   }
-  const auto anyDone = [&] {
-    return std::any_of(reads.begin(), reads.end(),
-                       [](const ChannelRead& one) { return one.pull->Done(); });
-  };
-  const auto allDone = [&] {
-    return std::all_of(reads.begin(), reads.end(),
-                       [](const ChannelRead& one) { return one.pull->Done(); });
-  };
-  // Until one channel has something, or the channels change, or the long poll is over.
-  subscriber.wakeup->WaitUntil(deadline, call.cancel, [&] {
-    return anyDone() || call.cancel.stop_requested() || subscriber.closed.load() ||
-           subscriber.generation.load() != generation;
-  });
-  for (ChannelRead& one : reads) {
-    if (one.pull->Done()) continue;
-    one.stopped = true;
-    one.pull->Cancel();
-  }
-  // A canceled Read completes promptly, keeping what it delivered before; one that does not
-  // is left to itself and its channel goes.
-  subscriber.wakeup->WaitUntil(Clock::now() + settings_.stopBound, allDone);
+  return reads;
+}
+
+void Subscribers::Settle(uint32_t connectionId, Subscriber& subscriber,
+                         std::vector<ChannelRead>& reads) {
   for (ChannelRead& one : reads) {
     if (!one.pull->Done()) {
-      Fail(call.connectionId, subscriber, one.number,
+      // Left to itself: it keeps its channel until it completes.
+      Fail(connectionId, subscriber, one.number,
            Parvel::MakeError(kErrorReportTimeout, Common::Msg::ViewhostReportTimeout,
                              Common::MakeLineTag(kSource, "ReadSubscription", __LINE__),
                              {Seconds(settings_.stopBound)}));
@@ -213,7 +208,7 @@ void Subscribers::ReadChannels(const Parvel::Server::CallContext& call, Subscrib
     if (one.channel->closed.load()) continue;  // removed meanwhile: its changes go with it
     const Common::Error result = one.pull->Result();
     if (result.GetCode() != 0 && !(one.stopped && Async::IsCanceled(result))) {
-      Fail(call.connectionId, subscriber, one.number, result);
+      Fail(connectionId, subscriber, one.number, result);
       continue;
     }
     one.channel->Hold(one.pull->Items(), [&](size_t tooLarge) {
@@ -223,6 +218,16 @@ void Subscribers::ReadChannels(const Parvel::Server::CallContext& call, Subscrib
                                 std::to_string(settings_.maxSnapshotBytes)});
     });
   }
+}
+
+Parvel::Server::CallResult Subscribers::Reply(uint32_t connectionId, uint32_t subscriberId,
+                                              Subscriber& subscriber, const Channels& channels) {
+  if (subscriber.closed.load()) {
+    return Failure("ReadSubscription", kErrorUnknownSubscriber,
+                   Common::Msg::ViewhostUnknownSubscriber, __LINE__,
+                   {std::to_string(subscriberId)});
+  }
+  return {Common::Error(), Content(connectionId, subscriber, channels)};
 }
 
 std::string Subscribers::Content(uint32_t connectionId, Subscriber& subscriber,
@@ -254,6 +259,96 @@ std::string Subscribers::Content(uint32_t connectionId, Subscriber& subscriber,
   return packet;
 }
 
+// A ReadSubscription that waits for its channels' changes. Each round reads every channel until
+// one Read has something, the channels change, the call is canceled, the subscriber closes or the
+// long poll ends; then the Reads not done are stopped and given the stop bound to end, and what
+// they brought is kept. A round that leaves something to send ends the pull; one that does not
+// (a change of the channels) starts the next, at most kMaxReadRounds of them.
+class Subscribers::ParkedRead : public ParkedPulls::ParkedCall {
+ public:
+  ParkedRead(Subscribers& owner, const Parvel::Server::CallContext& call, uint32_t subscriberId,
+             std::shared_ptr<Subscriber> subscriber, Channels channels, uint64_t generation)
+      : ParkedCall(owner.parked_, call,
+                   Clock::now() + std::chrono::milliseconds(owner.settings_.longPollMs)),
+        owner_(owner),
+        connectionId_(call.connectionId),
+        subscriberId_(subscriberId),
+        subscriber_(std::move(subscriber)),
+        channels_(std::move(channels)),
+        generation_(generation) {}
+
+ private:
+  // Starts the first round's Reads and parks.
+  void Start() override {
+    reads_ = owner_.StartReads(*subscriber_, channels_);
+    Park(subscriber_->wakeup, [this] { return Woken(); });
+  }
+
+  void Look() override {
+    const bool stopping = Stopping();
+    if (!stopped_) {
+      if (!stopping && !Woken() && Clock::now() < Deadline()) return;
+      stopped_ = true;
+      for (ChannelRead& one : reads_) {
+        if (one.pull->Done()) continue;
+        one.stopped = true;
+        one.pull->Cancel();
+      }
+      // A canceled Read completes promptly, keeping what it delivered before.
+      if (!AllDone() && !stopping) {
+        stopBy_ = Clock::now() + owner_.settings_.stopBound;
+        At(stopBy_);
+        return;
+      }
+    } else if (!AllDone() && !stopping && Clock::now() < stopBy_) {
+      return;
+    }
+    owner_.Settle(connectionId_, *subscriber_, reads_);
+    reads_.clear();
+    stopped_ = false;
+    if (Ready(*subscriber_, channels_)) return End();
+    if (++round_ >= kMaxReadRounds || stopping || Cancel().stop_requested() ||
+        subscriber_->closed.load() || Clock::now() >= Deadline()) {
+      return End();
+    }
+    if (!owner_.LookAt(*subscriber_, channels_, generation_)) return End();
+    // Told at once; the changes follow with the next pull.
+    if (Ready(*subscriber_, channels_)) return End();
+    reads_ = owner_.StartReads(*subscriber_, channels_);
+    // Back to the long poll's end from the stop bound; a Read that completes wakes it.
+    At(Deadline());
+  }
+
+  // The subscriber takes its next pull.
+  void Release() override { subscriber_->busy.store(false); }
+
+  void End() { Finish(owner_.Reply(connectionId_, subscriberId_, *subscriber_, channels_)); }
+
+  // Whether the round's wait is over before the long poll's end.
+  bool Woken() const {
+    return Cancel().stop_requested() || subscriber_->closed.load() ||
+           subscriber_->generation.load() != generation_ ||
+           std::any_of(reads_.begin(), reads_.end(),
+                       [](const ChannelRead& one) { return one.pull->Done(); });
+  }
+  bool AllDone() const {
+    return std::all_of(reads_.begin(), reads_.end(),
+                       [](const ChannelRead& one) { return one.pull->Done(); });
+  }
+
+  Subscribers& owner_;
+  const uint32_t connectionId_;
+  const uint32_t subscriberId_;
+  const std::shared_ptr<Subscriber> subscriber_;
+  // Set by the calling thread before Start, then the looks' own.
+  Channels channels_;
+  uint64_t generation_;
+  std::vector<ChannelRead> reads_;
+  int round_ = 0;
+  bool stopped_ = false;  // the round's wait is over: its Reads are ending
+  Clock::time_point stopBy_;
+};
+
 Parvel::Server::CallResult Subscribers::ReadSubscription(const Parvel::Server::CallContext& call) {
   uint32_t subscriberId = 0;
   const Common::Error read = ReadRequest(
@@ -270,36 +365,19 @@ Parvel::Server::CallResult Subscribers::ReadSubscription(const Parvel::Server::C
     return Failure("ReadSubscription", kErrorSubscriberBusy, Common::Msg::ViewhostSubscriberBusy,
                    __LINE__, {std::to_string(subscriberId)});
   }
-  struct Release {
-    std::atomic<bool>& busy;
-    ~Release() { busy.store(false); }
-  } release{subscriber->busy};
-
-  const auto deadline = Clock::now() + std::chrono::milliseconds(settings_.longPollMs);
+  // Events and changes held from the last pull go first; only when there are none are the
+  // channels read again.
   Channels channels;
-  for (int round = 0; round < kMaxReadRounds; ++round) {
-    if (round > 0 &&
-        (call.cancel.stop_requested() || subscriber->closed.load() || Clock::now() >= deadline)) {
-      break;
-    }
-    uint64_t generation = 0;
-    std::vector<uint32_t> removed;
-    if (!views_.Look(*subscriber, channels, generation, removed)) break;
-    for (uint32_t number : removed) {
-      if (subscriber->untold.size() >= Subscriber::kMaxRemovalEvents) break;
-      try {
-        subscriber->untold.push_back(
-            ChannelEvent(factory_, number, kChannelRemoval, Common::Error()));
-      } catch (const Common::Error&) {
-        // Only cleanup: a removal that cannot be written is not told.
-      }
-    }
-    if (Ready(*subscriber, channels)) break;  // told at once; the changes follow with the next pull
-    ReadChannels(call, *subscriber, channels, generation, deadline);
-    if (Ready(*subscriber, channels)) break;
+  uint64_t generation = 0;
+  if (!LookAt(*subscriber, channels, generation) || Ready(*subscriber, channels)) {
+    Parvel::Server::CallResult reply =
+        Reply(call.connectionId, subscriberId, *subscriber, channels);
+    subscriber->busy.store(false);
+    return reply;
   }
-  if (subscriber->closed.load()) return unknown(__LINE__);
-  return {Common::Error(), Content(call.connectionId, *subscriber, channels)};
+  return ParkedPulls::ParkedCall::Run(
+      call, std::make_shared<ParkedRead>(*this, call, subscriberId, subscriber, std::move(channels),
+                                         generation));
 }
 
 Parvel::Server::CallResult Subscribers::RemoveInterest(const Parvel::Server::CallContext& call) {

@@ -20,8 +20,10 @@ ViewService::ViewService(const ServiceSettings& settings, Dml::PostOffice& offic
       hook_(hook),
       views_(settings_.maxViews),
       static_(settings_, reports, watch_),
-      dynamic_(settings_, office, factory, views_),
-      subscribers_(settings_, office, factory, views_) {}
+      dynamic_(settings_, office, factory, views_, parked_),
+      subscribers_(settings_, office, factory, views_, parked_) {}
+
+ViewService::~ViewService() { parked_.Stop(); }
 
 bool ViewService::ServesService(uint32_t service) {
   for (uint32_t served : settings_.services) {

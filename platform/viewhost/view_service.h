@@ -20,6 +20,7 @@
 #include "platform/viewhost/call_watch.h"
 #include "platform/viewhost/dynamic_views.h"
 #include "platform/viewhost/open_views.h"
+#include "platform/viewhost/parked_pulls.h"
 #include "platform/viewhost/service_calls.h"
 #include "platform/viewhost/static_views.h"
 #include "platform/viewhost/store_reports.h"
@@ -38,12 +39,14 @@ class CallHook {
 };
 
 // Borrows the post office (subscriptions), the reports (static views), the factory and the hook
-// (none when null), which outlive it; owns the watch of the static views' cancels and deadlines.
-// Any thread.
+// (none when null), which outlive it; owns the watch of the static views' cancels and deadlines,
+// and the one timer of the parked AcquireUpdates and ReadSubscription calls. Any thread.
 class ViewService : public Parvel::Server::ServiceHandler {
  public:
   ViewService(const ServiceSettings& settings, Dml::PostOffice& office, StoreReports& reports,
               const Por::Construction::UnitFactory& factory, CallHook* hook = nullptr);
+  // Ends every call still parked first, while what they use is there.
+  ~ViewService() override;
 
   bool ServesService(uint32_t service) override;
   bool GetComponentVersion(uint32_t component, uint32_t& version, uint32_t& second) override;
@@ -57,6 +60,7 @@ class ViewService : public Parvel::Server::ServiceHandler {
   CallWatch watch_;
   OpenViews views_;
   StaticViews static_;
+  ParkedPulls parked_;  // stopped by the destructor, before the parts its pulls use go
   DynamicViews dynamic_;
   Subscribers subscribers_;
 };
