@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -187,13 +188,15 @@ TEST(TransportFaultTest, ServiceClosesAConnectionThatSendsGarbageAndServesOthers
     const int fd = ConnectRaw(sockets.ServicePath());
     ASSERT_GE(fd, 0);
     ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    // Whatever the service answered, it then closes: reading ends with 0 within the time limit.
+    // Whatever the service answered, it then closes within the time limit: reading ends with 0,
+    // or with a reset when the service closed before reading all that was sent.
     char buffer[256];
     ssize_t n;
     int reads = 0;
     while ((n = ::recv(fd, buffer, sizeof buffer, 0)) > 0 && ++reads < 100) {
     }
-    EXPECT_EQ(n, 0);
+    const int why = n < 0 ? errno : 0;
+    EXPECT_TRUE(n == 0 || why == ECONNRESET) << "read " << n << ", errno " << why;
     ::close(fd);
   }
   EXPECT_EQ(handler.calls.load(), 0);
