@@ -259,14 +259,9 @@ void PrintIdle(const std::string& road, int listeners, const Idle& idle) {
       road.c_str(), listeners, idle.corePercent, idle.storePercent, idle.threads, idle.lastThreads);
 }
 
-// Reads the tool's output on a thread of its own and notes when each numbered task arrived.
-class Watcher {
+// When each numbered task arrived, noted by a reader thread and asked for by the bench.
+class ArrivalLog {
  public:
-  explicit Watcher(EndToEnd::StreamingRun& run) : run_(run), thread_([this] { Loop(); }) {}
-  ~Watcher() {
-    stop_ = true;
-    thread_.join();
-  }
   // When task `n` was seen; false while it has not been.
   bool Seen(uint32_t n, Clock::time_point& at) {
     Common::PlainLock lock(mutex_);
@@ -279,7 +274,30 @@ class Watcher {
     Common::PlainLock lock(mutex_);
     return seen_.size();
   }
+  // Whether the reading has ended (the output or the connection is gone).
   bool Ended() const { return ended_; }
+
+ protected:
+  void Arrived(uint32_t n, Clock::time_point at) {
+    Common::PlainLock lock(mutex_);
+    seen_.emplace(n, at);
+  }
+
+  std::atomic<bool> ended_{false};
+
+ private:
+  Common::PlainMutex mutex_;
+  std::map<uint32_t, Clock::time_point> seen_ GUARDED_BY(mutex_);
+};
+
+// Reads the tool's output on a thread of its own and notes when each numbered task arrived.
+class Watcher : public ArrivalLog {
+ public:
+  explicit Watcher(EndToEnd::StreamingRun& run) : run_(run), thread_([this] { Loop(); }) {}
+  ~Watcher() {
+    stop_ = true;
+    thread_.join();
+  }
 
  private:
   void Loop() {
@@ -297,10 +315,7 @@ class Watcher {
         if (end == std::string::npos) break;
         const uint32_t n = static_cast<uint32_t>(
             std::strtoul(text.c_str() + found + sizeof kMarker - 1, nullptr, 10));
-        {
-          Common::PlainLock lock(mutex_);
-          seen_.emplace(n, now);
-        }
+        Arrived(n, now);
         at = end;
       }
       // Keep only what may still hold a marker that is not complete yet.
@@ -311,16 +326,13 @@ class Watcher {
   }
 
   EndToEnd::StreamingRun& run_;
-  Common::PlainMutex mutex_;
-  std::map<uint32_t, Clock::time_point> seen_ GUARDED_BY(mutex_);
   std::atomic<bool> stop_{false};
-  std::atomic<bool> ended_{false};
   std::thread thread_;
 };
 
 // Pulls a dynamic view of `type` over a local connection on a thread of its own and notes when
 // each numbered task arrived, as Watcher does for the tool's output.
-class Puller {
+class Puller : public ArrivalLog {
  public:
   explicit Puller(const std::u16string& type) {
     const Common::Error connected = ParvelTesting::ConnectLocal(33, point_);
@@ -340,18 +352,6 @@ class Puller {
     Binding::ExecuteRequest(*point_, close);
     thread_.join();
   }
-  bool Seen(uint32_t n, Clock::time_point& at) {
-    Common::PlainLock lock(mutex_);
-    const auto found = seen_.find(n);
-    if (found == seen_.end()) return false;
-    at = found->second;
-    return true;
-  }
-  size_t Count() {
-    Common::PlainLock lock(mutex_);
-    return seen_.size();
-  }
-  bool Ended() const { return ended_; }
 
  private:
   void Loop() {
@@ -381,16 +381,12 @@ class Puller {
     found->Value().Accept(title);
     if (title.text.rfind("bench-", 0) != 0) return;
     const uint32_t n = static_cast<uint32_t>(std::strtoul(title.text.c_str() + 6, nullptr, 10));
-    Common::PlainLock lock(mutex_);
-    seen_.emplace(n, at);
+    Arrived(n, at);
   }
 
   std::unique_ptr<Binding::AccessPoint> point_;
   uint32_t viewId_ = 0;
-  Common::PlainMutex mutex_;
-  std::map<uint32_t, Clock::time_point> seen_ GUARDED_BY(mutex_);
   std::atomic<bool> stop_{false};
-  std::atomic<bool> ended_{false};
   std::thread thread_;
 };
 
@@ -407,9 +403,8 @@ struct Phase {
 
 // Puts `count` tasks numbered from `first` at `rate` per second, `batch` per transaction;
 // measures as described above.
-template <class Arrivals>
 Phase RunPhase(Storrow::StoreDatabase& db, const Por::Construction::UnitFactory& factory,
-               const std::u16string& type, Arrivals& watcher, uint32_t first, uint32_t count,
+               const std::u16string& type, ArrivalLog& watcher, uint32_t first, uint32_t count,
                double rate, uint32_t batch) {
   std::vector<Clock::time_point> committed(count);
   const auto start = Clock::now();

@@ -44,19 +44,6 @@ void Print(std::ostream& out, const std::u16string& text) {
   out << Common::Utf16ToUtf8(text) << std::endl;
 }
 
-template <class Number>
-bool ParseNumber(const std::string& text, Number& value) {
-  int base = 10;
-  const char* begin = text.data();
-  const char* end = begin + text.size();
-  if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
-    base = 16;
-    begin += 2;
-  }
-  const auto [stop, problem] = std::from_chars(begin, end, value, base);
-  return problem == std::errc() && stop == end && begin != end;
-}
-
 std::u16string Message(unsigned message, std::initializer_list<std::string> arguments) {
   std::vector<std::u16string> texts;
   for (const std::string& argument : arguments) texts.push_back(Common::Utf8ToUtf16(argument));

@@ -6,8 +6,10 @@
 //   }
 #pragma once
 
+#include <charconv>
 #include <cstddef>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "core/common/error.h"
@@ -31,6 +33,21 @@ class ProgramExtension {
   // The program stops: ends what Started began, before the server stops.
   virtual void Stopping() = 0;
 };
+
+// A whole decimal or "0x" hexadecimal number of the type of `value`; false (value unknown) for
+// anything else, an empty text or a number that does not fit.
+template <class Number>
+bool ParseNumber(const std::string& text, Number& value) {
+  int base = 10;
+  const char* begin = text.data();
+  const char* end = begin + text.size();
+  if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+    base = 16;
+    begin += 2;
+  }
+  const auto [stop, problem] = std::from_chars(begin, end, value, base);
+  return problem == std::errc() && stop == end && begin != end;
+}
 
 // Runs the program with the words after its name; its exit status: 0 after a stop or --help, 1
 // when the service cannot start, 2 for flags that are not understood (with the usage on standard

@@ -32,19 +32,6 @@
 namespace ViewhostTesting {
 namespace {
 
-template <class Number>
-bool ParseNumber(const std::string& text, Number& value) {
-  int base = 10;
-  const char* begin = text.data();
-  const char* end = begin + text.size();
-  if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
-    base = 16;
-    begin += 2;
-  }
-  const auto [stop, problem] = std::from_chars(begin, end, value, base);
-  return problem == std::errc() && stop == end && begin != end;
-}
-
 // The test control socket: one line in, one line out, then the connection closes.
 //   counts              -> "m1=<n> ... m9=<n>"
 //   fail <method> <code> -> "ok" (code 0 clears it)
@@ -157,13 +144,13 @@ class ControlSocket {
       server.DropConnections();
       return "ok";
     }
-    if (words.size() == 2 && words[0] == "delay" && ParseNumber(words[1], number) &&
+    if (words.size() == 2 && words[0] == "delay" && Viewhost::ParseNumber(words[1], number) &&
         number <= 600000) {
       control.SetDelayMs(number);
       return "ok";
     }
-    if (words.size() == 3 && words[0] == "fail" && ParseNumber(words[1], number) && number >= 1 &&
-        number <= Viewhost::kMethods && ParseNumber(words[2], code)) {
+    if (words.size() == 3 && words[0] == "fail" && Viewhost::ParseNumber(words[1], number) &&
+        number >= 1 && number <= Viewhost::kMethods && Viewhost::ParseNumber(words[2], code)) {
       control.SetFailure(number, code);
       return "ok";
     }
@@ -196,15 +183,15 @@ class TestBuild : public Viewhost::ProgramExtension {
       const size_t equals = value.find('=');
       uint32_t method = 0;
       unsigned code = 0;
-      if (equals == std::string::npos || !ParseNumber(value.substr(0, equals), method) ||
+      if (equals == std::string::npos || !Viewhost::ParseNumber(value.substr(0, equals), method) ||
           method < 1 || method > Viewhost::kMethods ||
-          !ParseNumber(value.substr(equals + 1), code)) {
+          !Viewhost::ParseNumber(value.substr(equals + 1), code)) {
         return -1;
       }
       control_.SetFailure(method, code);
     } else {
       uint32_t delay = 0;
-      if (!ParseNumber(value, delay) || delay > 600000) return -1;
+      if (!Viewhost::ParseNumber(value, delay) || delay > 600000) return -1;
       control_.SetDelayMs(delay);
     }
     return 2;
